@@ -1,0 +1,108 @@
+// The tool's one configuration record, read from configs/config.yaml.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+
+namespace kv::config {
+
+struct DockerConfig {
+  std::string Version;
+  std::string RegistryMirror;
+  std::string InsecureRegistry;
+  std::string DataRoot;
+  std::string BinRoot;
+  std::string ConfigPath;
+  std::string SystemdService;
+};
+
+struct RegistryConfig {
+  std::string Version;
+  long long Port = 0;
+  std::string DataPath;
+  std::string BinPath;
+  std::string ConfigPath;
+  std::string SystemdService;
+  std::string ServicePath;
+  std::string DownloadURL;
+};
+
+struct BackupConfig {
+  std::string Path;
+  long long RetentionDays = 0;
+};
+
+struct LogConfig {
+  std::string Level;
+  std::string Format;
+  std::string Output;
+};
+
+// A list "counts as empty" only when the file does not give it at all, so
+// presence is kept apart from the items.
+struct SystemConfig {
+  std::optional<std::vector<std::string>> RequiredDeps;
+  std::optional<std::vector<std::string>> OptionalDeps;
+};
+
+struct DownloadConfig {
+  std::string BaseURL;
+  std::string ImagesPath;
+  std::optional<std::vector<std::string>> Images;
+  std::string RegistryHost;
+  std::string RegistryNamespace;
+  std::string RegistryUsername;
+  std::string RegistryPassword;
+  std::map<std::string, std::string> Checksums;  // "x86_64/jq" -> md5 hex
+};
+
+struct AppConfig {
+  std::string TLSKeyFile;
+  std::string TLSCertFile;
+  std::string DBPassword;
+};
+
+struct Config {
+  DockerConfig Docker;
+  RegistryConfig Registry;
+  BackupConfig Backup;
+  LogConfig Log;
+  SystemConfig System;
+  DownloadConfig Download;
+  AppConfig App;
+
+  // Fills defaults, then validates.
+  [[nodiscard]] Status Validate();
+
+  const std::string& GetDockerVersion() const { return Docker.Version; }
+  long long GetRegistryPort() const { return Registry.Port; }
+  std::vector<std::string> GetRequiredDeps() const { return System.RequiredDeps.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> GetOptionalDeps() const { return System.OptionalDeps.value_or(std::vector<std::string>{}); }
+  const std::string& GetBackupPath() const { return Backup.Path; }
+  const std::string& GetLogLevel() const { return Log.Level; }
+  // The configured images ("name#tag"), empty when the list is empty.
+  std::vector<std::string> GetImages() const { return Download.Images.value_or(std::vector<std::string>{}); }
+};
+
+// Placeholders for the operator's own endpoints; every one is a setting.
+inline constexpr const char* kDefaultRegistryMirror = "https://mirror.registry.example.com";
+inline constexpr const char* kDefaultDownloadURL = "https://mirror.korvanta.example.com/pellomar";
+// The architecture folder the tool is built for: offline files and mirror paths.
+#if defined(__aarch64__)
+inline constexpr const char* kArchFolder = "aarch64";
+#else
+inline constexpr const char* kArchFolder = "x86_64";
+#endif
+
+[[nodiscard]] Result<Config> Load(const std::string& path);
+[[nodiscard]] Status GenerateDefaultConfig(const std::string& path);
+[[nodiscard]] Status SaveConfig(const Config& cfg, const std::string& path);
+
+void setDefaultConfig(Config& cfg);
+[[nodiscard]] Status validateConfig(const Config& cfg);
+
+}  // namespace kv::config

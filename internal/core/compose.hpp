@@ -1,0 +1,47 @@
+// docker-compose: putting the executable on the host (compose.cpp) and
+// running the application project kept in the working directory
+// (compose_app.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+class ComposeManager {
+ public:
+  ComposeManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                 utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // --- installer (compose.cpp) ---
+  [[nodiscard]] Status InstallCompose(bool offline);
+  Status UninstallCompose();  // always succeeds
+
+  // --- application (compose_app.cpp) ---
+  [[nodiscard]] Status BuildApp(const std::vector<std::string>& services);
+  [[nodiscard]] Status RunApp(const std::vector<std::string>& services);
+  [[nodiscard]] Status StopApp(const std::vector<std::string>& services);
+  [[nodiscard]] Status ShowAppStatus(const std::vector<std::string>& services);
+  [[nodiscard]] Status ExecuteComposeCmd(const std::vector<std::string>& args);
+  [[nodiscard]] Status UpdateProjectName();
+  [[nodiscard]] Status UpdateMySQLPassword();
+
+ private:
+  // installer internals (compose.cpp)
+  [[nodiscard]] Status installComposeOffline();
+  [[nodiscard]] Status installComposeOnline();
+
+  // application internals (compose_app.cpp) go below.
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+};
+
+}  // namespace kv::core

@@ -1,0 +1,119 @@
+// Touching the host: the one process runner for every outside program, and
+// the root, port, path and copy helpers the components share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+
+namespace kv::utils {
+
+// Where a child's standard input comes from.
+enum class Input {
+  Null,      // /dev/null: nothing to read, never waits for a terminal
+  Text,      // Command::stdinText, then end of file (passwords go this way)
+  Terminal,  // the tool's own standard input (interactive `exec`)
+};
+
+// Where a child's standard output or standard error goes.
+enum class Output {
+  Inherit,  // the tool's own stream: the child prints straight to the terminal
+  Capture,  // collected into ProcessResult::out / ::err
+  Merge,    // standard error only: into the same destination as standard output
+  Discard,  // /dev/null
+};
+
+struct Command {
+  std::string program;  // looked up on PATH when it holds no '/'
+  std::vector<std::string> args;
+  Input stdinMode = Input::Null;
+  std::string stdinText;
+  Output stdoutMode = Output::Inherit;
+  Output stderrMode = Output::Inherit;
+  std::string workDir;  // empty: the tool's working directory
+  std::vector<std::pair<std::string, std::string>> extraEnv;  // set on top of ours
+};
+
+struct ProcessResult {
+  int exitCode = -1;   // the exit status when the child exited
+  int termSignal = 0;  // the signal that ended it, else 0
+  std::string out;     // captured standard output (with standard error when merged)
+  std::string err;     // captured standard error
+
+  bool ok() const { return termSignal == 0 && exitCode == 0; }
+  // "exit status N", or "signal: <name>" for a child ended by a signal.
+  std::string statusText() const;
+};
+
+// A started child, for callers that wait for it or for an interrupt.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual int pid() const = 0;
+  // Waits for the end, collecting captured output. Call once.
+  virtual Result<ProcessResult> wait() = 0;
+  // Sends a signal to the child.
+  virtual void kill(int signal) = 0;
+};
+
+// The seam every component runs outside programs through. Tests substitute a
+// recording runner where only the argument vector matters.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs to the end. Fails only when the program cannot be started; a
+  // non-zero exit is reported in the result.
+  [[nodiscard]] virtual Result<ProcessResult> run(const Command& cmd) = 0;
+  // Starts the child and returns at once.
+  [[nodiscard]] virtual Result<std::unique_ptr<Child>> start(const Command& cmd) = 0;
+};
+
+// The real runner: posix_spawn, no shell, children in the tool's own process
+// group with default signal dispositions and an empty signal mask.
+ProcessRunner& defaultRunner();
+
+// run() that turns a non-zero exit into an error: "exit status N". With
+// captured output, the error is the status text only; callers quote output.
+[[nodiscard]] Status runChecked(ProcessRunner& runner, const Command& cmd);
+
+// Finds an executable on PATH ("" when absent). A name with '/' is returned
+// as is when it exists and is executable.
+std::string lookPath(const std::string& name);
+
+// Runs a program with its output on the terminal and stdin from /dev/null.
+// Errors: "exit status N", or `exec: "NAME": executable file not found in $PATH`.
+[[nodiscard]] Status ExecuteCommand(const std::string& name, const std::vector<std::string>& args);
+[[nodiscard]] Status ExecuteCommand(ProcessRunner& runner, const std::string& name,
+                                    const std::vector<std::string>& args);
+
+// True when the effective user id is 0.
+bool IsRoot();
+
+// True when a TCP listener can be opened on every interface at the port.
+bool CheckPortAvailable(int port);
+
+// "path does not exist", "failed to check path: ...", "path is not writable".
+[[nodiscard]] Status ValidatePath(const std::string& path, bool checkWritable);
+
+// Copies bytes; a new destination gets 0666 less umask, an existing one
+// keeps its mode.
+[[nodiscard]] Status CopyFile(const std::string& src, const std::string& dst);
+
+// Writes data to path through a temporary file in the same folder, flushed
+// and renamed into place, with the given mode (set before the rename). With
+// keepMode, an existing target's mode wins. A crash leaves either the old or
+// the new file, never half of one.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                                     bool keepMode = false);
+
+// Copies src to dst atomically as above (binaries are replaced even while a
+// copy of them runs).
+[[nodiscard]] Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode);
+
+// Reads a whole file.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace kv::utils

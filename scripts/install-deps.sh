@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, once. Idempotent: only
+# missing packages are installed, and apt's lists are refreshed only then.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config
+  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libmariadb-dev
+  libgtest-dev libgmock-dev googletest
+  # tests and the demo: real servers on loopback and the sandbox
+  nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
+  # docker-compose's Python modules, for the bundle's docker-compose
+  python3 python3-yaml python3-docker python3-dockerpty python3-docopt
+  python3-jsonschema python3-texttable python3-websocket python3-dotenv
+  python3-distro python3-requests python3-paramiko python3-cached-property
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # Keep package services from starting on the host: tests start their own.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && created_policy=1
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "$created_policy" = 1 ]; then rm -f "$policy"; fi
+fi
