@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # tests and the demo: real servers on loopback and the sandbox
   nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
+  # dockerd sets up its bridge network and published ports through iptables
+  iptables
   # docker-compose's Python modules, for the bundle's docker-compose
   python3 python3-yaml python3-docker python3-dockerpty python3-docopt
   python3-jsonschema python3-texttable python3-websocket python3-dotenv
