@@ -1,0 +1,266 @@
+#include "internal/pkg/display/progress.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <ostream>
+
+#include <fmt/core.h>
+#include <fmt/printf.h>
+
+namespace kv::display {
+
+namespace {
+
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kBlue = "\x1b[34m";
+constexpr const char* kCyan = "\x1b[36m";
+constexpr const char* kReset = "\x1b[0m";
+
+bool isBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+std::string maskPassword(const std::string& password) {
+  return password.empty() ? std::string() : std::string("********");
+}
+
+std::string statusColour(const std::string& status) {
+  if (status == "Completed") return fmt::format("{}{}{}", kGreen, status, kReset);
+  if (status == "In Progress") return fmt::format("{}{}{}", kYellow, status, kReset);
+  if (status == "Failed") return fmt::format("{}{}{}", kRed, status, kReset);
+  return status;
+}
+
+}  // namespace
+
+std::string PadRight(const std::string& text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++chars;  // continuation bytes belong to the previous character
+  }
+  if (chars >= width) return text;
+  return text + std::string(width - chars, ' ');
+}
+
+std::string FormatTotalTime(std::chrono::nanoseconds d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  long long total = std::llround(seconds);
+  if (total < 0) total = 0;
+  const long long h = total / 3600;
+  const long long m = total % 3600 / 60;
+  const long long s = total % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+Progress::Progress(bool isUninstall, std::ostream& out, Now now)
+    : out_(out), now_(std::move(now)), isUninstall_(isUninstall) {
+  report_.StartTime = now_();
+  out_ << "\x1b[H\x1b[2J";
+  out_.flush();
+}
+
+Progress::Progress(bool isUninstall) : Progress(isUninstall, std::cout) {}
+
+std::unique_ptr<Progress> NewProgress(bool isUninstall) {
+  return std::make_unique<Progress>(isUninstall);
+}
+
+Step& Progress::AddStep(std::string name) {
+  Step& step = steps_.emplace_back();
+  step.Name = std::move(name);
+  step.Status = "Pending";
+  if (!initialized_) {
+    initialized_ = true;
+    display();
+  }
+  return step;
+}
+
+void Progress::StartStep(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= steps_.size()) return;
+  current_ = index;
+  Step& step = steps_[static_cast<std::size_t>(index)];
+  step.StartTime = now_();
+  step.Status = "In Progress";
+  display();
+}
+
+void Progress::CompleteStep(int index, std::optional<Error> err) {
+  if (index < 0 || static_cast<std::size_t>(index) >= steps_.size()) return;
+  Step& step = steps_[static_cast<std::size_t>(index)];
+  step.EndTime = now_();
+  step.IsCompleted = true;
+  step.HasError = err.has_value();
+  step.Status = err ? "Failed" : "Completed";
+  display();
+}
+
+void Progress::CompleteStep(int index, const Status& result) {
+  if (result) {
+    CompleteStep(index, std::nullopt);
+  } else {
+    CompleteStep(index, result.error());
+  }
+}
+
+void Progress::AddValidationResult(const std::string& component, const std::string& result) {
+  report_.ValidationResults[component] = result;
+}
+
+void Progress::AddImage(const std::string& name, const std::string& version) {
+  report_.Images.push_back({name, version});
+}
+
+void Progress::SetDependencyVersions(const report::DependencyVersions& versions) {
+  report_.Dependencies = versions;
+}
+
+void Progress::SetDBInfo(const std::string& host, const std::string& user, const std::string& password,
+                         const std::string& database) {
+  report_.DBInfo = {host, user, password, database};
+}
+
+void Progress::appendRule() {
+  for (int i = 0; i < MaxWidth; ++i) buffer_ += "─";
+  buffer_ += '\n';
+}
+
+void Progress::appendHeading(const char* title) {
+  buffer_ += fmt::format("\n{}{}{}\n", kCyan, title, kReset);
+  appendRule();
+}
+
+void Progress::appendStepLine(int index) {
+  const Step& step = steps_[static_cast<std::size_t>(index)];
+  std::string prefix;
+  if (index == current_ && !step.IsCompleted) {
+    prefix = fmt::format("{}→{} ", kBlue, kReset);
+  } else if (step.IsCompleted && step.HasError) {
+    prefix = fmt::format("{}✗{} ", kRed, kReset);
+  } else if (step.IsCompleted) {
+    prefix = fmt::format("{}✓{} ", kGreen, kReset);
+  } else {
+    prefix = "  ";
+  }
+  std::string duration;
+  if (step.EndTime != TimePoint{}) {
+    const double secs = std::chrono::duration<double>(step.EndTime - step.StartTime).count();
+    duration = fmt::sprintf(" (%0.1fs)", secs);
+  }
+  buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30), statusColour(step.Status),
+                         duration);
+}
+
+void Progress::appendUninstallBlocks() {
+  const auto& d = report_.Dependencies;
+  const std::pair<const char*, const std::string*> rows[] = {
+      {"Docker:", &d.DockerVersion},     {"Docker Compose:", &d.ComposeVersion},
+      {"Registry:", &d.RegistryVersion}, {"JQ:", &d.JQVersion},
+      {"Git:", &d.GitVersion},
+  };
+  bool anySet = false;
+  for (const auto& [label, value] : rows) anySet = anySet || !value->empty();
+  if (anySet) {
+    appendHeading("Remaining Components");
+    for (const auto& [label, value] : rows) {
+      buffer_ += fmt::format("  {} {}\n", PadRight(label, 20), isBlank(*value) ? "-" : *value);
+    }
+    appendRule();
+  }
+
+  int removed = 0, failed = 0;
+  for (const Step& s : steps_) {
+    if (s.IsCompleted && s.HasError) ++failed;
+    if (s.IsCompleted && !s.HasError) ++removed;
+  }
+  appendHeading("Uninstallation Summary");
+  buffer_ += fmt::format("  {} {}\n", PadRight("Total Components:", 20), steps_.size());
+  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Removed:", 20), kGreen, removed, kReset);
+  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
+  buffer_ += fmt::format("  {} {}\n", PadRight("Total Time:", 20),
+                         FormatTotalTime(report_.EndTime - report_.StartTime));
+  appendRule();
+}
+
+void Progress::appendInstallBlocks() {
+  if (!report_.ValidationResults.empty()) {
+    appendHeading("Validation Report");
+    for (const auto& [label, result] : report_.ValidationResults) {
+      buffer_ += fmt::format("  {} [{}{}{}]\n", PadRight(label, 30), result == "OK" ? kGreen : kRed,
+                             result, kReset);
+    }
+    appendRule();
+  }
+
+  const auto& d = report_.Dependencies;
+  appendHeading("Dependency Versions");
+  buffer_ += fmt::format("  {} {}\n", PadRight("Docker:", 20), d.DockerVersion);
+  buffer_ += fmt::format("  {} {}\n", PadRight("Docker Compose:", 20), d.ComposeVersion);
+  buffer_ += fmt::format("  {} {}\n", PadRight("Registry:", 20), d.RegistryVersion);
+  buffer_ += fmt::format("  {} {}\n", PadRight("JQ:", 20), d.JQVersion);
+  buffer_ += fmt::format("  {} {}\n", PadRight("Git:", 20), d.GitVersion);
+  appendRule();
+
+  if (!report_.Images.empty()) {
+    appendHeading("Loaded Images");
+    for (const auto& image : report_.Images) {
+      buffer_ += fmt::format("  {} {}\n", PadRight(image.Name + ":", 30), image.Version);
+    }
+    appendRule();
+  }
+
+  const auto& db = report_.DBInfo;
+  if (!db.Host.empty()) {
+    appendHeading("Database Configuration");
+    buffer_ += fmt::format("  {} {}\n", PadRight("Host:", 20), db.Host);
+    buffer_ += fmt::format("  {} {}\n", PadRight("User:", 20), db.User);
+    buffer_ += fmt::format("  {} {}\n", PadRight("Password:", 20), maskPassword(db.Password));
+    if (!db.Database.empty()) buffer_ += fmt::format("  {} {}\n", PadRight("Database:", 20), db.Database);
+    appendRule();
+  }
+
+  int ok = 0, failed = 0;
+  for (const Step& s : steps_) {
+    if (s.IsCompleted && s.HasError) ++failed;
+    if (s.IsCompleted && !s.HasError) ++ok;
+  }
+  appendHeading("Installation Summary");
+  buffer_ += fmt::format("  {} {}\n", PadRight("Total Steps:", 20), steps_.size());
+  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Successful:", 20), kGreen, ok, kReset);
+  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
+  buffer_ += fmt::format("  {} {}\n", PadRight("Total Time:", 20),
+                         FormatTotalTime(report_.EndTime - report_.StartTime));
+  appendRule();
+}
+
+void Progress::display() {
+  buffer_.clear();
+  buffer_ += "\x1b[H\x1b[J";
+  buffer_ += fmt::format("\n{}{}{}\n", kCyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress",
+                         kReset);
+  appendRule();
+  for (int i = 0; i < static_cast<int>(steps_.size()); ++i) appendStepLine(i);
+  appendRule();
+
+  bool allDone = true;
+  for (const Step& s : steps_) allDone = allDone && s.IsCompleted;
+  if (allDone) {
+    report_.EndTime = now_();
+    if (isUninstall_) {
+      appendUninstallBlocks();
+    } else {
+      appendInstallBlocks();
+    }
+  }
+
+  // One write per screen, so a redraw never shows half of the old frame.
+  out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  out_.flush();
+  out_.clear();  // a failed write to the terminal is not the flow's problem
+}
+
+}  // namespace kv::display

@@ -1,0 +1,123 @@
+// The full-screen step display of the install and uninstall flows.
+//
+// A flow creates one Progress, adds all its steps, then starts and completes
+// each in turn; every start and completion redraws the whole screen from the
+// top left. Once every step is completed the closing blocks follow: for an
+// installation the validation report, dependency versions, loaded images,
+// database configuration and summary; for an uninstallation the remaining
+// components and summary. Report setters fill the closing blocks and are
+// called before the last CompleteStep.
+//
+// Used from the one thread of the flow that owns it; nothing here locks and
+// nothing fails towards the caller (bad indices are ignored, write errors to
+// the terminal too).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/report/inventory.hpp"
+
+namespace kv::display {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+struct Step {
+  std::string Name;
+  std::string Status;   // "Pending", "In Progress", "Completed" or "Failed"
+  TimePoint StartTime{};
+  TimePoint EndTime{};  // TimePoint{} until the step is completed
+  bool IsCompleted = false;
+  bool HasError = false;
+};
+
+struct DBInfo {
+  std::string Host;
+  std::string User;
+  std::string Password;  // never drawn: shown as eight asterisks
+  std::string Database;
+};
+
+struct ProgressReport {
+  // component label -> "OK" or the failure text; drawn in label byte order
+  std::map<std::string, std::string> ValidationResults;
+  report::DependencyVersions Dependencies;
+  std::vector<report::ImageInfo> Images;
+  ::kv::display::DBInfo DBInfo;
+  TimePoint StartTime{};
+  TimePoint EndTime{};  // the last redraw at which every step was completed
+};
+
+class Progress {
+ public:
+  using Now = std::function<TimePoint()>;
+
+  // Clears the screen (without drawing). `out` and `now` are seams for tests;
+  // the flows use the terminal and the steady clock.
+  explicit Progress(bool isUninstall, std::ostream& out, Now now = &Clock::now);
+  explicit Progress(bool isUninstall);
+
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Appends a "Pending" step. Only the first call draws. The reference stays
+  // valid for the life of the Progress.
+  Step& AddStep(std::string name);
+  // Marks the step "In Progress" and the current one, and draws.
+  void StartStep(int index);
+  // Marks the step completed, "Failed" when err is set (its text is not
+  // shown), else "Completed", and draws.
+  void CompleteStep(int index, std::optional<Error> err = std::nullopt);
+  void CompleteStep(int index, const Status& result);
+
+  void AddValidationResult(const std::string& component, const std::string& result);
+  void AddImage(const std::string& name, const std::string& version);
+  void SetDependencyVersions(const report::DependencyVersions& versions);
+  void SetDBInfo(const std::string& host, const std::string& user, const std::string& password,
+                 const std::string& database);
+
+  const std::deque<Step>& Steps() const { return steps_; }
+  int Current() const { return current_; }
+  const ProgressReport& Report() const { return report_; }
+
+  static constexpr int MaxWidth = 80;
+
+ private:
+  void display();
+  void appendStepLine(int index);
+  void appendUninstallBlocks();
+  void appendInstallBlocks();
+  void appendHeading(const char* title);
+  void appendRule();
+
+  std::ostream& out_;
+  Now now_;
+  std::deque<Step> steps_;  // a deque keeps AddStep's references valid
+  int current_ = 0;
+  bool initialized_ = false;
+  std::string buffer_;
+  bool isUninstall_;
+  ProgressReport report_;
+};
+
+// Convenience for the flows: a Progress on the terminal.
+std::unique_ptr<Progress> NewProgress(bool isUninstall);
+
+// Pads text with spaces to `width` characters (UTF-8 code points, not bytes);
+// longer text is kept whole.
+std::string PadRight(const std::string& text, std::size_t width);
+
+// A duration rounded to whole seconds (halves away from zero) as "1h2m3s",
+// leading zero units left out: "0s", "45s", "1m23s", "1h0m0s".
+std::string FormatTotalTime(std::chrono::nanoseconds d);
+
+}  // namespace kv::display

@@ -1,0 +1,71 @@
+// What an installation holds: the images of the local registry, the versions
+// of the installed tools and the application's database credentials.
+//
+// Every operation is stateless and may be called from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::report {
+
+// One tag of one repository of the local registry.
+struct ImageInfo {
+  std::string Name;     // repository name as the catalog lists it
+  std::string Version;  // one of its tags
+};
+
+// Empty text: the version could not be read.
+struct DependencyVersions {
+  std::string DockerVersion;
+  std::string ComposeVersion;
+  std::string RegistryVersion;
+  std::string JQVersion;
+  std::string GitVersion;
+};
+
+// Host is always "mysql" (the compose service); Port is never filled here:
+// whoever connects finds the published port itself.
+struct DBCredentials {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Database;
+};
+
+// The local registry every installation pushes to, whatever port the
+// configuration names.
+inline constexpr const char* kLocalRegistryBase = "http://127.0.0.1:5000";
+
+// Lists every tag of every repository of the local registry over the Registry
+// HTTP API v2, in catalog order, following the registry's pages of
+// repositories and of tags. Never fails: an unreachable registry or an
+// unreadable catalog gives an empty list; a repository whose tag list cannot
+// be read is left out. The count is the list's length.
+struct LoadedImages {
+  std::vector<ImageInfo> images;
+  int count = 0;
+};
+[[nodiscard]] LoadedImages GetLoadedImages();
+// Same against another registry base URL ("http://host:port").
+[[nodiscard]] LoadedImages GetLoadedImages(const std::string& registryBase);
+
+// Asks docker, docker-compose, registry, git and jq for their versions
+// through short shell pipelines. Never fails; an unreadable version is empty.
+[[nodiscard]] DependencyVersions GetDependencyVersions();
+[[nodiscard]] DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner);
+
+// Reads the MySQL credentials of the application from docker-compose.yml in
+// the working directory: the environment of services.mysql, in map or list
+// form. Succeeds only when both a user and a password were found.
+[[nodiscard]] Result<DBCredentials> GetDBCredentials();
+// Same from another file; messages still name docker-compose.yml.
+[[nodiscard]] Result<DBCredentials> GetDBCredentials(const std::string& composeFile);
+// Same from the file's text (tests, and callers that already read it).
+[[nodiscard]] Result<DBCredentials> ParseDBCredentials(const std::string& composeText);
+
+}  // namespace kv::report

@@ -1,0 +1,344 @@
+// Golden screens of the step display, drawn against a fake clock into a
+// string stream.
+#include "internal/pkg/display/progress.hpp"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kv::display {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Expands the markers of a golden screen: <C> cyan, <G> green, <R> red,
+// <Y> yellow, <B> blue, <0> reset, <RULE> a rule line with its line feed.
+std::string expand(std::string text) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "─";
+  rule += "\n";
+  const std::pair<std::string, std::string> marks[] = {
+      {"<C>", "\x1b[36m"}, {"<G>", "\x1b[32m"}, {"<R>", "\x1b[31m"}, {"<Y>", "\x1b[33m"},
+      {"<B>", "\x1b[34m"}, {"<0>", "\x1b[0m"},  {"<RULE>\n", rule},
+  };
+  for (const auto& [mark, value] : marks) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// A whole screen: cursor home and erase, then the text.
+std::string golden(const std::string& text) { return "\x1b[H\x1b[J" + expand(text); }
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+
+  std::unique_ptr<Progress> make(bool uninstall) {
+    return std::make_unique<Progress>(uninstall, out_, [this] { return now_; });
+  }
+  void advance(milliseconds ms) { now_ += ms; }
+  // Everything written since the last call.
+  std::string drawn() {
+    std::string s = out_.str();
+    out_.str("");
+    return s;
+  }
+  // The last screen written since the last call.
+  std::string lastScreen() {
+    std::string s = drawn();
+    auto at = s.rfind("\x1b[H\x1b[J");
+    return at == std::string::npos ? s : s.substr(at);
+  }
+
+  void addInstallSteps(Progress& p) {
+    for (const char* name : {"Installing Docker", "Installing Docker Compose", "Installing Registry",
+                             "Installing Jq", "Configure Env", "Loading Images", "Validating Installation"}) {
+      p.AddStep(name);
+    }
+  }
+
+  std::ostringstream out_;
+};
+
+TEST_F(ProgressTest, CreationOnlyClearsTheScreen) {
+  auto p = make(false);
+  EXPECT_EQ(drawn(), "\x1b[H\x1b[2J");
+}
+
+TEST_F(ProgressTest, FirstAddStepDrawsOnePendingStepWithTheArrowLaterOnesDoNot) {
+  auto p = make(false);
+  drawn();
+  p->AddStep("Installing Docker");
+  EXPECT_EQ(drawn(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                            "<B>→<0> Installing Docker              [Pending]\n<RULE>\n"));
+  p->AddStep("Installing Docker Compose");
+  EXPECT_EQ(drawn(), "");
+  EXPECT_EQ(p->Steps().size(), 2u);
+}
+
+TEST_F(ProgressTest, RunningInstallShowsTheArrowOnTheCurrentStepOnly) {
+  auto p = make(false);
+  addInstallSteps(*p);
+  p->StartStep(0);
+  advance(milliseconds(12340));
+  p->CompleteStep(0);
+  p->StartStep(1);
+  advance(milliseconds(50));
+  p->CompleteStep(1, Status{});
+  p->StartStep(2);
+  EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                                 "<G>✓<0> Installing Docker              [<G>Completed<0>] (12.3s)\n"
+                                 "<G>✓<0> Installing Docker Compose      [<G>Completed<0>] (0.1s)\n"
+                                 "<B>→<0> Installing Registry            [<Y>In Progress<0>]\n"
+                                 "  Installing Jq                  [Pending]\n"
+                                 "  Configure Env                  [Pending]\n"
+                                 "  Loading Images                 [Pending]\n"
+                                 "  Validating Installation        [Pending]\n"
+                                 "<RULE>\n"));
+  EXPECT_EQ(p->Current(), 2);
+}
+
+TEST_F(ProgressTest, FailedStepShowsRedCrossAndNoClosingBlocks) {
+  auto p = make(false);
+  addInstallSteps(*p);
+  p->StartStep(0);
+  advance(milliseconds(1000));
+  p->CompleteStep(0);
+  p->StartStep(1);
+  advance(milliseconds(2250));
+  p->CompleteStep(1, Error("download failed"));
+  EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                                 "<G>✓<0> Installing Docker              [<G>Completed<0>] (1.0s)\n"
+                                 "<R>✗<0> Installing Docker Compose      [<R>Failed<0>] (2.2s)\n"
+                                 "  Installing Registry            [Pending]\n"
+                                 "  Installing Jq                  [Pending]\n"
+                                 "  Configure Env                  [Pending]\n"
+                                 "  Loading Images                 [Pending]\n"
+                                 "  Validating Installation        [Pending]\n"
+                                 "<RULE>\n"));
+  EXPECT_TRUE(p->Steps()[1].HasError);
+  EXPECT_EQ(p->Report().EndTime, TimePoint{});
+}
+
+TEST_F(ProgressTest, FinishedInstallDrawsEveryClosingBlock) {
+  auto p = make(false);
+  addInstallSteps(*p);
+  for (int i = 0; i < 6; ++i) {
+    p->StartStep(i);
+    advance(milliseconds(10000));
+    p->CompleteStep(i);
+  }
+  p->AddImage("nginx-amd64", "1.25");
+  p->AddImage("mysql-amd64", "8.0");
+  p->SetDependencyVersions({"28.0.0", "1.29.2", "", "1.7.1", "2.39.5"});
+  p->SetDBInfo("mysql", "root", "s3cret", "app");
+  p->StartStep(6);
+  for (const char* row : {"Docker", "Docker Compose", "JQ", "System Dependencies"}) p->AddValidationResult(row, "OK");
+  p->AddValidationResult("Registry", "ok");  // only the exact "OK" is green
+  advance(milliseconds(29600));               // 89.6 s since creation
+  p->CompleteStep(6, Error("installation validation failed"));
+  const std::string screen = lastScreen();
+  EXPECT_EQ(screen, golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                           "<G>✓<0> Installing Docker              [<G>Completed<0>] (10.0s)\n"
+                           "<G>✓<0> Installing Docker Compose      [<G>Completed<0>] (10.0s)\n"
+                           "<G>✓<0> Installing Registry            [<G>Completed<0>] (10.0s)\n"
+                           "<G>✓<0> Installing Jq                  [<G>Completed<0>] (10.0s)\n"
+                           "<G>✓<0> Configure Env                  [<G>Completed<0>] (10.0s)\n"
+                           "<G>✓<0> Loading Images                 [<G>Completed<0>] (10.0s)\n"
+                           "<R>✗<0> Validating Installation        [<R>Failed<0>] (29.6s)\n"
+                           "<RULE>\n"
+                           "\n<C>Validation Report<0>\n<RULE>\n"
+                           "  Docker                         [<G>OK<0>]\n"
+                           "  Docker Compose                 [<G>OK<0>]\n"
+                           "  JQ                             [<G>OK<0>]\n"
+                           "  Registry                       [<R>ok<0>]\n"
+                           "  System Dependencies            [<G>OK<0>]\n"
+                           "<RULE>\n"
+                           "\n<C>Dependency Versions<0>\n<RULE>\n"
+                           "  Docker:              28.0.0\n"
+                           "  Docker Compose:      1.29.2\n"
+                           "  Registry:            \n"
+                           "  JQ:                  1.7.1\n"
+                           "  Git:                 2.39.5\n"
+                           "<RULE>\n"
+                           "\n<C>Loaded Images<0>\n<RULE>\n"
+                           "  nginx-amd64:                   1.25\n"
+                           "  mysql-amd64:                   8.0\n"
+                           "<RULE>\n"
+                           "\n<C>Database Configuration<0>\n<RULE>\n"
+                           "  Host:                mysql\n"
+                           "  User:                root\n"
+                           "  Password:            ********\n"
+                           "  Database:            app\n"
+                           "<RULE>\n"
+                           "\n<C>Installation Summary<0>\n<RULE>\n"
+                           "  Total Steps:         7\n"
+                           "  Successful:          <G>6<0>\n"
+                           "  Failed:              <R>1<0>\n"
+                           "  Total Time:          1m30s\n"
+                           "<RULE>\n"));
+  EXPECT_EQ(screen.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProgressTest, FinishedInstallLeavesOutEmptyOptionalBlocks) {
+  auto p = make(false);
+  p->AddStep("Only");
+  p->StartStep(0);
+  p->SetDBInfo("", "root", "pw", "app");  // no host: no database block
+  p->CompleteStep(0);
+  EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                                 "<G>✓<0> Only                           [<G>Completed<0>] (0.0s)\n"
+                                 "<RULE>\n"
+                                 "\n<C>Dependency Versions<0>\n<RULE>\n"
+                                 "  Docker:              \n"
+                                 "  Docker Compose:      \n"
+                                 "  Registry:            \n"
+                                 "  JQ:                  \n"
+                                 "  Git:                 \n"
+                                 "<RULE>\n"
+                                 "\n<C>Installation Summary<0>\n<RULE>\n"
+                                 "  Total Steps:         1\n"
+                                 "  Successful:          <G>1<0>\n"
+                                 "  Failed:              <R>0<0>\n"
+                                 "  Total Time:          0s\n"
+                                 "<RULE>\n"));
+}
+
+TEST_F(ProgressTest, DatabaseBlockWithoutDatabaseAndEmptyPassword) {
+  auto p = make(false);
+  p->AddStep("Only");
+  p->StartStep(0);
+  p->SetDBInfo("mysql", "app", "", "");
+  p->CompleteStep(0);
+  const std::string screen = lastScreen();
+  EXPECT_NE(screen.find(expand("\n<C>Database Configuration<0>\n<RULE>\n"
+                               "  Host:                mysql\n"
+                               "  User:                app\n"
+                               "  Password:            \n"
+                               "<RULE>\n")
+),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("Database:"), std::string::npos);
+}
+
+TEST_F(ProgressTest, FinishedUninstallShowsOnlyTheSummary) {
+  auto p = make(true);
+  const char* names[] = {"Stopping Application", "Uninstalling Registry", "Uninstalling Docker Compose",
+                         "Uninstalling jq",      "Uninstalling Docker",   "Uninstalling Git",
+                         "Cleaning Up"};
+  for (const char* n : names) p->AddStep(n);
+  for (int i = 0; i < 7; ++i) {
+    p->StartStep(i);
+    advance(milliseconds(500));
+    if (i == 6) {
+      p->CompleteStep(i, Error("cleanup errors: x"));
+    } else {
+      p->CompleteStep(i);
+    }
+  }
+  EXPECT_EQ(lastScreen(), golden("\n<C>Uninstallation Progress<0>\n<RULE>\n"
+                                 "<G>✓<0> Stopping Application           [<G>Completed<0>] (0.5s)\n"
+                                 "<G>✓<0> Uninstalling Registry          [<G>Completed<0>] (0.5s)\n"
+                                 "<G>✓<0> Uninstalling Docker Compose    [<G>Completed<0>] (0.5s)\n"
+                                 "<G>✓<0> Uninstalling jq                [<G>Completed<0>] (0.5s)\n"
+                                 "<G>✓<0> Uninstalling Docker            [<G>Completed<0>] (0.5s)\n"
+                                 "<G>✓<0> Uninstalling Git               [<G>Completed<0>] (0.5s)\n"
+                                 "<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.5s)\n"
+                                 "<RULE>\n"
+                                 "\n<C>Uninstallation Summary<0>\n<RULE>\n"
+                                 "  Total Components:    7\n"
+                                 "  Removed:             <G>6<0>\n"
+                                 "  Failed:              <R>1<0>\n"
+                                 "  Total Time:          4s\n"
+                                 "<RULE>\n"));
+}
+
+TEST_F(ProgressTest, UninstallRemainingComponentsShowsBlankVersionsAsDash) {
+  auto p = make(true);
+  p->AddStep("Cleaning Up");
+  p->SetDependencyVersions({"", "   ", "2.8.2", "", ""});
+  p->StartStep(0);
+  p->CompleteStep(0);
+  const std::string screen = lastScreen();
+  EXPECT_NE(screen.find(expand("\n<C>Remaining Components<0>\n<RULE>\n"
+                               "  Docker:              -\n"
+                               "  Docker Compose:      -\n"
+                               "  Registry:            2.8.2\n"
+                               "  JQ:                  -\n"
+                               "  Git:                 -\n"
+                               "<RULE>\n"
+                               "\n<C>Uninstallation Summary<0>\n")
+),
+            std::string::npos)
+      << screen;
+}
+
+TEST_F(ProgressTest, WidthsCountCharactersNotBytesAndLongNamesAreKept) {
+  auto p = make(false);
+  p->AddStep("Überprüfung ✓ läuft");                    // 19 characters, 24 bytes
+  p->AddStep("A step name that is well over thirty characters");
+  p->StartStep(1);
+  EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
+                                 "  Überprüfung ✓ läuft            [Pending]\n"
+                                 "<B>→<0> A step name that is well over thirty characters [<Y>In Progress<0>]\n"
+                                 "<RULE>\n"));
+}
+
+TEST_F(ProgressTest, OutOfRangeIndicesAreIgnored) {
+  auto p = make(false);
+  p->AddStep("Only");
+  drawn();
+  for (int index : {-1, 1, 7}) {
+    p->StartStep(index);
+    p->CompleteStep(index, Error("x"));
+  }
+  EXPECT_EQ(drawn(), "");
+  EXPECT_EQ(p->Current(), 0);
+  EXPECT_EQ(p->Steps()[0].Status, "Pending");
+}
+
+TEST_F(ProgressTest, AddStepReferencesStayValid) {
+  auto p = make(false);
+  Step& first = p->AddStep("first");
+  for (int i = 0; i < 100; ++i) p->AddStep("more");
+  p->StartStep(0);
+  EXPECT_EQ(first.Status, "In Progress");
+}
+
+TEST(PadRightTest, CountsCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc  "},
+      {"", 3, "   "},
+      {"→é", 4, "→é  "},
+      {"abcdef", 3, "abcdef"},
+      {"✗✓→", 3, "✗✓→"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PadRight(c.text, c.width), c.want) << c.text;
+}
+
+TEST(FormatTotalTimeTest, RoundsToSecondsAndDropsLeadingZeroUnits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    long long ms;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},          {499, "0s"},         {500, "1s"},        {45000, "45s"},
+      {83000, "1m23s"},   {89400, "1m29s"},    {89600, "1m30s"},   {3600000, "1h0m0s"},
+      {3723000, "1h2m3s"}, {3599500, "1h0m0s"}, {90061000, "25h1m1s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTotalTime(milliseconds(c.ms)), c.want) << c.ms << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace kv::display
