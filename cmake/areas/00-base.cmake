@@ -1,0 +1,15 @@
+# The spine every other area links: errors, process runner and host helpers,
+# signals, logger, configuration and the host identifier.
+add_library(kv_base STATIC
+  internal/pkg/errors/errors.cpp
+  internal/pkg/utils/system.cpp
+  internal/pkg/utils/package.cpp
+  internal/pkg/utils/signals.cpp
+  internal/pkg/logger/logger.cpp
+  internal/pkg/logger/rotating_writer.cpp
+  internal/config/config.cpp
+  internal/pkg/copyright/hardware.cpp
+  internal/pkg/copyright/identifier.cpp
+)
+target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann_json
+  OpenSSL::Crypto ZLIB::ZLIB)

@@ -1,0 +1,111 @@
+#include "internal/pkg/downloader/view.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <fmt/printf.h>
+
+namespace kv::downloader {
+namespace {
+
+constexpr const char* kCyan = "\033[36m";
+constexpr const char* kBlue = "\033[34m";
+constexpr const char* kYellow = "\033[33m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kReset = "\033[0m";
+constexpr int kBarCells = 73;
+
+std::string rule() {
+  std::string line;
+  for (int i = 0; i < 80; ++i) line += "\u2500";
+  return line + "\n";
+}
+
+// A speed of two samples taken at the same instant is infinite; it is shown
+// as nothing measured rather than as a meaningless number.
+std::int64_t wholeSpeed(double speed) {
+  if (!std::isfinite(speed) || speed < 0) return 0;
+  if (speed >= 9.2e18) return INT64_MAX;
+  return static_cast<std::int64_t>(speed);
+}
+
+}  // namespace
+
+std::string formatBytes(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::sprintf("%d B", bytes);
+  std::int64_t divisor = 1024;
+  int unit = 0;
+  for (std::int64_t n = bytes >> 10; n >= 1024; n >>= 10) {
+    divisor *= 1024;
+    ++unit;
+  }
+  return fmt::sprintf("%.1f %cB", static_cast<double>(bytes) / static_cast<double>(divisor),
+                      "KMGTPE"[unit]);
+}
+
+std::string formatDuration(std::int64_t nanoseconds) {
+  if (nanoseconds < 0) return "calculating...";
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kMinute = 60 * kSecond;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  const std::int64_t hours = nanoseconds / kHour;
+  const std::int64_t minutes = nanoseconds % kHour / kMinute;
+  const std::int64_t seconds = nanoseconds % kMinute / kSecond;
+  if (hours > 0) return fmt::sprintf("%dh%02dm%02ds", hours, minutes, seconds);
+  if (minutes > 0) return fmt::sprintf("%dm%02ds", minutes, seconds);
+  return fmt::sprintf("%ds", seconds);
+}
+
+std::string progressBar(double percent) {
+  int filled = 0;
+  if (std::isfinite(percent)) {
+    filled = static_cast<int>(std::clamp(percent * kBarCells / 100, 0.0, double(kBarCells)));
+  }
+  std::string bar = "[";
+  for (int i = 0; i < kBarCells; ++i) {
+    bar += i < filled ? fmt::format("{}\u2588{}", kGreen, kReset) : std::string("\u2591");
+  }
+  return bar + "]";
+}
+
+void ProgressView::header(const ViewHeader& h) {
+  out_ << fmt::sprintf("\n%sDownload Information%s\n", kCyan, kReset) << rule()
+       << fmt::sprintf("File: %s%s%s\n", kBlue, h.fileName, kReset)
+       << fmt::sprintf("Size: %s\n", formatBytes(h.totalSize))
+       << fmt::sprintf("Chunks: %d \u00d7 %s\n", h.chunks, formatBytes(h.chunkSize))
+       << fmt::sprintf("Threads: %d\n", h.concurrency) << rule() << "\n";
+  out_.flush();
+}
+
+void ProgressView::sample(const ProgressInfo& p) {
+  std::string block;
+  // Four lines up although the block has three: the bar line is 82 columns
+  // wide and wraps on an 80-column terminal.
+  if (drawn_) block += fmt::sprintf("\33[%dA\33[J", 4);
+  block += fmt::sprintf("%s %5.1f%%\n", progressBar(p.Progress), p.Progress);
+  block += fmt::sprintf("%sSpeed:%s %8s/s  ", kYellow, kReset, formatBytes(wholeSpeed(p.Speed)));
+  block += fmt::sprintf("%sETA:%s %8s  ", kYellow, kReset, formatDuration(p.ETA));
+  block += fmt::sprintf("%sProgress:%s %s/%s\n", kYellow, kReset, formatBytes(p.Downloaded),
+                        formatBytes(p.TotalSize));
+  block += fmt::sprintf("%sChunks:%s %d/%d complete\n", kYellow, kReset, p.ChunksSuccess,
+                        p.ChunksTotal);
+  out_ << block;
+  out_.flush();
+  drawn_ = true;
+}
+
+void ProgressView::footer(std::chrono::nanoseconds elapsed, bool succeeded) {
+  out_ << rule();
+  if (succeeded) {
+    out_ << fmt::sprintf("%sDownload completed in %s%s\n\n", kGreen,
+                         formatDuration(elapsed.count()), kReset);
+  } else {
+    out_ << fmt::sprintf("%sDownload failed after %s%s\n\n", kRed,
+                         formatDuration(elapsed.count()), kReset);
+  }
+  out_.flush();
+}
+
+}  // namespace kv::downloader

@@ -1,0 +1,209 @@
+#include "internal/pkg/report/inventory.hpp"
+
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/pkg/report/http.hpp"
+
+namespace kv::report {
+
+namespace {
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string trimQuotes(const std::string& s) {
+  const auto b = s.find_first_not_of("\"'");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of("\"'") - b + 1);
+}
+
+// Every page of a paginated registry listing: the first URL, then each
+// rel="next" link on the same registry. A page that cannot be fetched or
+// decoded fails the whole listing, so a caller never takes a partial
+// list for the full one. `each` decodes one page body; false means unreadable.
+template <class Each>
+bool forEachPage(const std::string& base, const std::string& firstUrl, Each each) {
+  std::set<std::string> seen;
+  std::string url = firstUrl;
+  while (!url.empty() && seen.insert(url).second) {
+    auto resp = HttpGet(url, true);
+    if (!resp) return false;
+    if (!each(resp->body)) return false;
+    url = ResolveSameOrigin(base, resp->nextLink);
+  }
+  return true;
+}
+
+// The catalog's "repositories"; nullopt when the body is not a catalog.
+std::optional<std::vector<std::string>> decodeStringList(const std::string& body, const char* key) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::vector<std::string> out;
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return out;  // {"repositories": null} lists nothing
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// A plain (untagged, unquoted) YAML scalar that YAML reads as something
+// other than text: null, a boolean, an integer or a float.
+bool isNonStringPlainScalar(const std::string& v) {
+  static const std::regex nonString(
+      R"(^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE)$)"
+      R"(|^[-+]?[0-9_]+$|^0x[0-9a-fA-F_]+$|^0o[0-7_]+$|^0b[01_]+$)"
+      R"(|^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
+      R"(|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)");
+  return v.empty() || std::regex_match(v, nonString);
+}
+
+// Whether YAML reads this node as a text value (quoted, tagged !!str, or a
+// plain scalar that is not a number, boolean or null).
+bool isYamlString(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
+  if (tag != "?" && !tag.empty()) return false;
+  return !isNonStringPlainScalar(node.Scalar());
+}
+
+void applyMapEnvironment(const YAML::Node& env, DBCredentials& creds) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const YAML::Node v = env[key];
+    if (!v || !isYamlString(v)) return std::nullopt;
+    return trimQuotes(v.Scalar());
+  };
+  if (auto v = text("MYSQL_ROOT_PASSWORD")) {
+    creds.User = "root";
+    creds.Password = *v;
+  }
+  if (auto v = text("MYSQL_DATABASE")) creds.Database = *v;
+  if (auto v = text("MYSQL_USER")) creds.User = *v;
+  if (auto v = text("MYSQL_PASSWORD")) creds.Password = *v;
+}
+
+void applyListEnvironment(const YAML::Node& env, DBCredentials& creds) {
+  for (const auto& entry : env) {
+    if (!isYamlString(entry)) continue;
+    const std::string& line = entry.Scalar();
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trimSpace(line.substr(0, eq));
+    const std::string value = trimQuotes(trimSpace(line.substr(eq + 1)));
+    if (key == "MYSQL_DATABASE") {
+      creds.Database = value;
+    } else if (key == "MYSQL_PASSWORD") {
+      creds.Password = value;
+    } else if (key == "MYSQL_ROOT_PASSWORD") {
+      creds.User = "root";
+      creds.Password = value;
+    } else if (key == "MYSQL_USER") {
+      creds.User = value;
+    }
+  }
+}
+
+}  // namespace
+
+LoadedImages GetLoadedImages() { return GetLoadedImages(kLocalRegistryBase); }
+
+LoadedImages GetLoadedImages(const std::string& registryBase) {
+  std::vector<std::string> repositories;
+  const bool catalogRead = forEachPage(registryBase, registryBase + "/v2/_catalog", [&](const std::string& body) {
+    auto names = decodeStringList(body, "repositories");
+    if (!names) return false;
+    repositories.insert(repositories.end(), names->begin(), names->end());
+    return true;
+  });
+  if (!catalogRead) return {};
+
+  LoadedImages result;
+  for (const std::string& name : repositories) {
+    std::vector<std::string> tags;
+    const bool tagsRead =
+        forEachPage(registryBase, registryBase + "/v2/" + name + "/tags/list", [&](const std::string& body) {
+          auto page = decodeStringList(body, "tags");
+          if (!page) return false;
+          tags.insert(tags.end(), page->begin(), page->end());
+          return true;
+        });
+    if (!tagsRead) continue;
+    for (const std::string& tag : tags) result.images.push_back({name, tag});
+  }
+  result.count = static_cast<int>(result.images.size());
+  return result;
+}
+
+DependencyVersions GetDependencyVersions() { return GetDependencyVersions(utils::defaultRunner()); }
+
+DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
+  auto version = [&runner](const char* pipeline) -> std::string {
+    utils::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", pipeline};
+    cmd.stdoutMode = utils::Output::Capture;
+    cmd.stderrMode = utils::Output::Discard;
+    auto res = runner.run(cmd);
+    if (!res || !res->ok()) return "";
+    return trimSpace(res->out);
+  };
+  DependencyVersions v;
+  v.DockerVersion = version("docker version | grep Version | awk '{print $2}' | head -n 1");
+  v.ComposeVersion = version("docker-compose version | awk -F 'v' '{print $NF}'");
+  v.RegistryVersion = version("registry -v | awk '{print $NF}'");
+  v.GitVersion = version("git --version | awk '{print $NF}'");
+  v.JQVersion = version("jq --version | awk -F '-' '{print $2}'");
+  return v;
+}
+
+Result<DBCredentials> GetDBCredentials() { return GetDBCredentials("docker-compose.yml"); }
+
+Result<DBCredentials> GetDBCredentials(const std::string& composeFile) {
+  auto text = utils::ReadFile(composeFile);
+  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
+  return ParseDBCredentials(*text);
+}
+
+Result<DBCredentials> ParseDBCredentials(const std::string& composeText) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(composeText);
+  } catch (const YAML::Exception& e) {
+    return failf("failed to parse docker-compose.yml: %s", e.what());
+  }
+  // A document that is not a mapping cannot be a compose file at all.
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+    return fail("failed to parse docker-compose.yml: the document is not a mapping");
+  }
+  const YAML::Node& top = root;
+  const YAML::Node services = top.IsMap() ? top["services"] : YAML::Node();
+  if (!services || !services.IsMap()) return fail("services section not found in docker-compose.yml");
+  const YAML::Node mysql = static_cast<const YAML::Node&>(services)["mysql"];
+  if (!mysql || !mysql.IsMap()) return fail("mysql service not found in docker-compose.yml");
+
+  DBCredentials creds;
+  creds.Host = "mysql";
+  const YAML::Node env = static_cast<const YAML::Node&>(mysql)["environment"];
+  if (env && env.IsMap()) {
+    applyMapEnvironment(env, creds);
+  } else if (env && env.IsSequence()) {
+    applyListEnvironment(env, creds);
+  }
+  if (creds.User.empty() || creds.Password.empty()) {
+    return fail("could not find database credentials in docker-compose.yml");
+  }
+  return creds;
+}
+
+}  // namespace kv::report

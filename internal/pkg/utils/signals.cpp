@@ -1,0 +1,89 @@
+#include "internal/pkg/utils/signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kv::utils {
+namespace {
+
+struct Hub {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned long count = 0;
+  int last = 0;
+  std::function<void(int)> handler;
+  bool installed = false;
+};
+
+Hub& hub() {
+  static Hub* h = new Hub;  // outlives every thread, even at exit
+  return *h;
+}
+
+void deliver(int sig) {
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(hub().mu);
+    ++hub().count;
+    hub().last = sig;
+    handler = hub().handler;
+  }
+  hub().cv.notify_all();
+  if (handler) handler(sig);
+}
+
+void watch(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) deliver(sig);
+  }
+}
+
+}  // namespace
+
+void InstallSignalHub() {
+  std::lock_guard lock(hub().mu);
+  if (hub().installed) return;
+  hub().installed = true;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(watch, set).detach();
+}
+
+unsigned long InterruptCount() {
+  std::lock_guard lock(hub().mu);
+  return hub().count;
+}
+
+int LastSignal() {
+  std::lock_guard lock(hub().mu);
+  return hub().last;
+}
+
+void SetInterruptHandler(std::function<void(int)> handler) {
+  std::lock_guard lock(hub().mu);
+  hub().handler = std::move(handler);
+}
+
+int WaitUntilDoneOrInterrupted(const std::function<bool()>& done, unsigned long since) {
+  std::unique_lock lock(hub().mu);
+  for (;;) {
+    if (hub().count > since) return hub().last;
+    lock.unlock();
+    if (done()) return 0;
+    lock.lock();
+    // done() may become true without a notification; poll it briefly.
+    hub().cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void RaiseInterrupt(int signal) { deliver(signal); }
+
+}  // namespace kv::utils
