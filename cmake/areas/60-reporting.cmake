@@ -6,3 +6,13 @@ add_library(kv_display STATIC internal/pkg/display/progress.cpp)
 target_link_libraries(kv_display PUBLIC kv_options)
 
 kv_add_test(kv_display_test unit SOURCES tests/pkg/display/progress_test.cpp LIBS kv_display)
+
+add_library(kv_report_pkg STATIC
+  internal/pkg/report/http.cpp
+  internal/pkg/report/inventory.cpp
+  internal/pkg/report/validate.cpp)
+target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
+  PRIVATE CURL::libcurl nlohmann_json::nlohmann_json yaml-cpp)
+
+kv_add_test(kv_report_credentials_test unit
+  SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
