@@ -309,6 +309,26 @@ void emitSorted(YAML::Emitter& out, const YAML::Node& n) {
   }
 }
 
+// yaml-cpp pads a block sequence's "-" to the indentation width ("-   a");
+// the file's layout is the usual "- a" under the parent key's indentation.
+std::string foldSequenceIndicators(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string::npos && line.compare(indent, 4, "-   ") == 0) {
+      line = line.substr(0, indent) + "- " + line.substr(indent + 4);
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 void setDefaultConfig(Config& c) {
@@ -399,7 +419,7 @@ Status SaveConfig(const Config& c, const std::string& path) {
   out.SetSeqFormat(YAML::Block);
   emitSorted(out, store());
   if (!out.good()) return failWrap("failed to write config", Error(out.GetLastError()));
-  std::string text = out.c_str();
+  std::string text = foldSequenceIndicators(out.c_str());
   text += "\n";
   // Operators keep registry and database passwords here: owner-only.
   KV_TRY_WRAP(utils::WriteFileAtomic(path, text, 0600, /*keepMode=*/true), "failed to write config");

@@ -1,0 +1,7 @@
+# The service manager and the executable, built as build/korvanta.
+add_library(kv_service STATIC internal/service/manager.cpp)
+target_link_libraries(kv_service PUBLIC kv_base)
+
+add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/banner.cpp)
+target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11)
+set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

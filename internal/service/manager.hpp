@@ -1,0 +1,46 @@
+// The service manager: the one object through which every command reaches
+// the components, and the install and uninstall flows that chain them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+
+namespace kv::service {
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  [[nodiscard]] virtual Status Install(bool offline) = 0;
+  [[nodiscard]] virtual Status Uninstall() = 0;
+  [[nodiscard]] virtual Status Report() = 0;
+  [[nodiscard]] virtual Status InitApp() = 0;
+  [[nodiscard]] virtual Status Initialize() = 0;
+  [[nodiscard]] virtual Status BuildApp(const std::vector<std::string>& services) = 0;
+  [[nodiscard]] virtual Status InstallDeps() = 0;
+  [[nodiscard]] virtual Status UninstallDeps() = 0;
+  [[nodiscard]] virtual Status UpdateDeps() = 0;
+  [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
+  virtual Status Shutdown() = 0;
+
+  // The compose component's application operations, called as they are.
+  [[nodiscard]] virtual Status RunApp(const std::vector<std::string>& services) = 0;
+  [[nodiscard]] virtual Status StopApp(const std::vector<std::string>& services) = 0;
+  [[nodiscard]] virtual Status ShowAppStatus(const std::vector<std::string>& services) = 0;
+  [[nodiscard]] virtual Status ExecuteComposeCmd(const std::vector<std::string>& args) = 0;
+};
+
+// Creates every component in order. "failed to create docker manager: ..."
+[[nodiscard]] Result<std::unique_ptr<Manager>> NewManager(const config::Config& config,
+                                                          std::shared_ptr<logger::Logger> logger);
+
+// For a command handler: the manager, with the signal watcher started; ends
+// the process with a fatal line when it cannot be had.
+Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logger> logger);
+
+}  // namespace kv::service
