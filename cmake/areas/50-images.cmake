@@ -1,0 +1,11 @@
+# Filling the local registry: online (pull from a remote registry) and
+# offline (load archives from disk), both through the docker client.
+add_library(kv_images STATIC
+  internal/core/docker_cli.cpp
+  internal/core/images_online.cpp
+  internal/core/images_offline.cpp
+)
+target_link_libraries(kv_images PUBLIC kv_base)
+
+kv_add_test(kv_images_online_test unit SOURCES tests/core/images_online_test.cpp LIBS kv_images)
+kv_add_test(kv_images_offline_test unit SOURCES tests/core/images_offline_test.cpp LIBS kv_images)

@@ -1,0 +1,121 @@
+#include "internal/core/images_offline.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/docker_cli.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimSpace(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+// The names of the entries that are not folders (a link counts as the link
+// itself), in byte order.
+Result<std::vector<std::string>> archiveNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory() || it->is_symlink()) names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The first line of `docker images` output that belongs to repository.
+std::optional<std::string> findImage(const std::string& listing, const std::string& repository) {
+  const std::string trimmed = trimSpace(listing);
+  const std::string prefix = repository + ":";
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t end = trimmed.find('\n', start);
+    if (end == std::string::npos) end = trimmed.size();
+    const std::string line = trimmed.substr(start, end - start);
+    if (line.starts_with(prefix)) return line;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ImageOfflineManager::ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                                         std::map<std::string, std::string> imageMapping,
+                                         utils::ProcessRunner& runner)
+    : config_(config), logger_(std::move(logger)), imageMapping_(std::move(imageMapping)), runner_(runner) {}
+
+Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
+  logger_->Info("Loading offline images...");
+  struct stat st;
+  if (::stat(imageDir.c_str(), &st) != 0) {
+    return failf("image directory not found: %s", errnoError("stat " + imageDir).message());
+  }
+  auto names = archiveNames(imageDir);
+  if (!names) return failf("failed to read image directory: %s", names.error().message());
+
+  for (const std::string& name : *names) {
+    const std::string path = (fs::path(imageDir) / name).lexically_normal().string();
+    logger_->Info(fmt::format("Loading image from {}...", path));
+    if (auto s = loadOfflineImage(path); !s) return failf("failed to load image %s: %s", name, s.error().message());
+    if (auto s = tagAndPushOfflineImage(name); !s) {
+      return failf("failed to tag and push image %s: %s", name, s.error().message());
+    }
+    logger_->Info(fmt::format("Successfully loaded and pushed image from {}", path));
+  }
+  return {};
+}
+
+Status ImageOfflineManager::loadOfflineImage(const std::string& archivePath) {
+  const auto load = runDocker(runner_, {"load", "-i", archivePath});
+  if (!load.ok()) return failf("docker load failed: %s, output: %s", load.failureText(), load.output);
+  logger_->Info(fmt::format("Docker load output: {}", load.output));
+  return {};
+}
+
+Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName) {
+  // The listing comes first: a badly named archive is rejected only after
+  // the engine has been asked, as it was already loaded.
+  const auto images = runDocker(runner_, {"images", "--format", "{{.Repository}}:{{.Tag}}"});
+  if (!images.ok()) return failf("failed to list images: %s, output: %s", images.failureText(), images.output);
+
+  const auto hash = fileName.find('#');
+  if (hash == std::string::npos || fileName.find('#', hash + 1) != std::string::npos) {
+    return failf("invalid image name format: %s", fileName);
+  }
+  const std::string name = fileName.substr(0, hash);
+  const std::string tag = fileName.substr(hash + 1);
+  const auto mapped = imageMapping_.find(name);
+  const std::string repository = mapped != imageMapping_.end() ? mapped->second : name;
+
+  // Any tag of the repository will do; the first listed wins.
+  const auto loaded = findImage(images.output, repository);
+  if (!loaded) return failf("could not find loaded image for %s (repository: %s)", name, repository);
+  logger_->Info(fmt::format("Found loaded image: {}", *loaded));
+
+  const std::string local = fmt::format("{}/{}:{}", kLocalRegistry, name, tag);
+  if (const auto tagged = runDocker(runner_, {"tag", *loaded, local}); !tagged.ok()) {
+    return failf("failed to tag image: %s, output: %s", tagged.failureText(), tagged.output);
+  }
+  if (const auto push = runDocker(runner_, {"push", local}); !push.ok()) {
+    return failf("failed to push image: %s, output: %s", push.failureText(), push.output);
+  }
+  logger_->Info(fmt::format("Successfully tagged and pushed image {}:{}", name, tag));
+  return {};
+}
+
+}  // namespace kv::core

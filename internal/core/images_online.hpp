@@ -1,0 +1,60 @@
+// Filling the local registry from a remote one: every configured image,
+// built for this machine's architecture, is pulled, tagged with the local
+// registry's address and pushed there, up to five images at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+// The container world's name of the architecture this tool is built for.
+#if defined(__aarch64__)
+inline constexpr const char* kImageArch = "arm64";
+#else
+inline constexpr const char* kImageArch = "amd64";
+#endif
+
+// How many images are pulled, tagged and pushed at the same time.
+inline constexpr int kMaxConcurrentImages = 5;
+
+class ImageOnlineManager {
+ public:
+  // archMapping: kernel machine names to image architecture names
+  // ("x86_64" -> "amd64", "aarch64" -> "arm64").
+  ImageOnlineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                     std::map<std::string, std::string> archMapping,
+                     utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // Logs in once, then processes every configured image; a failing image
+  // never stops the others, and the error lists every failure.
+  [[nodiscard]] Status PullOnlineImages();
+
+  // `docker login` with the password on standard input.
+  [[nodiscard]] Status loginRegistry();
+  // "name#tag" -> {name, tag}; exactly one '#', empty pieces accepted.
+  [[nodiscard]] static Result<std::pair<std::string, std::string>> parseImageName(const std::string& spec);
+  // host/namespace/name-arch:tag
+  std::string buildImagePath(const std::string& name, const std::string& tag) const;
+  // name-arch:tag
+  std::string buildRegistryImageName(const std::string& name, const std::string& tag) const;
+  // Pull, tag and push of one image; a failed step ends it, nothing is undone.
+  [[nodiscard]] Status processImage(const std::string& spec);
+
+ private:
+  std::string imageArch() const;
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::map<std::string, std::string> archMapping_;
+  utils::ProcessRunner& runner_;
+};
+
+}  // namespace kv::core

@@ -1,0 +1,159 @@
+#include "internal/core/images_offline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_runner.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using kv::testing::RecordingLogger;
+using kv::testing::ScriptedRunner;
+
+const std::map<std::string, std::string> kImageMapping{{"nginx", "nginxinc/nginx-unprivileged"}};
+const std::vector<std::string> kListImages{"docker", "images", "--format", "{{.Repository}}:{{.Tag}}"};
+
+class ImageOfflineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv-images-offline-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void addArchive(const std::string& name) { std::ofstream(dir_ / name) << "archive"; }
+  void listImages(const std::string& listing) { runner_.on(kListImages, {.output = listing}); }
+
+  ImageOfflineManager manager() { return ImageOfflineManager(config_, logger_, kImageMapping, runner_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  config::Config config_;
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  ScriptedRunner runner_;
+};
+
+TEST_F(ImageOfflineTest, LoadsTagsAndPushesEachArchiveInNameOrder) {
+  addArchive("b#1");
+  addArchive("a#1");
+  fs::create_directory(dir_ / "notes");  // folders are not archives
+  listImages("a:1\nb:1\n");
+  ASSERT_TRUE(manager().LoadOfflineImages(dir_.string()));
+  const std::string list = "docker images --format {{.Repository}}:{{.Tag}}";
+  EXPECT_THAT(runner_.commandLines(),
+              ElementsAre("docker load -i " + path("a#1"), list, "docker tag a:1 127.0.0.1:5000/a:1",
+                          "docker push 127.0.0.1:5000/a:1", "docker load -i " + path("b#1"), list,
+                          "docker tag b:1 127.0.0.1:5000/b:1", "docker push 127.0.0.1:5000/b:1"));
+}
+
+TEST_F(ImageOfflineTest, FindsTheLoadedImage) {
+  struct Case {
+    std::string label, fileName, listing;
+    std::string tagged;  // "" when the image is not found
+  };
+  const Case cases[] = {
+      {"mapped repository", "nginx#1.26-alpine", "nginxinc/nginx-unprivileged:1.26-alpine\n",
+       "nginxinc/nginx-unprivileged:1.26-alpine"},
+      {"first listed tag wins", "mysql#8.0.37", "mysql:5.7\nmysql:8.0.37\n", "mysql:5.7"},
+      {"repository must match up to the colon", "mysql#8.0.37", "mysql-amd64:8.0.37\nmysql:8.0.37", "mysql:8.0.37"},
+      {"surrounding white space ignored", "web#2", "\n  web:2  \n\n", "web:2"},
+      {"a repository of another name", "web#2", "webapp:2\nother/web:2\n", ""},
+      {"mapped name is not looked up itself", "nginx#1.26", "nginx:1.26\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedRunner runner;
+    runner.on(kListImages, {.output = c.listing});
+    ImageOfflineManager m(config_, logger_, kImageMapping, runner);
+    auto s = m.tagAndPushOfflineImage(c.fileName);
+    std::string local = c.fileName;
+    local[local.find('#')] = ':';
+    if (c.tagged.empty()) {
+      ASSERT_FALSE(s);
+      const std::string name = c.fileName.substr(0, c.fileName.find('#'));
+      const std::string repo = kImageMapping.contains(name) ? kImageMapping.at(name) : name;
+      EXPECT_EQ(s.error().message(), "could not find loaded image for " + name + " (repository: " + repo + ")");
+      EXPECT_EQ(runner.calls().size(), 1u);
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_THAT(runner.commandLines(),
+                  ElementsAre(::testing::_, "docker tag " + c.tagged + " 127.0.0.1:5000/" + local,
+                              "docker push 127.0.0.1:5000/" + local));
+    }
+  }
+}
+
+TEST_F(ImageOfflineTest, ArchiveWithoutHashIsLoadedThenRejected) {
+  addArchive("busybox.tar");
+  auto s = manager().LoadOfflineImages(dir_.string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "failed to tag and push image busybox.tar: invalid image name format: busybox.tar");
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("docker load -i " + path("busybox.tar"),
+                                                  "docker images --format {{.Repository}}:{{.Tag}}"));
+}
+
+TEST_F(ImageOfflineTest, FirstFailureStopsTheLoad) {
+  addArchive("a#1");
+  addArchive("b#1");
+  listImages("a:1\nb:1");
+  struct Case {
+    std::vector<std::string> failing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"docker", "load"}, "failed to load image a#1: docker load failed: exit status 1, output: oops"},
+      {kListImages, "failed to tag and push image a#1: failed to list images: exit status 1, output: oops"},
+      {{"docker", "tag"}, "failed to tag and push image a#1: failed to tag image: exit status 1, output: oops"},
+      {{"docker", "push"}, "failed to tag and push image a#1: failed to push image: exit status 1, output: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedRunner runner;
+    runner.on(kListImages, {.output = "a:1\nb:1"});
+    runner.on(c.failing, {.exitCode = 1, .output = "oops"});
+    ImageOfflineManager m(config_, logger_, kImageMapping, runner);
+    auto s = m.LoadOfflineImages(dir_.string());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    for (const auto& line : runner.commandLines()) EXPECT_EQ(line.find("b#1"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ImageOfflineTest, MissingDirectoryFailsBeforeAnyDockerCall) {
+  const std::string missing = path("absent");
+  auto s = manager().LoadOfflineImages(missing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "image directory not found: stat " + missing + ": No such file or directory");
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(ImageOfflineTest, EmptyDirectorySucceedsWithoutDocker) {
+  fs::create_directory(dir_ / "only-a-folder");
+  ASSERT_TRUE(manager().LoadOfflineImages(dir_.string()));
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(ImageOfflineTest, LogsDockerLoadOutputAndTheResult) {
+  addArchive("a#1");
+  runner_.on({"docker", "load"}, {.output = "Loaded image: a:1\n"});
+  listImages("a:1");
+  ASSERT_TRUE(manager().LoadOfflineImages(dir_.string()));
+  EXPECT_THAT(logger_->messages(),
+              ElementsAre("Loading offline images...", "Loading image from " + path("a#1") + "...",
+                          "Docker load output: Loaded image: a:1\n", "Found loaded image: a:1",
+                          "Successfully tagged and pushed image a:1",
+                          "Successfully loaded and pushed image from " + path("a#1")));
+}
+
+}  // namespace
+}  // namespace kv::core

@@ -1,0 +1,109 @@
+// A process runner for unit tests that runs nothing: it records every
+// command and answers from rules, so a test sees the exact argument vectors
+// a component builds and can fail any one call.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::testing {
+
+class ScriptedRunner final : public utils::ProcessRunner {
+ public:
+  struct Reply {
+    int exitCode = 0;
+    std::string output;  // what the program prints (standard output)
+    std::chrono::milliseconds delay{0};
+    bool cannotStart = false;  // the runner fails as for a missing program
+  };
+
+  // Answers commands whose words ("program arg1 arg2 ...") begin with
+  // `prefix`. The rule added last wins, so a test adds its defaults first.
+  // Commands that no rule matches succeed with no output.
+  void on(std::vector<std::string> prefix, Reply reply) {
+    std::lock_guard lock(mu_);
+    rules_.push_back({std::move(prefix), std::move(reply)});
+  }
+
+  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+    const Reply reply = begin(cmd);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    end();
+    if (reply.cannotStart) return failf("exec: \"%s\": executable file not found in $PATH", cmd.program);
+    utils::ProcessResult r;
+    r.exitCode = reply.exitCode;
+    if (cmd.stdoutMode == utils::Output::Capture) r.out = reply.output;
+    return r;
+  }
+
+  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
+    return failf("ScriptedRunner cannot start %s in the background", cmd.program);
+  }
+
+  std::vector<utils::Command> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  // Each recorded command as one line of words joined by spaces.
+  std::vector<std::string> commandLines() const {
+    std::vector<std::string> lines;
+    for (const auto& c : calls()) lines.push_back(wordsOf(c, " "));
+    return lines;
+  }
+
+  // The most commands that were running at the same moment.
+  int maxInFlight() const {
+    std::lock_guard lock(mu_);
+    return maxInFlight_;
+  }
+
+  static std::string wordsOf(const utils::Command& cmd, const char* sep) {
+    std::string s = cmd.program;
+    for (const auto& a : cmd.args) s += sep + a;
+    return s;
+  }
+
+ private:
+  struct Rule {
+    std::vector<std::string> prefix;
+    Reply reply;
+  };
+
+  static bool matches(const Rule& rule, const utils::Command& cmd) {
+    std::vector<std::string> words{cmd.program};
+    words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+    return rule.prefix.size() <= words.size() && std::equal(rule.prefix.begin(), rule.prefix.end(), words.begin());
+  }
+
+  Reply begin(const utils::Command& cmd) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(cmd);
+    maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+      if (matches(*it, cmd)) return it->reply;
+    }
+    return {};
+  }
+
+  void end() {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<utils::Command> calls_;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
+};
+
+}  // namespace kv::testing
