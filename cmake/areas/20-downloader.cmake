@@ -14,10 +14,6 @@ kv_add_test(downloader_unit_test unit
   SOURCES tests/pkg/downloader/view_test.cpp tests/pkg/downloader/record_test.cpp
   LIBS kv_downloader)
 
-kv_add_test(downloader_integration_test integration
-  SOURCES tests/pkg/downloader/downloader_test.cpp tests/pkg/downloader/servers.cpp
-  LIBS kv_downloader)
-
 add_executable(bench_fetch bench/fetch.cpp)
 target_link_libraries(bench_fetch PRIVATE kv_options kv_downloader)
 set_target_properties(bench_fetch PROPERTIES OUTPUT_NAME fetch

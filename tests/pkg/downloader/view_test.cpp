@@ -1,0 +1,147 @@
+#include "internal/pkg/downloader/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace kv::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kRule = repeat("\u2500", 80) + "\n";
+const std::string kFilled = "\033[32m\u2588\033[0m";
+const std::string kEmpty = "\u2591";
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(FormatBytes, Table) {
+  const struct {
+    std::int64_t bytes;
+    const char* want;
+  } cases[] = {
+      {-5, "-5 B"},
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},  // the unit is chosen before rounding
+      {1048576, "1.0 MB"},
+      {5242880, "5.0 MB"},
+      {268435456, "256.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1099511627776LL, "1.0 TB"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.want) << "bytes " << c.bytes;
+}
+
+TEST(FormatDuration, Table) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {-1ns, "calculating..."},
+      {-3h, "calculating..."},
+      {0ns, "0s"},
+      {999ms, "0s"},
+      {42s, "42s"},
+      {59s, "59s"},
+      {60s, "1m00s"},
+      {125s, "2m05s"},
+      {3599s + 999ms, "59m59s"},
+      {3600s, "1h00m00s"},
+      {3909s, "1h05m09s"},
+      {100h + 1s, "100h00m01s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatDuration(c.d.count()), c.want) << "ns " << c.d.count();
+  }
+}
+
+TEST(ProgressBar, FilledCells) {
+  const struct {
+    double percent;
+    int filled;
+  } cases[] = {{0, 0}, {1.36, 0}, {1.37, 1}, {50, 36}, {99.9, 72}, {100, 73}, {-3, 0}, {250, 73}};
+  for (const auto& c : cases) {
+    const std::string bar = progressBar(c.percent);
+    EXPECT_EQ(count(bar, kFilled), c.filled) << c.percent << "%";
+    EXPECT_EQ(count(bar, kEmpty), 73 - c.filled) << c.percent << "%";
+    EXPECT_EQ(bar.front(), '[');
+    EXPECT_EQ(bar.back(), ']');
+  }
+}
+
+TEST(ProgressView, HeaderDescribesTheDownload) {
+  std::ostringstream out;
+  ProgressView view(out);
+  view.header(ViewHeader{"docker.tgz", 73400320, 7, 10485760, 50});
+  EXPECT_EQ(out.str(), "\n\033[36mDownload Information\033[0m\n" + kRule +
+                           "File: \033[34mdocker.tgz\033[0m\n"
+                           "Size: 70.0 MB\n"
+                           "Chunks: 7 \u00d7 10.0 MB\n"
+                           "Threads: 50\n" +
+                           kRule + "\n");
+}
+
+TEST(ProgressView, BlocksAreRedrawnInPlace) {
+  std::ostringstream out;
+  ProgressView view(out);
+  view.sample(ProgressInfo{1000, 500, 2048.9, 50.0, 65'000'000'000, 4, 2});
+  const std::string first = out.str();
+  const std::string firstBlock =
+      progressBar(50) + "  50.0%\n" +
+      "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
+      "\033[33mProgress:\033[0m 500 B/1000 B\n"
+      "\033[33mChunks:\033[0m 2/4 complete\n";
+  EXPECT_EQ(first, firstBlock);
+
+  // Samples of parts found complete at planning: no speed, ETA unknown; the
+  // longer ETA text is printed whole.
+  view.sample(ProgressInfo{1000, 750, 0, 75.0, -1, 4, 3});
+  const std::string second = out.str().substr(first.size());
+  EXPECT_EQ(second, "\33[4A\33[J" + progressBar(75) + "  75.0%\n" +
+                        "\033[33mSpeed:\033[0m      0 B/s  \033[33mETA:\033[0m calculating...  "
+                        "\033[33mProgress:\033[0m 750 B/1000 B\n"
+                        "\033[33mChunks:\033[0m 3/4 complete\n");
+}
+
+TEST(ProgressView, NonFiniteSpeedShowsAsNothingMeasured) {
+  std::ostringstream out;
+  ProgressView view(out);
+  view.sample(ProgressInfo{10, 10, std::numeric_limits<double>::infinity(), 100, 0, 1, 1});
+  EXPECT_NE(out.str().find("Speed:\033[0m      0 B/s"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("ETA:\033[0m       0s"), std::string::npos) << out.str();
+}
+
+TEST(ProgressView, FooterTellsTheOutcome) {
+  std::ostringstream ok;
+  ProgressView(ok).footer(125s, true);
+  EXPECT_EQ(ok.str(), kRule + "\033[32mDownload completed in 2m05s\033[0m\n\n");
+
+  std::ostringstream failed;
+  ProgressView(failed).footer(3s, false);
+  EXPECT_EQ(failed.str(), kRule + "\033[31mDownload failed after 3s\033[0m\n\n");
+}
+
+}  // namespace
+}  // namespace kv::downloader
