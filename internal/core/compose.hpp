@@ -38,6 +38,15 @@ class ComposeManager {
   [[nodiscard]] Status installComposeOnline();
 
   // application internals (compose_app.cpp) go below.
+  // docker-compose.yml, docker/mysql/my.cnf and docker/nginx/conf.d exist.
+  [[nodiscard]] Status checkAppConfigs();
+  // docker-compose with args, then the service names; its output goes to the
+  // terminal. Fails with the exit status.
+  [[nodiscard]] Status runCompose(std::vector<std::string> args, const std::vector<std::string>& services);
+  // Runs a followed `logs -f` until it ends or the tool is interrupted.
+  [[nodiscard]] Status followCompose(const utils::Command& cmd);
+  // Replaces docker-compose.yml whole, keeping its mode.
+  [[nodiscard]] Status writeComposeFile(const std::string& text);
 
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;

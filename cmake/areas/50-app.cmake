@@ -1,0 +1,10 @@
+# The application: scaffolding of its tree (app_create, app_templates) and
+# the SQL reload (kv_app); its compose operations join kv_compose.
+add_library(kv_app STATIC
+  internal/core/app_create.cpp
+  internal/core/app_templates.cpp
+  internal/core/sql_reload.cpp
+)
+target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp PkgConfig::MARIADB)
+
+target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)

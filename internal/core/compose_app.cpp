@@ -1,0 +1,305 @@
+// The docker-compose application kept in the working directory: build,
+// start, stop, list, pass-through, and the two rewrites of docker-compose.yml.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/core/compose.hpp"
+#include "internal/pkg/utils/signals.hpp"
+
+namespace kv::core {
+namespace {
+
+constexpr const char* kComposeProgram = "docker-compose";
+constexpr const char* kComposeFile = "docker-compose.yml";
+constexpr const char* kAppDir = "./app";
+
+constexpr std::string_view kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kPasswordLength = 16;
+
+bool statusReadable(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+Error processError(const Result<utils::ProcessResult>& result) {
+  return result ? Error(result->statusText()) : result.error();
+}
+
+// 16 characters, each uniform over the 62 of the alphabet: bytes from the
+// kernel's secure source, those at or above 248 (= 4 * 62) thrown away so
+// that the remainder carries no bias.
+Result<std::string> generatePassword() {
+  static_assert(kPasswordAlphabet.size() == 62);
+  constexpr unsigned kLimit = 256 - 256 % kPasswordAlphabet.size();
+  std::string password;
+  password.reserve(kPasswordLength);
+  unsigned char buf[32];
+  while (password.size() < kPasswordLength) {
+    const ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("getrandom"));
+    }
+    for (ssize_t i = 0; i < n && password.size() < kPasswordLength; ++i) {
+      if (buf[i] < kLimit) password += kPasswordAlphabet[buf[i] % kPasswordAlphabet.size()];
+    }
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return password;
+}
+
+// Gives every line that is blanks followed by `key` the text `value` after
+// the key, in place of whatever followed it. Lines keep their indentation.
+std::string rewriteLines(std::string_view text, std::string_view key, std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + value.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool lastLine = end == std::string_view::npos;
+    if (lastLine) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    const size_t indent = line.find_first_not_of(" \t\r\f");
+    if (indent != std::string_view::npos && line.substr(indent).starts_with(key)) {
+      out.append(line.substr(0, indent + key.size()));
+      out.append(value);
+    } else {
+      out.append(line);
+    }
+    if (!lastLine) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Why a directory name cannot stand as the plain YAML value of the
+// PROJECT_NAME item, or "" when it can.
+std::string projectNameProblem(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+    if (c < 0x20 || c == 0x7f) return "a control character";
+    if (c == '$') return "a dollar sign";
+    if (c == ':' && (next == ' ' || next == '\t' || next == '\0')) return "a colon followed by a blank";
+    if ((c == ' ' || c == '\t') && next == '#') return "a blank followed by '#'";
+  }
+  return "";
+}
+
+// The first directory of ./app in byte order of the names; symbolic links
+// are not followed.
+Result<std::optional<std::string>> firstSubdirectory() {
+  DIR* dir = ::opendir(kAppDir);
+  if (!dir) return std::unexpected(errnoError(fmt::format("open {}", kAppDir)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(Error(fmt::format("readdir {}: {}", kAppDir, errnoText(err))));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st;
+    const std::string path = fmt::format("{}/{}", kAppDir, name);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return name;
+  }
+  return std::nullopt;
+}
+
+// The outcome of a child waited for on a thread of its own, so that the
+// caller can stop waiting when the tool is interrupted.
+struct BackgroundRun {
+  std::atomic<bool> done{false};
+  Result<utils::ProcessResult> result = fail("not finished");
+};
+
+}  // namespace
+
+Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
+  logger_->Info("Building application...");
+  if (!statusReadable(kComposeFile)) return fail("docker-compose.yml not found");
+
+  const unsigned long since = utils::InterruptCount();
+  utils::Command cmd{.program = kComposeProgram, .args = {"build", "--no-cache"}};
+  cmd.args.insert(cmd.args.end(), services.begin(), services.end());
+
+  auto run = std::make_shared<BackgroundRun>();
+  std::thread task([run, cmd, logger = logger_, &runner = runner_] {
+    auto result = runner.run(cmd);
+    if (result && result->ok()) {
+      logger->Info("Application built successfully");
+    } else {
+      logger->Error(fmt::format("Build failed: {}", processError(result).message()));
+    }
+    run->result = std::move(result);
+    run->done.store(true, std::memory_order_release);
+  });
+
+  if (utils::WaitUntilDoneOrInterrupted([&] { return run->done.load(std::memory_order_acquire); }, since) != 0) {
+    // The build is left to the terminal's own interrupt and the shutdown
+    // that follows; this command has nothing more to wait for.
+    task.detach();
+    std::fputs("\nReceived interrupt signal. Stopping build process...\n", stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  task.join();
+  if (!run->result || !run->result->ok()) return failWrap("failed to build application", processError(run->result));
+  return {};
+}
+
+Status ComposeManager::RunApp(const std::vector<std::string>& services) {
+  logger_->Info("Starting application...");
+  KV_TRY_WRAP(checkAppConfigs(), "configuration check failed");
+  KV_TRY_WRAP(runCompose({"up", "-d"}, services), "failed to start application");
+  logger_->Info("Application started successfully");
+  return {};
+}
+
+Status ComposeManager::StopApp(const std::vector<std::string>& services) {
+  if (utils::lookPath(kComposeProgram).empty()) {
+    logger_->Info("docker-compose not found, skipping application stop");
+    return {};
+  }
+  // Without a project file there is nothing to stop; docker-compose would
+  // only fail, turning an uninstall or a Ctrl-C on a bare host into an error.
+  if (!statusReadable(kComposeFile)) {
+    logger_->Info("docker-compose.yml not found, skipping application stop");
+    return {};
+  }
+  logger_->Info("Stopping application...");
+  KV_TRY_WRAP(runCompose({"down"}, services), "failed to stop application");
+  logger_->Info("Application stopped successfully");
+  return {};
+}
+
+Status ComposeManager::ShowAppStatus(const std::vector<std::string>& services) {
+  logger_->Info("Checking application status...");
+  KV_TRY_WRAP(runCompose({"ps"}, services), "failed to show application status");
+  return {};
+}
+
+Status ComposeManager::ExecuteComposeCmd(const std::vector<std::string>& args) {
+  if (args.empty()) return fail("no command specified");
+
+  std::vector<std::string> argv = args;
+  if (args[0] == "exec") {
+    // Without a terminal of its own docker-compose exec would ask for one;
+    // only an interactive or terminal option given first keeps it.
+    const bool interactive = args.size() > 2 && (args[1] == "-it" || args[1] == "-i" || args[1] == "-t");
+    if (!interactive) {
+      argv = {"exec", "-T"};
+      argv.insert(argv.end(), args.begin() + 1, args.end());
+    }
+  }
+  logger_->Info(fmt::format("Executing docker-compose {}", fmt::join(argv, " ")));
+
+  utils::Command cmd{.program = kComposeProgram, .args = argv};
+  cmd.stdinMode = utils::Input::Terminal;
+  if (args[0] == "logs" && args.size() >= 2 && args[1] == "-f") return followCompose(cmd);
+
+  auto result = runner_.run(cmd);
+  if (!result || !result->ok()) return failWrap("failed to execute docker-compose command", processError(result));
+  return {};
+}
+
+Status ComposeManager::followCompose(const utils::Command& cmd) {
+  const unsigned long since = utils::InterruptCount();
+  auto started = runner_.start(cmd);
+  if (!started) return failWrap("failed to execute docker-compose command", started.error());
+  std::shared_ptr<utils::Child> child = std::move(*started);
+
+  auto run = std::make_shared<BackgroundRun>();
+  std::thread waiter([run, child] {
+    run->result = child->wait();
+    run->done.store(true, std::memory_order_release);
+  });
+
+  if (utils::WaitUntilDoneOrInterrupted([&] { return run->done.load(std::memory_order_acquire); }, since) != 0) {
+    // A followed log never ends by itself: an interrupt is its normal end.
+    if (!run->done.load(std::memory_order_acquire)) child->kill(SIGTERM);
+    waiter.detach();
+    return {};
+  }
+  waiter.join();
+  const auto& result = run->result;
+  // 130: docker-compose ended by the terminal's Ctrl-C, which is how a
+  // followed log is meant to stop.
+  if (result && (result->ok() || (result->termSignal == 0 && result->exitCode == 130))) return {};
+  return failWrap("failed to execute docker-compose command", processError(result));
+}
+
+Status ComposeManager::UpdateProjectName() {
+  struct stat st;
+  if (::stat(kAppDir, &st) != 0 && errno == ENOENT) return fail("app directory does not exist");
+  auto subdir = firstSubdirectory();
+  if (!subdir) return failWrap("failed to read app directory", subdir.error());
+  if (!*subdir) return fail("no subdirectory found in app directory");
+  const std::string& name = **subdir;
+  if (auto problem = projectNameProblem(name); !problem.empty()) {
+    return failf("project directory name in app/ cannot be written into docker-compose.yml: it contains %s", problem);
+  }
+
+  auto text = utils::ReadFile(kComposeFile);
+  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
+  KV_TRY_WRAP(writeComposeFile(rewriteLines(*text, "- PROJECT_NAME=", name)), "failed to update docker-compose.yml");
+  logger_->Info(fmt::format("Updated PROJECT_NAME to: {}", name));
+  return {};
+}
+
+Status ComposeManager::UpdateMySQLPassword() {
+  auto password = generatePassword();
+  if (!password) return failWrap("failed to generate password", password.error());
+  auto text = utils::ReadFile(kComposeFile);
+  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
+
+  std::string updated = rewriteLines(*text, "MYSQL_ROOT_PASSWORD:", fmt::format(" \"{}\"", *password));
+  updated = rewriteLines(updated, "- DB_PASSWORD=", fmt::format("\"{}\"", *password));
+  const Status written = writeComposeFile(updated);
+  ::explicit_bzero(password->data(), password->size());
+  ::explicit_bzero(updated.data(), updated.size());
+  ::explicit_bzero(text->data(), text->size());
+  KV_TRY_WRAP(written, "failed to update docker-compose.yml");
+  logger_->Info("Generated a new DB_PASSWORD and wrote it to docker-compose.yml");
+  return {};
+}
+
+Status ComposeManager::checkAppConfigs() {
+  for (const char* path : {kComposeFile, "docker/mysql/my.cnf", "docker/nginx/conf.d"}) {
+    if (!statusReadable(path)) return failf("required file/directory not found: %s", path);
+  }
+  return {};
+}
+
+Status ComposeManager::runCompose(std::vector<std::string> args, const std::vector<std::string>& services) {
+  args.insert(args.end(), services.begin(), services.end());
+  utils::Command cmd{.program = kComposeProgram, .args = std::move(args)};
+  auto result = runner_.run(cmd);
+  if (!result || !result->ok()) return std::unexpected(processError(result));
+  return {};
+}
+
+Status ComposeManager::writeComposeFile(const std::string& text) {
+  // Through a temporary file and a rename: a crash leaves the old file or the
+  // new one, never a half-written project.
+  return utils::WriteFileAtomic(kComposeFile, text, 0644, /*keepMode=*/true);
+}
+
+}  // namespace kv::core

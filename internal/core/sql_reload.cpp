@@ -1,0 +1,288 @@
+#include "internal/core/sql_reload.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <mysql.h>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+namespace {
+
+constexpr const char* kComposeFile = "docker-compose.yml";
+constexpr const char* kSQLDir = "app";
+constexpr const char* kHost = "127.0.0.1";
+constexpr unsigned kPort = 3306;
+constexpr const char* kUser = "root";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Index just past the literal or quoted name opened at `open`. A doubled
+// quote stays inside; so does a backslash-escaped one, except in `names`.
+size_t skipQuoted(std::string_view sql, size_t open) {
+  const char quote = sql[open];
+  size_t i = open + 1;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\\' && quote != '`') {
+      i += 2;
+      continue;
+    }
+    if (c == quote) {
+      if (i + 1 < sql.size() && sql[i + 1] == quote) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return sql.size();
+}
+
+size_t skipLineComment(std::string_view sql, size_t at) {
+  const size_t nl = sql.find('\n', at);
+  return nl == std::string_view::npos ? sql.size() : nl + 1;
+}
+
+size_t skipBlockComment(std::string_view sql, size_t at) {
+  const size_t end = sql.find("*/", at + 2);
+  return end == std::string_view::npos ? sql.size() : end + 2;
+}
+
+// "--" opens a comment only when a blank or a control character follows.
+bool isDashComment(std::string_view sql, size_t i) {
+  if (sql.compare(i, 2, "--") != 0) return false;
+  return i + 2 == sql.size() || static_cast<unsigned char>(sql[i + 2]) <= ' ';
+}
+
+bool isExecutableComment(std::string_view sql, size_t i) {
+  return sql.compare(i, 3, "/*!") == 0 || sql.compare(i, 4, "/*M!") == 0;
+}
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+// Scalar at the end of a key path; "" when absent or null.
+Result<std::string> scalarAt(const YAML::Node& root, const std::vector<std::string>& path) {
+  YAML::Node node = root;
+  std::string where;
+  for (const auto& key : path) {
+    if (!node.IsDefined() || node.IsNull()) return std::string();
+    if (!node.IsMap()) {
+      return failf("%s must be a mapping (line %d)", where.empty() ? "the document" : where, node.Mark().line + 1);
+    }
+    where += where.empty() ? key : "." + key;
+    node = node[key];
+  }
+  if (!node.IsDefined() || node.IsNull()) return std::string();
+  if (!node.IsScalar()) return failf("%s must be a text (line %d)", where, node.Mark().line + 1);
+  return node.Scalar();
+}
+
+// The SQL files directly in app/, in byte order of their names.
+Result<std::vector<std::string>> listSQLFiles() {
+  std::vector<std::string> paths;
+  DIR* dir = ::opendir(kSQLDir);
+  if (!dir) {
+    // Nothing to run rather than a failure: the folder is simply not there.
+    if (errno == ENOENT || errno == ENOTDIR) return paths;
+    return std::unexpected(errnoError(fmt::format("open {}", kSQLDir)));
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".sql") continue;
+    const std::string path = fmt::format("{}/{}", kSQLDir, name);
+    // A folder named like a script holds no statements of its own.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    paths.push_back(path);
+  }
+  ::closedir(dir);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string mysqlError(MYSQL* conn) { return fmt::format("{} ({})", mysql_error(conn), mysql_errno(conn)); }
+
+class Connection {
+ public:
+  Connection() : conn_(mysql_init(nullptr)) {}
+  ~Connection() {
+    if (conn_) mysql_close(conn_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  MYSQL* get() const { return conn_; }
+
+ private:
+  MYSQL* conn_;
+};
+
+// Runs one statement on its own and drops whatever rows it returns, so that
+// the next statement finds the connection ready.
+Status execute(MYSQL* conn, const std::string& statement) {
+  if (mysql_real_query(conn, statement.data(), statement.size()) != 0) return fail(mysqlError(conn));
+  for (;;) {
+    if (MYSQL_RES* rows = mysql_store_result(conn)) mysql_free_result(rows);
+    else if (mysql_field_count(conn) != 0) return fail(mysqlError(conn));
+    const int more = mysql_next_result(conn);
+    if (more == -1) return {};
+    if (more > 0) return fail(mysqlError(conn));
+  }
+}
+
+}  // namespace
+
+Result<DockerCompose> ParseDockerCompose(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  DockerCompose compose;
+  KV_ASSIGN_OR_RETURN(compose.MySQLRootPassword,
+                      scalarAt(root, {"services", "mysql", "environment", "MYSQL_ROOT_PASSWORD"}));
+  KV_ASSIGN_OR_RETURN(compose.MySQLDatabase, scalarAt(root, {"services", "mysql", "environment", "MYSQL_DATABASE"}));
+  return compose;
+}
+
+std::vector<std::string> SplitSQLStatements(std::string_view script) {
+  std::vector<std::string> statements;
+  size_t start = 0;
+  bool hasContent = false;  // anything but comments and blanks since start
+  const auto endPiece = [&](size_t end) {
+    const std::string_view piece = trim(script.substr(start, end - start));
+    if (hasContent && !piece.empty()) statements.emplace_back(piece);
+    start = end + 1;
+    hasContent = false;
+  };
+
+  size_t i = 0;
+  while (i < script.size()) {
+    const char c = script[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      hasContent = true;
+      i = skipQuoted(script, i);
+    } else if (c == '#' || isDashComment(script, i)) {
+      i = skipLineComment(script, i);
+    } else if (script.compare(i, 2, "/*") == 0) {
+      hasContent = hasContent || isExecutableComment(script, i);
+      i = skipBlockComment(script, i);
+    } else if (c == ';') {
+      endPiece(i);
+      ++i;
+    } else {
+      hasContent = hasContent || !isBlank(c);
+      ++i;
+    }
+  }
+  if (start < script.size()) endPiece(script.size());
+  return statements;
+}
+
+std::string StatementForLog(std::string_view statement) {
+  if (!containsNoCase(statement, "IDENTIFIED") && !containsNoCase(statement, "PASSWORD")) {
+    return std::string(statement);
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < statement.size()) {
+    const char c = statement[i];
+    if (c == '\'' || c == '"') {
+      const size_t end = skipQuoted(statement, i);
+      out += c;
+      out += "***";
+      out += c;
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+SQLManager::SQLManager(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {}
+
+Status SQLManager::ExecuteSQLFiles() {
+  auto text = utils::ReadFile(kComposeFile);
+  if (!text) return failf("error reading docker-compose.yml: %s", text.error().message());
+  auto compose = ParseDockerCompose(*text);
+  if (!compose) return failf("error parsing docker-compose.yml: %s", compose.error().message());
+
+  logger_->Info(fmt::format("Connecting to database: {}", compose->MySQLDatabase));
+  Connection conn;
+  if (!conn.get()) return fail("error opening database connection: out of memory");
+  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(conn.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  // The server must not be able to ask for files of this host.
+  const unsigned int localInfile = 0;
+  mysql_options(conn.get(), MYSQL_OPT_LOCAL_INFILE, &localInfile);
+
+  const char* database = compose->MySQLDatabase.empty() ? nullptr : compose->MySQLDatabase.c_str();
+  if (!mysql_real_connect(conn.get(), kHost, kUser, compose->MySQLRootPassword.c_str(), database, kPort, nullptr,
+                          0)) {
+    return failf("error connecting to database: %s", mysqlError(conn.get()));
+  }
+  if (mysql_ping(conn.get()) != 0) return failf("error connecting to database: %s", mysqlError(conn.get()));
+  logger_->Info("Successfully connected to database");
+
+  auto files = listSQLFiles();
+  if (!files) return failf("error listing SQL files: %s", files.error().message());
+  if (files->empty()) {
+    logger_->Info("No SQL files found in app directory");
+    return {};
+  }
+
+  logger_->Info(fmt::format("Found {} SQL files to execute", files->size()));
+  size_t unreadable = 0;
+  size_t statements = 0;
+  size_t failed = 0;
+  for (const auto& path : *files) {
+    logger_->Info(fmt::format("Executing SQL file: {}", path));
+    auto script = utils::ReadFile(path);
+    if (!script) {
+      logger_->Error(fmt::format("Error reading SQL file {}: {}", path, script.error().message()));
+      ++unreadable;
+      continue;
+    }
+    for (const auto& statement : SplitSQLStatements(*script)) {
+      ++statements;
+      logger_->Info(fmt::format("Executing SQL statement:\n{}", StatementForLog(statement)));
+      if (auto s = execute(conn.get(), statement); !s) {
+        logger_->Error(fmt::format("Error executing SQL statement: {}", s.error().message()));
+        ++failed;
+        continue;
+      }
+      logger_->Info("Successfully executed SQL statement");
+    }
+  }
+
+  std::vector<std::string> problems;
+  if (unreadable > 0) problems.push_back(fmt::format("{} of {} SQL files could not be read", unreadable, files->size()));
+  if (failed > 0) problems.push_back(fmt::format("{} of {} SQL statements failed", failed, statements));
+  if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, ", ")));
+  return {};
+}
+
+}  // namespace kv::core
