@@ -1,0 +1,466 @@
+#include "internal/core/docker.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "internal/pkg/downloader/downloader.hpp"
+
+namespace kv::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDockerVersion = "28.0.0";
+constexpr const char* kBinDir = "/usr/local/bin";
+constexpr const char* kDockerConfigDir = "/etc/docker";
+constexpr const char* kDaemonConfigPath = "/etc/docker/daemon.json";
+constexpr const char* kDockerServicePath = "/etc/systemd/system/docker.service";
+constexpr const char* kTempPrefix = "docker-install";
+
+std::string archiveName() { return fmt::sprintf("docker-%s.tgz", kDockerVersion); }
+
+// A private folder that is removed with everything in it when the holder goes.
+class ScopedTempDir {
+ public:
+  static Result<ScopedTempDir> create(const std::string& prefix) {
+    std::string templ = tempRoot() + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errnoError("mkdtemp " + templ));
+    return ScopedTempDir(std::move(templ));
+  }
+  ScopedTempDir(ScopedTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ScopedTempDir& operator=(ScopedTempDir&&) = delete;
+  ~ScopedTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScopedTempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+utils::Command quietCommand(std::string program, std::vector<std::string> args) {
+  utils::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.stdoutMode = utils::Output::Discard;
+  cmd.stderrMode = utils::Output::Discard;
+  return cmd;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The path an entry lands at, or nothing when it would leave dest. The name
+// is appended below dest even when it starts with "/", like a join of two
+// paths, and ".." is resolved lexically: nothing on disk is consulted, and
+// no link is ever created inside dest, so the text is the truth.
+std::optional<fs::path> entryTarget(const fs::path& dest, const std::string& name) {
+  fs::path root = dest.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  fs::path target = fs::path(root.string() + "/" + name).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  if (target == root) return target;
+  const fs::path rel = target.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return target;
+}
+
+Status writeEntry(struct archive* a, const fs::path& target) {
+  // O_NOFOLLOW: a file entry never writes through a link, whoever made it.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(errnoError("open " + target.string()));
+  std::array<char, 1 << 16> buf;
+  Status result;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      result = fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+      break;
+    }
+    la_ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = std::unexpected(errnoError("write " + target.string()));
+        break;
+      }
+      off += w;
+    }
+    if (!result) break;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+// --- shared helpers ---
+
+std::string getArchDir() { return config::kArchFolder; }
+
+std::string mirrorURL(const config::Config& config, std::string_view archDir, std::string_view file) {
+  return fmt::sprintf("%s/%s/%s", config.Registry.DownloadURL, archDir, file);
+}
+
+Result<std::string> expectedDigest(const config::Config& config, const std::string& key) {
+  auto it = config.Download.Checksums.find(key);
+  if (it == config.Download.Checksums.end() || it->second.empty()) {
+    return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml",
+                 key);
+  }
+  return it->second;
+}
+
+std::string tempRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return (dir && *dir) ? std::string(dir) : std::string("/tmp");
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failf("mkdir %s: %s", path, errnoText(ENOTDIR));
+  }
+  const fs::path parent = fs::path(path).lexically_normal().parent_path();
+  if (!parent.empty() && parent.string() != path && parent != fs::path(path).root_path()) {
+    KV_TRY(makeDirs(parent.string(), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator: a folder is all we wanted.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failf("mkdir %s: %s", path, errnoText(err));
+  }
+  return {};
+}
+
+// --- client environment ---
+
+Result<DockerClientConfig> dockerClientFromEnv() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  DockerClientConfig c;
+  c.certPath = env("DOCKER_CERT_PATH");
+  c.tlsVerify = !env("DOCKER_TLS_VERIFY").empty();
+  c.apiVersion = env("DOCKER_API_VERSION");
+  if (!c.apiVersion.empty() && c.apiVersion.front() == 'v') c.apiVersion.erase(0, 1);
+
+  if (!c.certPath.empty()) {
+    for (const char* file : {"ca.pem", "cert.pem", "key.pem"}) {
+      const std::string p = c.certPath + "/" + file;
+      if (::access(p.c_str(), R_OK) != 0) {
+        return std::unexpected(errnoError(fmt::sprintf("could not read TLS file %s", p)));
+      }
+    }
+  }
+
+  c.host = env("DOCKER_HOST");
+  if (c.host.empty()) c.host = kDefaultDockerHost;
+  const auto sep = c.host.find("://");
+  if (sep == std::string::npos) return failf("unable to parse docker host `%s`", c.host);
+  c.proto = c.host.substr(0, sep);
+  std::string rest = c.host.substr(sep + 3);
+
+  if (c.proto == "unix") {
+    // sun_path holds 108 bytes with the terminating NUL.
+    if (rest.empty()) return failf("unable to parse docker host `%s`: empty socket path", c.host);
+    if (rest.size() > 107) return failf("unix socket path \"%s\" is too long", rest);
+    c.addr = rest;
+  } else if (c.proto == "tcp" || c.proto == "http" || c.proto == "https" || c.proto == "ssh") {
+    const auto slash = rest.find('/');
+    c.addr = rest.substr(0, slash);
+    if (slash != std::string::npos) c.basePath = rest.substr(slash);
+    if (c.addr.empty()) return failf("unable to parse docker host `%s`: no host given", c.host);
+  } else if (c.proto == "npipe") {
+    return failf("unable to use docker host `%s`: named pipes exist only on Windows", c.host);
+  } else {
+    return failf("unable to parse docker host `%s`: unsupported scheme \"%s\"", c.host, c.proto);
+  }
+  return c;
+}
+
+Result<std::unique_ptr<DockerManager>> NewDockerManager(const config::Config& config,
+                                                       std::shared_ptr<logger::Logger> logger,
+                                                       utils::ProcessRunner& runner) {
+  auto client = dockerClientFromEnv();
+  if (!client) return failWrap("failed to create docker client", client.error());
+  return std::make_unique<DockerManager>(config, std::move(*client), std::move(logger), runner);
+}
+
+// --- generated files ---
+
+std::string daemonConfigJSON() {
+  nlohmann::ordered_json j;
+  j["exec-opts"] = {"native.cgroupdriver=systemd"};
+  j["max-concurrent-downloads"] = 10;
+  j["max-concurrent-uploads"] = 5;
+  j["log-driver"] = "json-file";
+  j["storage-driver"] = "overlay2";
+  j["data-root"] = "/data/docker";
+  j["registry-mirrors"] = {config::kDefaultRegistryMirror};
+  j["insecure-registries"] = {"127.0.0.1:5000"};
+  j["log-opts"] = {{"max-file", "2"}, {"max-size", "300m"}};
+  j["live-restore"] = true;
+  return j.dump(4);
+}
+
+std::string dockerSystemdUnit() {
+  return "[Unit]\n"
+         "Description=Docker Application Container Engine\n"
+         "Documentation=https://docs.docker.com\n"
+         "After=network-online.target firewalld.service\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=/usr/local/bin/dockerd\n"
+         "ExecReload=/bin/kill -s HUP $MAINPID\n"
+         "LimitNOFILE=infinity\n"
+         "LimitNPROC=infinity\n"
+         "LimitCORE=infinity\n"
+         "TimeoutStartSec=0\n"
+         "Delegate=yes\n"
+         "KillMode=process\n"
+         "Restart=on-failure\n"
+         "StartLimitBurst=3\n"
+         "StartLimitInterval=60s\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+// --- archive ---
+
+Status extractTarGz(const std::string& archivePath, const std::string& dest) {
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (!a) return fail("failed to allocate archive reader");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto archiveError = [&] {
+    const char* msg = archive_error_string(a.get());
+    return Error(msg ? msg : "archive error");
+  };
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return std::unexpected(archiveError());
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("gzip: invalid header");
+
+  const fs::path root(dest);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(archiveError());
+
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    auto target = entryTarget(root, name);
+    if (!target) return failf("invalid file path in archive: %s", name);
+
+    // Hard links come through as regular files with a link target; they and
+    // every other non-file entry would point outside what we unpacked.
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        KV_TRY(makeDirs(target->string(), 0755));
+        break;
+      case AE_IFREG:
+        KV_TRY(writeEntry(a.get(), *target));
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+// --- the manager ---
+
+DockerManager::DockerManager(const config::Config& config, DockerClientConfig client,
+                             std::shared_ptr<logger::Logger> logger, utils::ProcessRunner& runner)
+    : config_(config), client_(std::move(client)), logger_(std::move(logger)), runner_(runner) {}
+
+Status DockerManager::InstallDocker(bool offline) {
+  if (!utils::lookPath("docker").empty()) {
+    logger_->Info("Docker is already installed");
+    return {};
+  }
+  KV_TRY(offline ? installDockerOffline() : installDockerOnline());
+  if (auto s = GenerateDaemonConfig(); !s) {
+    return failf("failed to generate daemon configuration: %s", s.error().message());
+  }
+  if (auto s = GenerateSystemdConfig(); !s) {
+    return failf("failed to generate systemd configuration: %s", s.error().message());
+  }
+  if (auto s = StartService(); !s) return failf("failed to start docker service: %s", s.error().message());
+  logger_->Info("Docker installation completed successfully");
+  return {};
+}
+
+Status DockerManager::installDockerOffline() {
+  logger_->Info("Installing Docker in offline mode...");
+  const std::string archive = getArchDir() + "/" + archiveName();
+  if (!exists(archive)) return failf("docker archive not found at %s", archive);
+
+  auto tmp = ScopedTempDir::create(kTempPrefix);
+  if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
+  if (auto s = extractTarGz(archive, tmp->path()); !s) {
+    return failf("failed to extract docker archive: %s", s.error().message());
+  }
+  if (auto s = installBinaries(tmp->path() + "/docker"); !s) {
+    return failf("failed to install binaries: %s", s.error().message());
+  }
+  logger_->Info("Docker binaries installed successfully in offline mode");
+  return {};
+}
+
+Status DockerManager::installDockerOnline() {
+  logger_->Info("Installing Docker in online mode...");
+  const std::string url = mirrorURL(config_, getArchDir(), archiveName());
+  logger_->Info("Downloading Docker binary from " + url);
+  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, getArchDir() + "/" + archiveName()));
+
+  auto tmp = ScopedTempDir::create(kTempPrefix);
+  if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
+  const std::string target = tmp->path() + "/docker.tgz";
+  auto dl = downloader::NewDownloader(url, target,
+                                      {downloader::WithConcurrency(50), downloader::WithChunkSize(10485760),
+                                       downloader::WithRetries(3), downloader::WithExpectedHash(digest)});
+  if (!dl) return failf("failed to create downloader: %s", dl.error().message());
+  logger_->Info("Starting multi-threaded download of Docker binary");
+  if (auto s = (*dl)->Download(); !s) return failf("failed to download docker: %s", s.error().message());
+
+  if (auto s = extractTarGz(target, tmp->path()); !s) {
+    return failf("failed to extract docker archive: %s", s.error().message());
+  }
+  if (auto s = backupExistingBinaries(); !s) {
+    return failf("failed to backup existing binaries: %s", s.error().message());
+  }
+  if (auto s = installBinaries(tmp->path() + "/docker"); !s) {
+    return failf("failed to install binaries: %s", s.error().message());
+  }
+  logger_->Info("Docker binaries installed successfully in online mode");
+  return {};
+}
+
+Status DockerManager::backupExistingBinaries() {
+  for (const char* name : {"docker", "dockerd"}) {
+    const std::string path = std::string(kBinDir) + "/" + name;
+    if (!exists(path)) continue;
+    const std::string backup = path + ".bak";
+    if (::rename(path.c_str(), backup.c_str()) != 0) {
+      return failf("failed to backup %s: %s", path, errnoText(errno));
+    }
+  }
+  return {};
+}
+
+Status DockerManager::installBinaries(const std::string& sourceDir) {
+  KV_TRY(makeDirs(kBinDir, 0755));
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(sourceDir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return failf("open %s: %s", sourceDir, ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
+
+  for (const auto& entry : entries) {
+    if (entry.is_directory(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    // Through a temporary file and a rename: a running dockerd's binary is
+    // replaced rather than written into ("text file busy"), and a crash never
+    // leaves half a binary in place. The mode is set before the rename.
+    if (auto s = utils::CopyFileAtomic(entry.path().string(), std::string(kBinDir) + "/" + name, 0755); !s) {
+      return failf("failed to copy %s: %s", name, s.error().message());
+    }
+  }
+  return {};
+}
+
+Status DockerManager::GenerateDaemonConfig() {
+  logger_->Info("Generating Docker daemon configuration...");
+  KV_TRY_WRAP(makeDirs(kDockerConfigDir, 0755), "failed to create docker config directory");
+  KV_TRY_WRAP(utils::WriteFileAtomic(kDaemonConfigPath, daemonConfigJSON(), 0644), "failed to write daemon.json");
+  logger_->Info(std::string("Docker daemon configuration generated successfully at ") + kDaemonConfigPath);
+  return {};
+}
+
+Status DockerManager::GenerateSystemdConfig() {
+  logger_->Info("Generating Docker systemd service configuration...");
+  KV_TRY_WRAP(utils::WriteFileAtomic(kDockerServicePath, dockerSystemdUnit(), 0644),
+              "failed to write systemd service file");
+  logger_->Info("Docker systemd service configuration generated successfully");
+  return {};
+}
+
+Status DockerManager::StartService() {
+  logger_->Info("Starting Docker service...");
+  KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}), "failed to reload systemd daemon");
+  KV_TRY_WRAP(utils::runChecked(runner_, quietCommand("systemctl", {"enable", "docker", "--now"})),
+              "failed to enable and start docker service");
+  logger_->Info("Docker service started successfully");
+  return {};
+}
+
+Status DockerManager::stopDocker() {
+  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"stop", "docker"})); !s) {
+    return failf("failed to stop docker service: %s", s.error().message());
+  }
+  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"disable", "docker"})); !s) {
+    return failf("failed to disable docker service: %s", s.error().message());
+  }
+  return {};
+}
+
+Status DockerManager::UninstallDocker() {
+  logger_->Info("Uninstalling Docker...");
+  if (auto s = stopDocker(); !s) logger_->Warn("Failed to stop Docker service: " + s.error().message());
+
+  // The folder itself stays: it belongs to the system, not to the engine.
+  static constexpr const char* kBinaries[] = {
+      "docker",     "dockerd",   "docker-containerd", "docker-containerd-ctr", "docker-containerd-shim",
+      "containerd", "containerd-shim-runc-v2", "runc", "ctr", "docker-init", "docker-proxy", "docker-runc",
+  };
+  for (const char* name : kBinaries) {
+    const std::string path = std::string(kBinDir) + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      logger_->Warn(fmt::sprintf("Failed to remove %s: %s", path, errnoText(err)));
+    }
+  }
+  if (::unlink(kDockerServicePath) != 0 && errno != ENOENT) {
+    const int err = errno;
+    logger_->Warn(fmt::sprintf("Failed to remove service file: %s", errnoText(err)));
+  }
+  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
+    logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
+  }
+  logger_->Info("Docker uninstalled successfully");
+  return {};
+}
+
+}  // namespace kv::core

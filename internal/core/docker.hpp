@@ -1,0 +1,107 @@
+// The Docker engine installer: puts the static engine binaries, daemon.json
+// and the docker.service unit on the host and takes them off again. Also the
+// few helpers every platform installer shares (architecture folder, mirror
+// URLs, expected digests, folders).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+// --- shared by the platform installers ---
+
+// The folder of this build's offline files and the last segment of mirror
+// paths: "x86_64" or "aarch64".
+std::string getArchDir();
+
+// "<mirror base>/<archDir>/<file>", the base being registry.download_url.
+std::string mirrorURL(const config::Config& config, std::string_view archDir, std::string_view file);
+
+// The expected MD5 of a mirror file from download.checksums, keyed
+// "<archDir>/<file>". A download without one is refused: an unchecked binary
+// would end up running as root.
+[[nodiscard]] Result<std::string> expectedDigest(const config::Config& config, const std::string& key);
+
+// TMPDIR, or /tmp when it is unset or empty.
+std::string tempRoot();
+
+// Creates path and its missing parents with mode (less the umask); an
+// existing folder is left as it is. Errors read "mkdir <path>: <cause>".
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
+
+// --- the engine ---
+
+// Where the engine API client would talk, from DOCKER_HOST, DOCKER_API_VERSION,
+// DOCKER_CERT_PATH and DOCKER_TLS_VERIFY. Nothing is ever sent through it; it
+// only proves the operator's client environment makes sense.
+struct DockerClientConfig {
+  std::string host;      // as given, or the default unix socket
+  std::string proto;     // unix, tcp, http, https or ssh
+  std::string addr;      // socket path, or host[:port]
+  std::string basePath;  // path below a tcp address, usually empty
+  std::string apiVersion;
+  std::string certPath;
+  bool tlsVerify = false;
+};
+
+inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
+
+[[nodiscard]] Result<DockerClientConfig> dockerClientFromEnv();
+
+// The daemon.json text: four-space indentation, no trailing newline.
+std::string daemonConfigJSON();
+// The docker.service unit text.
+std::string dockerSystemdUnit();
+
+// Unpacks a gzip-compressed tar archive into dest. Only folders and regular
+// files are written, and only inside dest: an entry whose path leaves dest
+// stops the extraction with an error naming it; links, devices and FIFOs are
+// skipped; files get 0666 less the umask whatever the entry says.
+[[nodiscard]] Status extractTarGz(const std::string& archivePath, const std::string& dest);
+
+class DockerManager {
+ public:
+  DockerManager(const config::Config& config, DockerClientConfig client,
+                std::shared_ptr<logger::Logger> logger,
+                utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // Does nothing when a docker command is already on PATH.
+  [[nodiscard]] Status InstallDocker(bool offline);
+  // Never fails: every problem is a warning.
+  Status UninstallDocker();
+
+  [[nodiscard]] Status GenerateDaemonConfig();
+  [[nodiscard]] Status GenerateSystemdConfig();
+  [[nodiscard]] Status StartService();
+
+  const DockerClientConfig& client() const { return client_; }
+
+ private:
+  [[nodiscard]] Status installDockerOffline();
+  [[nodiscard]] Status installDockerOnline();
+  [[nodiscard]] Status backupExistingBinaries();
+  [[nodiscard]] Status installBinaries(const std::string& sourceDir);
+  [[nodiscard]] Status stopDocker();
+
+  const config::Config& config_;
+  DockerClientConfig client_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+};
+
+// Fails with "failed to create docker client: <cause>" when the Docker client
+// environment is malformed.
+[[nodiscard]] Result<std::unique_ptr<DockerManager>> NewDockerManager(
+    const config::Config& config, std::shared_ptr<logger::Logger> logger,
+    utils::ProcessRunner& runner = utils::defaultRunner());
+
+}  // namespace kv::core

@@ -1,0 +1,68 @@
+#include "internal/core/env.hpp"
+
+namespace kv::core {
+namespace {
+
+constexpr const char* kProfile = "/etc/profile";
+constexpr const char* kProfileBackup = "/etc/profile.bak";
+constexpr const char* kMarker = "DOCKER_HOME";
+
+constexpr const char* kBlockLines[] = {
+    "\n# Docker environment variables",
+    "export DOCKER_HOME=/usr/local/bin",
+    "export DOCKER_REGISTRY=/usr/local/bin",
+    "export DOCKER_COMPOSE=/usr/local/bin",
+    "export JQ=/usr/local/bin",
+    "export PATH=$DOCKER_HOME:$DOCKER_REGISTRY:$DOCKER_COMPOSE:$JQ:$PATH",
+};
+
+}  // namespace
+
+std::string appendEnvBlock(const std::string& profile) {
+  std::string out = profile;
+  // Without this the comment would follow the last line directly instead of
+  // an empty line.
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const char* line : kBlockLines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+EnvManager::EnvManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                       utils::ProcessRunner& runner)
+    : config_(config), logger_(std::move(logger)), runner_(runner) {}
+
+Status EnvManager::ConfigureEnvVariables() {
+  logger_->Info("Configuring Docker environment variables...");
+  auto profile = utils::ReadFile(kProfile);
+  if (!profile) return failf("failed to read /etc/profile: %s", profile.error().message());
+  if (profile->find(kMarker) != std::string::npos) {
+    logger_->Info("Docker environment variables already configured");
+    return {};
+  }
+  if (auto s = utils::WriteFileAtomic(kProfileBackup, *profile, 0644); !s) {
+    return failf("failed to create backup of /etc/profile: %s", s.error().message());
+  }
+  // The whole new profile replaces the old one by a rename, so a crash never
+  // leaves a login script that ends half-way through an export. Its mode
+  // stays what it was.
+  if (auto s = utils::WriteFileAtomic(kProfile, appendEnvBlock(*profile), 0644, /*keepMode=*/true); !s) {
+    return failf("failed to write environment variable to /etc/profile: %s", s.error().message());
+  }
+  logger_->Info("Docker environment variables configured successfully");
+
+  // source is a shell built-in, so this normally cannot start; the operator
+  // is told to do it, and our own environment is never changed by it.
+  utils::Command source{.program = "source",
+                        .args = {kProfile},
+                        .stdoutMode = utils::Output::Discard,
+                        .stderrMode = utils::Output::Discard};
+  if (!utils::runChecked(runner_, source)) {
+    logger_->Warn("Failed to source /etc/profile, please run 'source /etc/profile' manually");
+  }
+  return {};
+}
+
+}  // namespace kv::core

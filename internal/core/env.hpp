@@ -1,0 +1,33 @@
+// The /etc/profile block that lets login shells find the installed tools.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+class EnvManager {
+ public:
+  EnvManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+             utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // Appends the export block once; a profile that mentions DOCKER_HOME
+  // anywhere counts as done. /etc/profile.bak keeps the text before.
+  [[nodiscard]] Status ConfigureEnvVariables();
+
+ private:
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+};
+
+// The profile with the block appended, the block's comment always after an
+// empty line of its own.
+std::string appendEnvBlock(const std::string& profile);
+
+}  // namespace kv::core

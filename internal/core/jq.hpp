@@ -1,0 +1,37 @@
+// jq on the host: the executable put in place and taken off again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+class JQManager {
+ public:
+  JQManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+            utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // Does nothing when jq is already on PATH.
+  [[nodiscard]] Status InstallJQ(bool offline);
+  // Fails only when the jq found on PATH cannot be removed.
+  [[nodiscard]] Status UninstallJQ();
+
+  // The first of /usr/local/bin/jq, /usr/bin/jq and /bin/jq whose folder
+  // takes a new file; /usr/local/bin/jq when none does.
+  std::string determineInstallPath() const;
+
+ private:
+  [[nodiscard]] Status installJQOffline(const std::string& installPath);
+  [[nodiscard]] Status installJQOnline(const std::string& installPath);
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+};
+
+}  // namespace kv::core

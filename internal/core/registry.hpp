@@ -1,0 +1,98 @@
+// The local image registry: its binary, config.yml and registry.service,
+// installed as a systemd service and removed again.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+
+// The registry's own config.yml.
+struct RegistryServiceConfig {
+  struct LogFieldsSection {
+    std::string Service;
+  };
+  struct LogSection {
+    LogFieldsSection Fields;
+  };
+  struct FilesystemSection {
+    std::string RootDirectory;
+  };
+  struct CacheSection {
+    std::string BlobDescriptor;
+  };
+  struct DeleteSection {
+    bool Enabled = false;
+  };
+  struct StorageSection {
+    FilesystemSection Filesystem;
+    CacheSection Cache;
+    DeleteSection Delete;
+  };
+  struct HTTPSection {
+    std::string Addr;
+    std::map<std::string, std::vector<std::string>> Headers;
+  };
+  struct StorageDriverSection {
+    bool Enabled = false;
+    std::string Interval;
+    int Threshold = 0;
+  };
+  struct HealthSection {
+    StorageDriverSection StorageDriver;
+  };
+
+  std::string Version;
+  LogSection Log;
+  StorageSection Storage;
+  HTTPSection HTTP;
+  HealthSection Health;
+};
+
+// The YAML text of config.yml: four-space indentation, keys in a fixed order.
+[[nodiscard]] Result<std::string> encodeRegistryConfig(const RegistryServiceConfig& cfg);
+// Reads config.yml text; keys it lacks stay empty.
+[[nodiscard]] Result<RegistryServiceConfig> decodeRegistryConfig(const std::string& text);
+
+class RegistryManager {
+ public:
+  RegistryManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                  utils::ProcessRunner& runner = utils::defaultRunner());
+
+  // Does nothing when <bin_path>/registry exists.
+  [[nodiscard]] Status InstallRegistry(bool offline);
+  // Never fails: every problem is a warning.
+  Status UninstallRegistry();
+
+  // The configuration this installer writes, from the registry settings.
+  RegistryServiceConfig serviceConfig() const;
+  std::string systemdUnit() const;
+
+  [[nodiscard]] Status GenerateConfig();
+  [[nodiscard]] Result<RegistryServiceConfig> ReadConfig();
+  [[nodiscard]] Status GenerateSystemdConfig();
+  [[nodiscard]] Status StartService();
+  [[nodiscard]] Status StopService();
+
+ private:
+  [[nodiscard]] Status installRegistryOffline();
+  [[nodiscard]] Status installRegistryOnline();
+  [[nodiscard]] Status installBinary(const std::string& source);
+  std::string binaryPath() const;
+  std::string configFile() const;
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::mutex mutex_;  // held for a whole install or uninstall
+  utils::ProcessRunner& runner_;
+};
+
+}  // namespace kv::core
