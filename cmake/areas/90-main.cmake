@@ -5,3 +5,6 @@ target_link_libraries(kv_service PUBLIC kv_base)
 add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/banner.cpp)
 target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11)
 set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+kv_add_test(cli_test unit SOURCES tests/cmd/cli_test.cpp LIBS kv_base)
+add_dependencies(cli_test korvanta)

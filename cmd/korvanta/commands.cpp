@@ -331,6 +331,10 @@ int Main(int argc, char** argv) {
   root.allow_extras();
   app->allow_extras();
   deps->allow_extras();
+  // One command a run: later words belong to the command, not the tree.
+  root.require_subcommand(0, 1);
+  app->require_subcommand(0, 1);
+  deps->require_subcommand(0, 1);
 
   std::vector<Leaf> all = leaves();
   std::sort(all.begin(), all.end(), [](const Leaf& a, const Leaf& b) { return a.path < b.path; });
@@ -386,7 +390,9 @@ int Main(int argc, char** argv) {
 
   if (target == help) {
     CLI::App* page = &root;
-    for (const auto& word : help->remaining()) {
+    std::vector<std::string> words = help->remaining();
+    if (words.empty()) words = root.remaining();
+    for (const auto& word : words) {
       CLI::App* next = nullptr;
       try {
         next = page->get_subcommand(word);

@@ -1,0 +1,127 @@
+// The executable as an operator runs it, in an empty working folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pkg/utils/system.hpp"
+
+namespace fs = std::filesystem;
+using kv::utils::Output;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-cli-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    const char* build = std::getenv("KV_BUILD_DIR");
+    exe_ = (fs::path(build ? build : ".") / "korvanta").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(std::vector<std::string> args) {
+    auto r = kv::utils::defaultRunner().run({.program = exe_,
+                                             .args = std::move(args),
+                                             .stdoutMode = Output::Capture,
+                                             .stderrMode = Output::Capture,
+                                             .workDir = dir_.string()});
+    EXPECT_TRUE(r);
+    return {r->exitCode, r->out, r->err};
+  }
+  void writeConfig(const std::string& text) {
+    fs::create_directories(dir_ / "configs");
+    std::ofstream(dir_ / "configs" / "config.yaml") << text;
+  }
+
+  fs::path dir_;
+  std::string exe_;
+};
+
+}  // namespace
+
+TEST_F(CliTest, RootPrintsBannerBoxAndHelpAndWritesDefaults) {
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\n██╗")) << r.out.substr(0, 40);
+  EXPECT_NE(r.out.find(std::string(63, '*')), std::string::npos);
+  EXPECT_NE(r.out.find("Korvanta is a comprehensive tool"), std::string::npos);
+  // Help lists commands alphabetically.
+  auto app = r.out.find("  app "), deps = r.out.find("  deps "), install = r.out.find("  install "),
+       report = r.out.find("  report "), uninstall = r.out.find("  uninstall ");
+  EXPECT_LT(app, deps);
+  EXPECT_LT(deps, install);
+  EXPECT_LT(install, report);
+  EXPECT_LT(report, uninstall);
+  ASSERT_TRUE(fs::exists(dir_ / "configs" / "config.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));  // nothing logged without -v
+}
+
+TEST_F(CliTest, BrokenConfigurationFailsEveryInvocationAndIsLeftAlone) {
+  const std::string text = "log:\n  level: INFO\n";
+  writeConfig(text);
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failed to load config: config validation failed: invalid log configuration: invalid log level\n");
+  std::ifstream in(dir_ / "configs" / "config.yaml");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+
+  writeConfig("registry:\n  port: letters\n");
+  EXPECT_EQ(run({"report"}).status, 1);
+}
+
+TEST_F(CliTest, ConfigFlagNamesTheFileThatIsRead) {
+  Outcome r = run({"--config", "other/conf.yaml"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "other" / "conf.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "configs" / "config.yaml"));
+
+  fs::create_directories(dir_ / "bad");
+  std::ofstream(dir_ / "bad" / "c.yaml") << "log:\n  format: yaml\n";
+  Outcome bad = run({"--config=bad/c.yaml", "app"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("invalid log format"), std::string::npos);
+}
+
+TEST_F(CliTest, ArgumentRules) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string inOut;  // expected on standard output
+  } cases[] = {
+      {{"app", "compose"}, 1, "requires at least 1 arg(s), only received 0"},
+      {{"install", "extra"}, 1, "unknown command \"extra\" for \"korvanta install\""},
+      {{"report", "extra"}, 1, "unknown command \"extra\" for \"korvanta report\""},
+      {{"bogus"}, 1, "unknown command \"bogus\""},
+      {{"--bogus-flag"}, 1, "--bogus-flag"},
+      {{"app", "start", "--", "--no-such-flag"}, 1, "Error: unknown flag: --no-such-flag"},
+      {{"app"}, 0, "Application management commands for building"},
+      {{"deps"}, 0, "Dependency management commands for installing"},
+      {{"help", "app", "reload"}, 0, "This command reads database credentials"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, c.status) << joined << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << joined << "\n" << r.out;
+  }
+}
+
+TEST_F(CliTest, LeafFailureIsAFatalLineWithTheCommandsText) {
+  // No docker-compose.yml here, so listing the application cannot succeed.
+  Outcome r = run({"-v", "app", "ps", "--offline"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\x1b[0;0;31mFATAL\x1b[0m"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed to show application status: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"app\": \"korvanta\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "logs" / "korvanta.log"));
+}

@@ -1,0 +1,189 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace kv::config;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-config-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& yaml) {
+    std::string p = (dir_ / "config.yaml").string();
+    std::ofstream(p) << yaml;
+    return p;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, GeneratedFileHoldsTheSeventeenKeysInOrderAndLoadsAsDefaults) {
+  fs::path p = dir_ / "configs" / "config.yaml";
+  ASSERT_TRUE(GenerateDefaultConfig(p.string()));
+  EXPECT_EQ(read(p),
+            "docker:\n"
+            "    bin_root: /usr/local/bin\n"
+            "    config_path: /etc/docker\n"
+            "    data_root: /data/docker\n"
+            "    insecure_registry: 127.0.0.1:5000\n"
+            "    registry_mirror: https://mirror.registry.example.com\n"
+            "    systemd_service: docker\n"
+            "    version: 28.0.0\n"
+            "download:\n"
+            "    base_url: https://mirror.korvanta.example.com/pellomar/x86_64\n"
+            "    images:\n"
+            "        - node-base#20-alpine\n"
+            "        - nginx#1.26-alpine\n"
+            "        - mysql#8.0.37\n"
+            "        - node#20-alpine\n"
+            "    images_path: images\n"
+            "registry:\n"
+            "    bin_path: /usr/local/bin\n"
+            "    config_path: /etc/docker/registry\n"
+            "    data_path: /data/docker-registry\n"
+            "    port: 5000\n"
+            "    systemd_service: registry\n"
+            "system:\n"
+            "    optional_deps:\n"
+            "        - vim\n"
+            "    required_deps:\n"
+            "        - tar\n"
+            "        - unzip\n"
+            "        - git\n"
+            "        - wget\n"
+            "        - curl\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // passwords live here
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto c = Load(p.string());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Registry.Version, "2.8.3");
+  EXPECT_EQ(c->Registry.ServicePath, "/etc/systemd/system/registry.service");
+  EXPECT_EQ(c->Registry.DownloadURL, kDefaultDownloadURL);
+  EXPECT_EQ(c->Backup.Path, "backups");
+  EXPECT_EQ(c->Backup.RetentionDays, 7);
+  EXPECT_EQ(c->Log.Level, "info");
+  EXPECT_EQ(c->Log.Format, "json");
+  EXPECT_EQ(c->Log.Output, "console");
+  EXPECT_EQ(c->GetImages().size(), 4u);
+}
+
+TEST_F(ConfigTest, ValidationAndDecodingCases) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* wantError;  // nullptr: loads
+  } cases[] = {
+      {"port too high", "registry:\n  port: 70000\n",
+       "config validation failed: invalid registry configuration: invalid registry port"},
+      {"port negative", "registry:\n  port: -1\n",
+       "config validation failed: invalid registry configuration: invalid registry port"},
+      {"port letters", "registry:\n  port: abc\n", "failed to unmarshal config: "},
+      {"retention negative", "backup:\n  retention_days: -1\n",
+       "config validation failed: invalid backup configuration: backup retention days must be non-negative"},
+      {"empty required deps", "system:\n  required_deps: []\n",
+       "config validation failed: invalid system configuration: at least one required dependency must be specified"},
+      {"relative data root", "docker:\n  data_root: relative/dir\n",
+       "config validation failed: invalid docker configuration: docker data root must be an absolute path"},
+      {"relative bin root", "docker:\n  bin_root: bin\n",
+       "config validation failed: invalid docker configuration: docker binary root must be an absolute path"},
+      {"relative registry data", "registry:\n  data_path: data\n",
+       "config validation failed: invalid registry configuration: registry data path must be an absolute path"},
+      {"relative registry bin", "registry:\n  bin_path: bin\n",
+       "config validation failed: invalid registry configuration: registry binary path must be an absolute path"},
+      {"relative registry config", "registry:\n  config_path: etc\n",
+       "config validation failed: invalid registry configuration: registry config path must be an absolute path"},
+      {"relative service path", "registry:\n  service_path: unit\n",
+       "config validation failed: invalid registry configuration: registry service path must be an absolute path"},
+      {"upper-case level", "log:\n  level: INFO\n",
+       "config validation failed: invalid log configuration: invalid log level"},
+      {"yaml format", "log:\n  format: yaml\n",
+       "config validation failed: invalid log configuration: invalid log format"},
+      {"not yaml", "docker: [unclosed\n", "failed to read config file: "},
+      {"anything as output", "log:\n  output: /dev/null\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(write(c.yaml));
+    if (c.wantError == nullptr) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message().rfind(c.wantError, 0), 0u) << c.name << ": " << got.error().message();
+  }
+}
+
+TEST_F(ConfigTest, DefaultsAndLenientValues) {
+  auto c = Load(write(
+      "Registry:\n"
+      "  Port: \"6000\"\n"
+      "backup:\n"
+      "  retention_days: 0\n"
+      "system:\n"
+      "  required_deps: a,b\n"
+      "  optional_deps: ~\n"
+      "download:\n"
+      "  images: []\n"
+      "  checksums:\n"
+      "    x86_64/docker-compose: ABCDEF\n"
+      "docker:\n"
+      "  data_root: \"\"\n"
+      "  unknown_key: ignored\n"
+      "app:\n"
+      "  db_password: s3cret\n"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Registry.Port, 6000);
+  EXPECT_EQ(c->Backup.RetentionDays, 7);
+  EXPECT_EQ(c->GetRequiredDeps(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->GetOptionalDeps(), (std::vector<std::string>{"vim"}));
+  EXPECT_TRUE(c->GetImages().empty());
+  EXPECT_EQ(c->Download.Checksums.at("x86_64/docker-compose"), "ABCDEF");
+  EXPECT_EQ(c->Docker.DataRoot, "/data/docker");
+  EXPECT_EQ(c->App.DBPassword, "s3cret");
+
+  auto zeroPort = Load(write("registry:\n  port: 0\n"));
+  ASSERT_TRUE(zeroPort);
+  EXPECT_EQ(zeroPort->Registry.Port, 5000);
+  auto missing = Load(write("{}\n"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->GetRequiredDeps().size(), 5u);
+  EXPECT_EQ(missing->GetImages().size(), 4u);
+}
+
+TEST_F(ConfigTest, MissingFileFailsToRead) {
+  auto got = Load((dir_ / "absent.yaml").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("failed to read config file: ", 0), 0u);
+}
+
+TEST_F(ConfigTest, ValidateFillsDefaultsFirst) {
+  Config c;
+  ASSERT_TRUE(c.Validate());
+  EXPECT_EQ(c.GetDockerVersion(), "28.0.0");
+  EXPECT_EQ(c.GetRegistryPort(), 5000);
+  EXPECT_EQ(c.GetBackupPath(), "backups");
+  EXPECT_EQ(c.GetLogLevel(), "info");
+  c.System.RequiredDeps = std::vector<std::string>{};
+  EXPECT_FALSE(validateConfig(c));
+}

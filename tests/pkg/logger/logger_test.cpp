@@ -1,0 +1,216 @@
+#include "internal/pkg/logger/logger.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "internal/pkg/logger/rotating_writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::logger;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs each test in its own empty folder, with standard output sent to a file.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "kv-log-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    restoreStdout();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  void captureStdout(const char* target = nullptr) {
+    fflush(stdout);
+    savedStdout_ = ::dup(1);
+    int fd = ::open(target ? target : (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  void restoreStdout() {
+    if (savedStdout_ < 0) return;
+    fflush(stdout);
+    ::dup2(savedStdout_, 1);
+    ::close(savedStdout_);
+    savedStdout_ = -1;
+  }
+  std::string stdoutText() { return slurp(dir_ / "stdout.txt"); }
+
+  WriterOptions fastOptions() {
+    WriterOptions o;
+    o.fileName = "tool.log";
+    o.retryDelay = std::chrono::milliseconds(1);
+    return o;
+  }
+
+  std::shared_ptr<const Context> context() {
+    auto c = std::make_shared<Context>();
+    (*c)["app"] = std::string("korvanta");
+    (*c)["uuid"] = std::string("id-\"quoted\"");
+    return c;
+  }
+
+  fs::path old_, dir_;
+  int savedStdout_ = -1;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, WithoutVerboseOnlyFatalIsWrittenAndNothingIsCreated) {
+  captureStdout();
+  auto log = InitLoggerWithOptions(1, false, context(), fastOptions());
+  log->Debug("d");
+  log->Info("i");
+  log->Warn("w");
+  log->Error("e");
+  log->Close();
+  restoreStdout();
+  EXPECT_EQ(stdoutText(), "");
+  EXPECT_FALSE(fs::exists("logs"));
+}
+
+TEST_F(LoggerTest, LineLayoutIsIdenticalOnTerminalAndInFile) {
+  captureStdout();
+  auto log = InitLoggerWithOptions(1, true, context(), fastOptions());
+  log->Debug("two\nlines", {{"count", 3LL}, {"ok", true}});
+  log->Info("Building application...");
+  restoreStdout();
+
+  std::string file = slurp("logs/tool.log");
+  EXPECT_EQ(file, stdoutText());
+  // [time] ESC[0;0;36mDEBUGESC[0m caller(17) message {fields, context}
+  std::regex debugLine(
+      "^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] \x1b\\[0;0;36mDEBUG\x1b\\[0m (\\S+ *) two\nlines "
+      "\\{\"count\": 3, \"ok\": true, \"app\": \"korvanta\", \"uuid\": \"id-\\\\\"quoted\\\\\"\"\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(file, m, debugLine)) << file;
+  EXPECT_GE(m[1].length(), 17);
+  EXPECT_TRUE(m[1].str().starts_with("logger/logger_test.cpp:")) << m[1];
+  EXPECT_NE(file.find("\x1b[0;0;32mINFO\x1b[0m"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ShortCallerIsPaddedToSeventeenColumns) {
+  captureStdout();
+  auto c = std::make_shared<Context>();
+  auto log = InitLoggerWithOptions(1, true, c, fastOptions());
+  // A location outside any folder of more than a few characters.
+  log->Info("msg", {}, std::source_location::current());
+  restoreStdout();
+  std::string line = stdoutText();
+  // Without context entries the line ends right after the message.
+  EXPECT_TRUE(line.ends_with(" msg\n")) << line;
+  auto levelEnd = line.find("\x1b[0m ") + 5;
+  auto msgStart = line.rfind(" msg\n");
+  EXPECT_GE(msgStart - levelEnd, 17u);
+}
+
+TEST_F(LoggerTest, FailingTerminalGetsRetriedAloneThenFallback) {
+  fs::create_directory("logs");
+  captureStdout("/dev/full");
+  auto log = InitLoggerWithOptions(1, true, context(), fastOptions());
+  log->Info("once");
+  restoreStdout();
+  // The file took the line on the first attempt and is not written again.
+  std::string file = slurp("logs/tool.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  std::string fallback = slurp("logs/fallback.log");
+  EXPECT_NE(fallback.find(" once "), std::string::npos);
+  EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 1);
+}
+
+TEST_F(LoggerTest, OversizedLineIsRefusedFourTimesThenGoesToFallback) {
+  fs::create_directory("logs");
+  captureStdout();
+  auto opts = fastOptions();
+  opts.maxSize = 100;
+  auto log = InitLoggerWithOptions(1, true, context(), opts);
+  log->Info(std::string(200, 'x'));
+  restoreStdout();
+  std::string out = stdoutText();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    std::string want = "Error writing log (attempt " + std::to_string(attempt) + "/3): write length ";
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("exceeds maximum file size 100"), std::string::npos);
+  EXPECT_NE(out.find("Log written to fallback file: logs/fallback.log"), std::string::npos);
+  EXPECT_NE(slurp("logs/fallback.log").find(std::string(200, 'x')), std::string::npos);
+}
+
+TEST_F(LoggerTest, FallbackWithoutLogsFolderReportsFailure) {
+  captureStdout();
+  auto opts = fastOptions();
+  opts.maxSize = 10;
+  auto log = InitLoggerWithOptions(1, true, context(), opts);
+  log->Info("too long for the file");
+  restoreStdout();
+  EXPECT_NE(stdoutText().find("Failed to write log to fallback file: "), std::string::npos);
+}
+
+TEST_F(LoggerTest, FatalWritesLineAndExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        auto log = InitLoggerWithOptions(1, false, context(), fastOptions());
+        log->Fatal("Failed to install: boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(slurp("logs/tool.log").find("\x1b[0;0;31mFATAL\x1b[0m"), std::string::npos);
+  EXPECT_NE(slurp("logs/tool.log").find("Failed to install: boom"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotationCompressesBackupsAndKeepsTheNewestTen) {
+  fs::create_directory("logs");
+  // Eleven old-style backups from the last hour and one from two days ago.
+  auto now = std::chrono::system_clock::now();
+  for (int i = 1; i <= 11; ++i) {
+    std::ofstream(BackupName("logs/tool.log", now - std::chrono::minutes(i))) << "backup " << i << "\n";
+  }
+  std::string stale = BackupName("logs/tool.log", now - std::chrono::hours(48));
+  std::ofstream(stale) << "stale\n";
+  std::ofstream("logs/fallback.log") << "keep\n";
+
+  RotatingWriter writer({"logs/tool.log", 64, 10, std::chrono::hours(24)});
+  ASSERT_TRUE(writer.Write(std::string(40, 'a') + "\n"));
+  ASSERT_TRUE(writer.Write(std::string(40, 'b') + "\n"));  // rotates
+  writer.WaitForBackupPass();
+
+  int gz = 0, plain = 0;
+  for (auto& e : fs::directory_iterator("logs")) {
+    std::string name = e.path().filename().string();
+    if (name == "tool.log" || name == "fallback.log") continue;
+    (name.ends_with(".gz") ? gz : plain)++;
+  }
+  EXPECT_EQ(gz, 10);
+  EXPECT_EQ(plain, 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale + ".gz"));
+  EXPECT_EQ(slurp("logs/fallback.log"), "keep\n");
+  EXPECT_EQ(slurp("logs/tool.log"), std::string(40, 'b') + "\n");
+
+  // The rotated file's content survives compression.
+  bool found = false;
+  for (auto& e : fs::directory_iterator("logs")) {
+    if (!e.path().string().ends_with(".gz")) continue;
+    gzFile f = gzopen(e.path().c_str(), "rb");
+    char buf[128] = {};
+    int n = gzread(f, buf, sizeof buf - 1);
+    gzclose(f);
+    if (n > 0 && std::string(buf, n) == std::string(40, 'a') + "\n") found = true;
+  }
+  EXPECT_TRUE(found);
+}

@@ -1,0 +1,222 @@
+#include "internal/pkg/utils/system.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pkg/utils/package.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::utils;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-utils-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+void makeExecutable(const fs::path& p) { writeFile(p, "#!/bin/sh\nexit 0\n", fs::perms::owner_all); }
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(DetectPackageManager, PicksFirstOfAptDnfYumPacman) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string want;
+  } cases[] = {
+      {{}, "apt-get"},
+      {{"pacman"}, "pacman"},
+      {{"yum", "dnf"}, "dnf"},
+      {{"dnf", "apt-get"}, "apt-get"},
+      {{"yum", "pacman"}, "yum"},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    for (const auto& name : c.present) makeExecutable(bin / name);
+    ScopedPath path(bin.path().string());
+    PackageManager pm = DetectPackageManager();
+    EXPECT_EQ(pm.Name, c.want) << "with " << c.present.size() << " managers present";
+  }
+  // Non-executable files don't count.
+  TempDir bin;
+  writeFile(bin / "dnf", "");
+  ScopedPath path(bin.path().string());
+  EXPECT_EQ(DetectPackageManager().Name, "apt-get");
+}
+
+TEST(DetectPackageManager, RecordsHoldTheirArgumentLists) {
+  TempDir bin;
+  makeExecutable(bin / "pacman");
+  ScopedPath path(bin.path().string());
+  PackageManager pm = DetectPackageManager();
+  EXPECT_EQ(pm.Install, (std::vector<std::string>{"-S", "--noconfirm"}));
+  EXPECT_EQ(pm.Remove, (std::vector<std::string>{"-R", "--noconfirm"}));
+  EXPECT_EQ(pm.Update, (std::vector<std::string>{"-Syu", "--noconfirm"}));
+}
+
+TEST(ExecuteCommand, ReportsExitStatusAndMissingProgram) {
+  auto ok = ExecuteCommand("sh", {"-c", "exit 0"});
+  EXPECT_TRUE(ok);
+  auto failed = ExecuteCommand("sh", {"-c", "exit 100"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 100");
+  auto missing = ExecuteCommand("kv-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"kv-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
+  auto& runner = defaultRunner();
+  auto r = runner.run({.program = "sh",
+                       .args = {"-c", "echo out; echo err >&2"},
+                       .stdoutMode = Output::Capture,
+                       .stderrMode = Output::Capture});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  auto merged = runner.run({.program = "sh",
+                            .args = {"-c", "echo out; echo err >&2"},
+                            .stdoutMode = Output::Capture,
+                            .stderrMode = Output::Merge});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->out, "out\nerr\n");
+
+  // A large input and output at once must not deadlock on full pipes.
+  std::string big(1 << 20, 'x');
+  auto echoed = runner.run({.program = "cat",
+                            .stdinMode = Input::Text,
+                            .stdinText = big,
+                            .stdoutMode = Output::Capture});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out.size(), big.size());
+
+  // Standard input defaults to /dev/null: a reader ends at once.
+  auto nullIn = runner.run({.program = "cat", .stdoutMode = Output::Capture});
+  ASSERT_TRUE(nullIn);
+  EXPECT_EQ(nullIn->out, "");
+  EXPECT_TRUE(nullIn->ok());
+}
+
+TEST(ProcessRunner, ReportsSignalDeath) {
+  auto r = defaultRunner().run({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->termSignal, 9);
+  EXPECT_EQ(r->statusText().rfind("signal: ", 0), 0u);
+}
+
+TEST(ValidatePath, ExistenceAndOwnerWriteBit) {
+  TempDir dir;
+  writeFile(dir / "ro", "x", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  writeFile(dir / "rw", "x");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    std::string path;
+    bool writable;
+    std::string want;  // "" for success
+  } cases[] = {
+      {dir.path().string(), false, ""},
+      {dir.path().string(), true, ""},
+      {(dir / "missing").string(), false, "path does not exist"},
+      {(dir / "dangling").string(), false, "path does not exist"},
+      {(dir / "ro").string(), false, ""},
+      {(dir / "ro").string(), true, "path is not writable"},  // even as root
+      {(dir / "rw").string(), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = ValidatePath(c.path, c.writable);
+    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.path << " writable=" << c.writable;
+  }
+  auto notDir = ValidatePath((dir / "rw" / "below").string(), false);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message().rfind("failed to check path: ", 0), 0u);
+}
+
+TEST(CopyFile, TruncatesLongerDestinationAndKeepsItsMode) {
+  TempDir dir;
+  writeFile(dir / "src", "short");
+  writeFile(dir / "dst", "a much longer old content", fs::perms::owner_all);
+  ASSERT_TRUE(CopyFile((dir / "src").string(), (dir / "dst").string()));
+  std::ifstream in(dir / "dst");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "short");
+  EXPECT_EQ(fs::status(dir / "dst").permissions(), fs::perms::owner_all);
+
+  auto missing = CopyFile((dir / "nope").string(), (dir / "x").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("failed to open source file: ", 0), 0u);
+  auto noDir = CopyFile((dir / "src").string(), (dir / "no" / "x").string());
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(noDir.error().message().rfind("failed to create destination file: ", 0), 0u);
+}
+
+TEST(WriteFileAtomic, ReplacesWholeFileWithModeAndLeavesNoTemporaries) {
+  TempDir dir;
+  auto target = dir / "daemon.json";
+  writeFile(target, "old old old");
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "new", 0644));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+  // keepMode: the operator's mode of an existing file wins.
+  fs::permissions(target, static_cast<fs::perms>(0600));
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "again", 0644, true));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0600));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(WriteFileAtomic((dir / "no" / "f").string(), "x", 0644));
+}
+
+TEST(CheckPortAvailable, BusyAndFreePorts) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int zero = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin6_port);
+  EXPECT_FALSE(CheckPortAvailable(port));
+  ::close(fd);
+  EXPECT_TRUE(CheckPortAvailable(port));
+  // The check closes its own listener again.
+  EXPECT_TRUE(CheckPortAvailable(port));
+}
