@@ -16,3 +16,11 @@ target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
 
 kv_add_test(kv_report_credentials_test unit
   SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
+
+add_library(kv_reporting STATIC
+  internal/core/report.cpp
+  internal/core/deps.cpp)
+target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_display
+  PRIVATE PkgConfig::MARIADB)
+
+kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting)

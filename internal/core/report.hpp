@@ -1,0 +1,103 @@
+// The `report` command: host facts, tool versions, the local registry's
+// images, the application database and the registry's raw catalog, each
+// section printed as soon as its data is read.
+//
+// The report changes nothing on the host: on the database it only reads the
+// server version and root's authentication plugin.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+typedef struct st_mysql MYSQL;
+
+namespace kv::core {
+
+// An open MySQL connection, closed when dropped.
+using MySQLConnection = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
+
+// Opens a MySQL connection and pings it. Connect, read and write are each
+// limited to 5 seconds. Errors carry the client's text, never the password.
+[[nodiscard]] Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host,
+                                                   unsigned int port);
+
+class ReportManager {
+ public:
+  ReportManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                utils::ProcessRunner& runner = utils::defaultRunner());
+  ReportManager(const ReportManager&) = delete;
+  ReportManager& operator=(const ReportManager&) = delete;
+  // Waits for a report body left running by an interrupt; such a body stops
+  // at its next section or pause.
+  ~ReportManager();
+
+  // Prints the report. Returns at once, with success, when SIGINT or SIGTERM
+  // arrives first; nothing more is printed after that. Always succeeds.
+  // REQUIRES: the signal hub is installed (utils::InstallSignalHub) for real
+  // signals to reach it.
+  [[nodiscard]] Status GenerateReport();
+
+  // Seams. Defaults: a fresh HardwareIdentifier, the terminal, the working
+  // directory (docker-compose.yml and docker-compose run there), the local
+  // registry, 1 second between database health checks.
+  void SetHostIdentifier(std::function<std::string()> identifier) { identifier_ = std::move(identifier); }
+  void SetOutput(std::ostream& out) { out_ = &out; }
+  void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+  void SetRegistryBase(std::string base) { registryBase_ = std::move(base); }
+  void SetAttemptPause(std::chrono::milliseconds pause) { attemptPause_ = pause; }
+
+  // The report's parts; each text is empty when the fact cannot be read.
+  std::string getHostIP();
+  std::string getOSVersion();
+  std::string getMemoryInfo();
+  std::string getCPUInfo();
+  std::string getDiskInfo();
+  // The host port published for mysql:3306 by the compose project.
+  [[nodiscard]] Result<std::string> getMySQLPortFromDockerCompose(const report::DBCredentials& creds);
+  // Waits (up to 15 checks, a pause after each miss) for the mysql container
+  // to report healthy, then connects and pings. The password goes to the
+  // MySQL client only.
+  [[nodiscard]] Result<MySQLConnection> getMySQLConnection(const report::DBCredentials& creds);
+  // The server version, or a red dash.
+  std::string getMySQLVersion(const report::DBCredentials& creds);
+  // root's authentication plugin, or a red dash.
+  std::string getMySQLPlugin(const report::DBCredentials& creds);
+
+  static constexpr int kMySQLAttempts = 15;
+
+ private:
+  struct Run;
+
+  void reportBody();
+  void emit(const std::string& section);
+  bool abandoned() const;
+  // Sleeps the attempt pause; false when the report was abandoned meanwhile.
+  bool pause();
+  // Runs with standard output and standard error captured together.
+  [[nodiscard]] Result<utils::ProcessResult> capture(const std::string& program, std::vector<std::string> args,
+                                                     bool inWorkDir = false);
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+  std::function<std::string()> identifier_;
+  std::ostream* out_;
+  std::string workDir_;
+  std::string registryBase_;
+  std::chrono::milliseconds attemptPause_{1000};
+
+  std::shared_ptr<Run> run_;  // the body in flight, if any
+  std::thread body_;
+};
+
+}  // namespace kv::core
