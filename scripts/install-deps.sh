@@ -17,6 +17,12 @@ packages=(
   python3 python3-yaml python3-docker python3-dockerpty python3-docopt
   python3-jsonschema python3-texttable python3-websocket python3-dotenv
   python3-distro python3-requests python3-paramiko python3-cached-property
+  python3-distutils
+  # the bundle's engine, registry and jq are Debian builds copied out of
+  # their packages: the shared libraries they link against
+  libdevmapper1.02.1 libseccomp2 libjq1 libonig5
+  # htpasswd, for test registries with authentication
+  apache2-utils
 )
 
 missing=()
