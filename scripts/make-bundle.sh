@@ -1,215 +1,420 @@
 #!/usr/bin/env bash
-# Assembles the offline bundle that `install --offline`, the tests and the
-# demo use, from Debian packages only: the .deb files are fetched with
-# `apt-get download` and unpacked with `dpkg-deb -x`, nothing is installed
-# on the host and nothing comes from outside the package registry.
+# Assembles the offline bundle that tests and the demo install from:
 #
-#   build/bundle/x86_64/docker-28.0.0.tgz   docker/ with the engine binaries
-#   build/bundle/x86_64/registry            the Docker registry
-#   build/bundle/x86_64/jq
-#   build/bundle/x86_64/docker-compose      one-file Python archive
-#   build/bundle/x86_64/images/NAME#TAG     archives for `docker load`
+#   $KV_BUNDLE_DIR (default build/bundle)/x86_64/
+#     docker-28.0.0.tgz   engine binaries under docker/ (dockerd, docker,
+#                         containerd, containerd-shim-runc-v2, runc, ctr,
+#                         docker-init, docker-proxy), as the static archive
+#     registry            the image registry binary
+#     jq                  jq (uses the host's libjq1 and libonig5)
+#     docker-compose      docker-compose as one executable Python archive
+#                         (its library modules come from the host's python3-*)
+#     images/NAME#TAG     small test images saved with `docker save`
 #
-# The images are small ones made here: busybox, a MariaDB standing in for
-# MySQL, and nginx. Their shared libraries are taken from this (Debian 12)
-# host, as the dynamic linker resolves them for the unpacked programs.
-#
-# Usage: scripts/make-bundle.sh [OUTPUT_DIR]   (default build/bundle)
-# Re-running is cheap: a stamp of the script's inputs skips a bundle that is
-# already complete.
+# Everything comes from Debian packages fetched with `apt-get download` and
+# unpacked with `dpkg-deb -x`; nothing is installed on the host. Downloads
+# are cached in $KV_BUNDLE_CACHE (default /var/cache/korvanta-bundle). The
+# images are built by the bundle's own engine inside the test sandbox. An
+# output that exists and is newer than its inputs is kept, so a second run
+# takes seconds. Run as root.
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
-top=$PWD
-out=${1:-$top/build/bundle}
-arch=x86_64
-cache=$top/.cache/bundle
-helpers=$top/scripts/bundle
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bundle="${KV_BUNDLE_DIR:-$root/build/bundle}"
+cache="${KV_BUNDLE_CACHE:-/var/cache/korvanta-bundle}"
+arch_dir="$bundle/x86_64"
+work="$bundle/.work"
+self="$root/scripts/make-bundle.sh"
 
-packages=(
-  docker.io containerd runc tini docker-registry jq docker-compose
-  busybox-static mariadb-server-core mariadb-client-core mariadb-client
-  nginx nginx-common
+# Debian packages the bundle is made of.
+packages=(docker.io containerd runc tini docker-registry docker-compose jq)
+# name in the archive's docker/ folder = path inside the unpacked packages
+engine_files=(
+  "dockerd=usr/sbin/dockerd"
+  "docker=usr/bin/docker"
+  "containerd=usr/bin/containerd"
+  "containerd-shim-runc-v2=usr/bin/containerd-shim-runc-v2"
+  "ctr=usr/bin/ctr"
+  "runc=usr/sbin/runc"
+  "docker-proxy=usr/sbin/docker-proxy"
+  "docker-init=usr/bin/tini-static"
 )
 
-# Every image the bundle carries, as its archive name NAME#TAG.
-images=("busybox#1.35" "mysql-amd64#8.0.37" "nginx-amd64#1.26-alpine")
-
 log() { echo "make-bundle: $*"; }
+die() { echo "make-bundle: $*" >&2; exit 1; }
 
-inputs_digest() {
-  cat "$top/scripts/make-bundle.sh" "$helpers"/* | sha256sum | cut -d' ' -f1
+# True when $1 is missing or older than any of the following paths.
+stale() {
+  local target="$1" src
+  shift
+  [[ -e "$target" ]] || return 0
+  for src in "$@"; do
+    [[ "$src" -nt "$target" ]] && return 0
+  done
+  return 1
 }
 
-bundle_complete() {
-  local d=$out/$arch
-  [ "$(cat "$out/.stamp" 2>/dev/null)" = "$(inputs_digest)" ] || return 1
-  for f in docker-28.0.0.tgz registry jq docker-compose; do [ -s "$d/$f" ] || return 1; done
-  for i in "${images[@]}"; do [ -s "$d/images/$i" ] || return 1; done
+deb_of() {
+  local f
+  f="$(ls -1 "$cache/debs/$1"_*.deb 2>/dev/null | sort -V | tail -n 1)"
+  [[ -n "$f" ]] && echo "$f"
 }
 
-fetch_packages() {
+fetch_debs() {
   mkdir -p "$cache/debs"
-  local missing=()
+  local missing=() p
   for p in "${packages[@]}"; do
-    compgen -G "$cache/debs/${p}_*.deb" >/dev/null || missing+=("$p")
+    deb_of "$p" >/dev/null || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
-  log "fetching ${missing[*]}"
-  # Downloads as root into our own cache; apt's sandbox user could not write it.
-  local apt=(apt-get -qq -o APT::Sandbox::User=root download)
-  if ! (cd "$cache/debs" && "${apt[@]}" "${missing[@]}"); then
-    log "package lists look stale; refreshing them once"
+  log "downloading ${missing[*]}"
+  if ! (cd "$cache/debs" && apt-get download -q -o APT::Sandbox::User=root "${missing[@]}"); then
+    log "refreshing the package lists and trying again"
     apt-get update -qq
-    (cd "$cache/debs" && "${apt[@]}" "${missing[@]}")
+    (cd "$cache/debs" && apt-get download -q -o APT::Sandbox::User=root "${missing[@]}")
   fi
 }
 
-unpack_packages() {
-  rm -rf "$stage"
-  mkdir -p "$stage"
+unpack_debs() {
+  local p deb stamp
+  mkdir -p "$work/debs"
   for p in "${packages[@]}"; do
-    dpkg-deb -x "$(compgen -G "$cache/debs/${p}_*.deb" | sort | tail -n 1)" "$stage"
-  done
-}
-
-build_engine_archive() {
-  local dir=$work/engine/docker
-  mkdir -p "$dir"
-  cp "$stage/usr/bin/docker" "$stage/usr/sbin/dockerd" "$stage/usr/sbin/docker-proxy" \
-    "$stage/usr/bin/containerd" "$stage/usr/bin/containerd-shim-runc-v2" "$stage/usr/bin/ctr" \
-    "$stage/usr/sbin/runc" "$dir/"
-  cp "$stage/usr/bin/tini-static" "$dir/docker-init"
-  chmod 0755 "$dir"/*
-  tar -C "$work/engine" --owner=0 --group=0 -czf "$dest/docker-28.0.0.tgz" docker
-}
-
-build_compose() {
-  local app=$work/compose
-  mkdir -p "$app"
-  cp -r "$stage/usr/lib/python3/dist-packages/compose" "$app/"
-  cp "$helpers/compose-main.py" "$app/__main__.py"
-  python3 -m zipapp "$app" -p /usr/bin/python3 -o "$dest/docker-compose"
-  chmod 0755 "$dest/docker-compose"
-}
-
-# Copies programs from the unpacked packages into a root folder, with the
-# shared libraries the host's dynamic linker finds for them.
-add_programs() {
-  local rootfs=$1
-  shift
-  local p lib
-  for p in "$@"; do
-    mkdir -p "$rootfs/$(dirname "$p")"
-    cp -a "$stage/$p" "$rootfs/$p"
-    [ -L "$stage/$p" ] && continue
-    [ "$(head -c 4 "$stage/$p" | tail -c 3)" = ELF ] || continue
-    for lib in $(ldd "$stage/$p" | grep -o '/[^ ]*' | sort -u); do
-      [ -e "$rootfs$lib" ] && continue
-      mkdir -p "$rootfs$(dirname "$lib")"
-      cp -L "$lib" "$rootfs$lib"
-    done
-    if ldd "$stage/$p" | grep -q 'not found'; then
-      log "shared libraries of $p are missing on this host:"
-      ldd "$stage/$p" | grep 'not found' >&2
-      return 1
+    deb="$(deb_of "$p")" || die "no .deb for $p in $cache/debs"
+    stamp="$work/debs/$p.stamp"
+    if stale "$stamp" "$deb"; then
+      rm -rf "$work/debs/$p"
+      dpkg-deb -x "$deb" "$work/debs/$p"
+      touch "$stamp"
     fi
   done
 }
 
-# A root folder with busybox as its shell and tools.
-base_rootfs() {
-  local rootfs=$1
-  mkdir -p "$rootfs"/{bin,etc,tmp,run,root,var/tmp}
-  chmod 1777 "$rootfs/tmp" "$rootfs/var/tmp"
-  cp "$stage/bin/busybox" "$rootfs/bin/busybox"
-  local applet
-  for applet in $("$stage/bin/busybox" --list); do
-    [ "$applet" = busybox ] || ln -sf busybox "$rootfs/bin/$applet"
+# Finds path $1 in whichever unpacked package holds it.
+unpacked() {
+  local p
+  for p in "${packages[@]}"; do
+    [[ -e "$work/debs/$p/$1" ]] && { echo "$work/debs/$p/$1"; return 0; }
   done
-  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$rootfs/etc/passwd"
-  printf 'root:x:0:\nnogroup:x:65534:\n' >"$rootfs/etc/group"
-  printf 'hosts: files dns\n' >"$rootfs/etc/nsswitch.conf"
+  die "$1 not found in the unpacked packages"
 }
 
-save_image() {
-  local rootfs=$1 name=$2 config=$3
-  python3 "$helpers/image-archive.py" "$rootfs" "${name/\#/:}" "$dest/images/$name" --config "$config"
+make_engine_archive() {
+  local out="$arch_dir/docker-28.0.0.tgz" entry name src
+  local -a inputs=()
+  for entry in "${engine_files[@]}"; do inputs+=("$(unpacked "${entry#*=}")"); done
+  stale "$out" "${inputs[@]}" "$self" || return 0
+  log "packing $out"
+  local stage="$work/engine"
+  rm -rf "$stage"
+  mkdir -p "$stage/docker"
+  for entry in "${engine_files[@]}"; do
+    name="${entry%%=*}"
+    src="$(unpacked "${entry#*=}")"
+    install -m 0755 "$src" "$stage/docker/$name"
+  done
+  # The folder entry comes first, as in the upstream static archive: the
+  # installer creates folders only from their own entries.
+  tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner \
+    -czf "$out.tmp" docker
+  mv -f "$out.tmp" "$out"
+  rm -rf "$stage"
 }
 
-build_busybox_image() {
-  local rootfs=$work/img-busybox
-  base_rootfs "$rootfs"
-  save_image "$rootfs" "busybox#1.35" \
-    '{"Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],"Cmd":["sh"]}'
+copy_binary() {
+  local src="$1" out="$2"
+  stale "$out" "$src" || return 0
+  log "copying $out"
+  install -m 0755 "$src" "$out.tmp"
+  mv -f "$out.tmp" "$out"
 }
 
-build_mysql_image() {
-  local rootfs=$work/img-mysql
-  base_rootfs "$rootfs"
-  add_programs "$rootfs" usr/sbin/mariadbd usr/bin/mariadb usr/bin/mariadb-admin \
-    usr/bin/my_print_defaults usr/bin/mariadb-install-db usr/bin/resolveip
-  mkdir -p "$rootfs/usr/share"
-  cp -a "$stage/usr/share/mysql" "$rootfs/usr/share/"
-  ln -sf mariadb "$rootfs/usr/bin/mysql"
-  ln -sf mariadb-admin "$rootfs/usr/bin/mysqladmin"
-  ln -sf mariadbd "$rootfs/usr/sbin/mysqld"
-  mkdir -p "$rootfs/etc/mysql/conf.d" "$rootfs/var/lib/mysql" "$rootfs/run/mysqld" "$rootfs/usr/local/bin"
-  cp "$helpers/mysql.cnf" "$rootfs/etc/mysql/my.cnf"
-  install -m 0755 "$helpers/mysql-entrypoint.sh" "$rootfs/usr/local/bin/docker-entrypoint.sh"
-  save_image "$rootfs" "mysql-amd64#8.0.37" '{
-    "Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],
-    "Entrypoint":["docker-entrypoint.sh"],
-    "ExposedPorts":{"3306/tcp":{}},
-    "Volumes":{"/var/lib/mysql":{}}}'
+# Debian's docker-compose is an entry script plus the package's own `compose`
+# modules; a zip application carries both in one executable file. The
+# modules find their JSON schemas next to their source file, which does not
+# exist inside a zip, so the entry point reads them through the import system.
+make_compose() {
+  local out="$arch_dir/docker-compose"
+  local pkgdir="$work/debs/docker-compose/usr/lib/python3/dist-packages"
+  [[ -d "$pkgdir/compose" ]] || die "compose modules missing from the docker-compose package"
+  stale "$out" "$(deb_of docker-compose)" "$self" || return 0
+  log "packing $out"
+  local stage="$work/compose"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  cp -r "$pkgdir/compose" "$stage/"
+  find "$stage" -name '__pycache__' -prune -exec rm -rf {} +
+  cat >"$stage/__main__.py" <<'PY'
+import json
+import pkgutil
+import sys
+
+from compose.config import validation
+
+
+def _load_jsonschema(version):
+    name = "config_schema_v1" if version == validation.V1 else "compose_spec"
+    data = pkgutil.get_data("compose.config", name + ".json")
+    if data is None:
+        raise validation.ConfigurationError(
+            'Version "{}" is unsupported. {}'.format(version, validation.VERSION_EXPLANATION))
+    return json.loads(data)
+
+
+validation.load_jsonschema = _load_jsonschema
+
+from compose.cli.main import main  # noqa: E402
+
+sys.exit(main())
+PY
+  /usr/bin/python3 -m zipapp "$stage" -p /usr/bin/python3 -o "$out.tmp"
+  chmod 0755 "$out.tmp"
+  mv -f "$out.tmp" "$out"
+  rm -rf "$stage"
 }
 
-build_nginx_image() {
-  local rootfs=$work/img-nginx
-  base_rootfs "$rootfs"
-  add_programs "$rootfs" usr/sbin/nginx
-  mkdir -p "$rootfs/etc/nginx/conf.d" "$rootfs/var/lib/nginx" "$rootfs/var/log/nginx" \
-    "$rootfs/usr/share/nginx/html"
-  cp "$stage/etc/nginx/mime.types" "$rootfs/etc/nginx/"
-  cp "$helpers/nginx.conf" "$rootfs/etc/nginx/nginx.conf"
-  cp "$helpers/nginx-default.conf" "$rootfs/etc/nginx/conf.d/default.conf"
-  echo '<html><body>korvanta nginx</body></html>' >"$rootfs/usr/share/nginx/html/index.html"
-  save_image "$rootfs" "nginx-amd64#1.26-alpine" '{
-    "Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],
-    "Cmd":["nginx","-g","daemon off;"],
-    "ExposedPorts":{"80/tcp":{},"443/tcp":{}}}'
+# ---------------------------------------------------------------------------
+# Test images, built inside the sandbox by the bundle's own engine.
+
+# Executables of the host's MariaDB that the mysql image needs; their shared
+# libraries are gathered with ldd.
+mariadb_programs=(
+  /usr/sbin/mariadbd /usr/bin/mariadb-install-db /usr/bin/my_print_defaults
+  /usr/bin/mariadb /usr/bin/mariadb-admin /usr/bin/resolveip
+)
+
+images_current() {
+  local stamp="$bundle/.images.stamp"
+  local -a inputs=("$arch_dir/docker-28.0.0.tgz" "$self" /bin/busybox)
+  local p
+  for p in "${mariadb_programs[@]}"; do inputs+=("$p"); done
+  stale "$stamp" "${inputs[@]}" && return 1
+  return 0
+}
+
+make_images() {
+  if images_current && [[ -d "$arch_dir/images" ]]; then return 0; fi
+  command -v busybox >/dev/null || die "busybox not found (busybox-static)"
+  local p
+  for p in "${mariadb_programs[@]}"; do [[ -x "$p" ]] || die "$p not found (mariadb-server, mariadb-client)"; done
+  log "building test images in the sandbox"
+  KV_BUNDLE_DIR="$bundle" bash "$root/tests/sandbox/run.sh" bash "$self" --images-inside-sandbox
+  touch "$bundle/.images.stamp"
+}
+
+# A root file system with busybox and its applets.
+busybox_rootfs() {
+  local dir="$1" applet
+  mkdir -p "$dir"/{bin,sbin,etc,tmp,root,var/www,usr/bin,run}
+  chmod 1777 "$dir/tmp"
+  install -m 0755 "$(readlink -f "$(command -v busybox)")" "$dir/bin/busybox"
+  for applet in $("$dir/bin/busybox" --list); do
+    [[ -e "$dir/bin/$applet" ]] || ln -s busybox "$dir/bin/$applet"
+  done
+  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n' >"$dir/etc/passwd"
+  printf 'root:x:0:\nnogroup:x:65534:\n' >"$dir/etc/group"
+  printf 'hosts: files dns\n' >"$dir/etc/nsswitch.conf"
+}
+
+copy_with_libs() {
+  local dir="$1" prog="$2" lib
+  mkdir -p "$dir$(dirname "$prog")"
+  cp -a "$prog" "$dir$prog"
+  # A link such as /usr/bin/mariadb-admin may point elsewhere: copy the target too.
+  if [[ -L "$prog" ]]; then
+    local target
+    target="$(readlink -f "$prog")"
+    mkdir -p "$dir$(dirname "$target")"
+    cp -a "$target" "$dir$target"
+  fi
+  [[ "$(head -c 4 "$prog" | tail -c 3)" == ELF ]] || return 0
+  for lib in $(ldd "$prog" | awk '/=>/ {print $3} /^[[:space:]]*\/[^ ]*ld-linux/ {print $1}'); do
+    [[ -e "$dir$lib" ]] && continue
+    mkdir -p "$dir$(dirname "$lib")"
+    cp -L "$lib" "$dir$lib"
+  done
+}
+
+mariadb_rootfs() {
+  local dir="$1" p
+  busybox_rootfs "$dir"
+  for p in "${mariadb_programs[@]}"; do copy_with_libs "$dir" "$p"; done
+  ln -sf mariadb-admin "$dir/usr/bin/mysqladmin"
+  ln -sf mariadb "$dir/usr/bin/mysql"
+  mkdir -p "$dir/usr/share/mysql" "$dir/usr/lib/mysql"
+  cp -a /usr/share/mysql/. "$dir/usr/share/mysql/"
+  [[ -d /usr/lib/mysql/plugin ]] && cp -a /usr/lib/mysql/plugin "$dir/usr/lib/mysql/"
+  # the loader for programs run by the shell script mariadb-install-db
+  [[ -e "$dir/lib64" ]] || ln -s usr/lib64 "$dir/lib64" 2>/dev/null || true
+  mkdir -p "$dir/etc/mysql/conf.d" "$dir/etc/mysql/mariadb.conf.d" "$dir/var/lib/mysql" "$dir/run/mysqld"
+  cat >"$dir/etc/mysql/my.cnf" <<'CNF'
+[client-server]
+socket = /run/mysqld/mysqld.sock
+
+[mysqld]
+user = root
+datadir = /var/lib/mysql
+bind-address = 0.0.0.0
+port = 3306
+skip-name-resolve
+innodb_buffer_pool_size = 32M
+innodb_log_file_size = 16M
+performance_schema = OFF
+
+!includedir /etc/mysql/mariadb.conf.d/
+CNF
+  mkdir -p "$dir/usr/local/bin"
+  cat >"$dir/usr/local/bin/docker-entrypoint.sh" <<'SH'
+#!/bin/sh
+# MySQL-compatible start-up: MYSQL_ROOT_PASSWORD (root@localhost and
+# root@'%'), MYSQL_DATABASE, MYSQL_USER with MYSQL_PASSWORD; options from
+# /etc/mysql/conf.d/*.cnf, where options MariaDB lacks (MySQL 8 only, such
+# as default_authentication_plugin) are skipped instead of stopping it.
+set -e
+datadir=/var/lib/mysql
+mkdir -p /run/mysqld
+rm -f /etc/mysql/mariadb.conf.d/*.cnf
+for f in /etc/mysql/conf.d/*.cnf; do
+  [ -f "$f" ] || continue
+  sed -E '/^[[:space:]]*($|[#;[!])/! s/^[[:space:]]*/&loose-/' "$f" \
+    >"/etc/mysql/mariadb.conf.d/$(basename "$f")"
+done
+
+sql_quote() { printf '%s' "$1" | sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/\\\\'/g"; }
+ident_quote() { printf '%s' "$1" | sed -e 's/`/``/g'; }
+
+if [ "$1" = mariadbd ] && [ ! -d "$datadir/mysql" ]; then
+  if [ -z "${MYSQL_ROOT_PASSWORD:-}" ] && [ -z "${MYSQL_ALLOW_EMPTY_PASSWORD:-}" ]; then
+    echo "error: database is uninitialized and MYSQL_ROOT_PASSWORD is not set" >&2
+    exit 1
+  fi
+  echo "initializing the database in $datadir"
+  mariadb-install-db --user=root --datadir="$datadir" --auth-root-authentication-method=normal \
+    --skip-test-db >/dev/null
+  pw="$(sql_quote "${MYSQL_ROOT_PASSWORD:-}")"
+  {
+    # install-db also creates root on 127.0.0.1, ::1 and the host name
+    # without a password; those would win over root@'%' for TCP clients.
+    echo "DELETE FROM mysql.global_priv WHERE Host <> 'localhost';"
+    echo "FLUSH PRIVILEGES;"
+    echo "ALTER USER 'root'@'localhost' IDENTIFIED BY '$pw';"
+    echo "CREATE USER IF NOT EXISTS 'root'@'%' IDENTIFIED BY '$pw';"
+    echo "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
+    if [ -n "${MYSQL_DATABASE:-}" ]; then
+      echo "CREATE DATABASE IF NOT EXISTS \`$(ident_quote "$MYSQL_DATABASE")\`;"
+    fi
+    if [ -n "${MYSQL_USER:-}" ]; then
+      u="$(sql_quote "$MYSQL_USER")"
+      echo "CREATE USER IF NOT EXISTS '$u'@'%' IDENTIFIED BY '$(sql_quote "${MYSQL_PASSWORD:-}")';"
+      if [ -n "${MYSQL_DATABASE:-}" ]; then
+        echo "GRANT ALL PRIVILEGES ON \`$(ident_quote "$MYSQL_DATABASE")\`.* TO '$u'@'%';"
+      fi
+    fi
+    echo "FLUSH PRIVILEGES;"
+  } | mariadbd --user=root --datadir="$datadir" --bootstrap >/dev/null
+  echo "database initialized"
+fi
+exec "$@"
+SH
+  chmod 0755 "$dir/usr/local/bin/docker-entrypoint.sh"
+}
+
+# Runs inside the sandbox: start the bundle's engine, import, save.
+build_images_inside() {
+  local tmp=/tmp/kv-images
+  mkdir -p "$tmp/bin"
+  tar -C "$tmp/bin" -xzf "$arch_dir/docker-28.0.0.tgz"
+  export PATH="$tmp/bin/docker:$PATH"
+  mkdir -p /etc/docker
+  printf '{"exec-opts":["native.cgroupdriver=cgroupfs"],"storage-driver":"overlay2","data-root":"/data/docker","cgroup-parent":"%s"}\n' \
+    "${KV_SANDBOX_ID:-kv-bundle}" >/etc/docker/daemon.json
+  dockerd --config-file /etc/docker/daemon.json >"$tmp/dockerd.log" 2>&1 &
+  local i
+  for ((i = 0; i < 300; i++)); do
+    docker version >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  docker version >/dev/null 2>&1 || { tail -n 30 "$tmp/dockerd.log" >&2; die "dockerd did not start"; }
+
+  local out="$arch_dir/images.tmp"
+  rm -rf "$out"
+  mkdir -p "$out"
+
+  busybox_rootfs "$tmp/busybox"
+  echo '<html><body>korvanta test page</body></html>' >"$tmp/busybox/var/www/index.html"
+  tar -C "$tmp/busybox" -cf "$tmp/busybox.tar" .
+  mariadb_rootfs "$tmp/mariadb"
+  tar -C "$tmp/mariadb" -cf "$tmp/mariadb.tar" .
+
+  # name#tag = reference the archive holds
+  local -a plain=(
+    "node-base#20-alpine=node-base:20-alpine"
+    "node#20-alpine=node:20-alpine"
+    "node-amd64#20-alpine=node-amd64:20-alpine"
+  )
+  # The nginx archive holds the unprivileged image, as the real bundle does.
+  local -a web=(
+    "nginx#1.26-alpine=nginxinc/nginx-unprivileged:1.26-alpine"
+    "nginx-amd64#1.26-alpine=nginx-amd64:1.26-alpine"
+  )
+  local -a db=(
+    "mysql#8.0.37=mysql:8.0.37"
+    "mysql-amd64#8.0.37=mysql-amd64:8.0.37"
+  )
+  local entry
+  for entry in "${plain[@]}"; do
+    docker import --change 'CMD ["sh"]' "$tmp/busybox.tar" "${entry#*=}" >/dev/null
+    docker save -o "$out/${entry%%=*}" "${entry#*=}"
+  done
+  for entry in "${web[@]}"; do
+    docker import --change 'CMD ["httpd", "-f", "-p", "80", "-h", "/var/www"]' \
+      --change 'EXPOSE 80' "$tmp/busybox.tar" "${entry#*=}" >/dev/null
+    docker save -o "$out/${entry%%=*}" "${entry#*=}"
+  done
+  for entry in "${db[@]}"; do
+    docker import --change 'ENTRYPOINT ["/usr/local/bin/docker-entrypoint.sh"]' \
+      --change 'CMD ["mariadbd"]' --change 'EXPOSE 3306' \
+      --change 'ENV LANG=C.UTF-8' "$tmp/mariadb.tar" "${entry#*=}" >/dev/null
+    docker save -o "$out/${entry%%=*}" "${entry#*=}"
+  done
+  selftest_mysql "${db[0]#*=}"
+
+  chmod 0644 "$out"/*
+  rm -rf "$arch_dir/images"
+  mv "$out" "$arch_dir/images"
+  log "images: $(ls "$arch_dir/images" | tr '\n' ' ')"
+}
+
+# The mysql image must come up with the given root password and answer the
+# compose health check; a broken image fails the bundle build, not a test.
+selftest_mysql() {
+  local image="$1" i
+  docker run -d --name kv-selftest -e MYSQL_ROOT_PASSWORD=selftest -e MYSQL_DATABASE=probe "$image" >/dev/null
+  for ((i = 0; i < 120; i++)); do
+    docker exec kv-selftest mysqladmin ping -h localhost >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  if ! docker exec kv-selftest mariadb -uroot -pselftest -h 127.0.0.1 -e 'SELECT 1' probe >/dev/null 2>&1; then
+    docker logs kv-selftest >&2 || true
+    die "the mysql image does not accept its root password"
+  fi
+  docker rm -f kv-selftest >/dev/null
 }
 
 main() {
-  if bundle_complete; then
-    log "$out/$arch is up to date"
-    return 0
+  if [[ "${1:-}" == --images-inside-sandbox ]]; then
+    build_images_inside
+    return
   fi
-  fetch_packages
-
-  stage=$cache/unpacked
-  work=$(mktemp -d "${TMPDIR:-/tmp}/make-bundle.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  dest=$work/$arch
-  mkdir -p "$dest/images"
-
-  log "unpacking ${#packages[@]} packages"
-  unpack_packages
-  log "engine archive, registry, jq, docker-compose"
-  build_engine_archive
-  install -m 0755 "$stage/usr/bin/docker-registry" "$dest/registry"
-  install -m 0755 "$stage/usr/bin/jq" "$dest/jq"
-  build_compose
-  log "images: ${images[*]}"
-  build_busybox_image
-  build_mysql_image
-  build_nginx_image
-
-  mkdir -p "$out"
-  rm -rf "$out/$arch" "$out/.stamp"
-  mv "$dest" "$out/$arch"
-  inputs_digest >"$out/.stamp"
-  log "bundle ready in $out/$arch"
+  [[ "$(id -u)" == 0 ]] || die "must run as root"
+  mkdir -p "$arch_dir"
+  fetch_debs
+  unpack_debs
+  make_engine_archive
+  copy_binary "$(unpacked usr/bin/docker-registry)" "$arch_dir/registry"
+  copy_binary "$(unpacked usr/bin/jq)" "$arch_dir/jq"
+  make_compose
+  make_images
+  log "bundle ready in $arch_dir"
 }
 
 main "$@"

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Runs one command inside a private sandbox, so that a test may install into
+# /usr/local/bin, write /etc, /data and crontabs, bind fixed ports and start
+# services as the tool does on a real host, without touching this machine.
+#
+#   bash tests/sandbox/run.sh CMD [ARGS...]
+#
+# Inside, the command sees:
+#   - its own mount, network and pid namespaces; only loopback, brought up;
+#   - the whole root file system as a copy-on-write overlay held in memory
+#     (so /etc, /var/spool/cron, /root, /var/lib... can be written and renamed
+#     into freely), with empty tmpfs folders over /usr/local/bin, /data, /run
+#     and /tmp, and a fresh /proc, /sys and /dev/shm;
+#   - the project's source, build and bundle folders and the working folder
+#     bound read-write from the host (these are the only host paths a test
+#     can change);
+#   - the host's docker, dockerd, docker-compose, jq, registry and
+#     docker-registry hidden by an empty non-executable file bound over each
+#     one found on PATH, so that an install really installs;
+#   - PATH=/usr/lib/kv-sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+#     where /usr/lib/kv-sandbox/bin holds
+#       systemctl   a stand-in that starts a unit's ExecStart for real
+#                   (see tests/sandbox/bin/systemctl for what it does),
+#       apt apt-get dnf yum pacman rpm dpkg
+#                   recorders: each call appends its arguments, joined by
+#                   single spaces, as one line to /run/kv-recorder/<name>.log,
+#                   prints /run/kv-recorder/<name>.out when that file exists,
+#                   and exits with the number in /run/kv-recorder/<name>.exit
+#                   (0 when absent).
+#     systemctl also records its calls in /run/kv-recorder/systemctl.log.
+# When the command ends, the pid namespace ends every process it started, the
+# memory-held layers vanish, and the exit status is the command's.
+#
+# Knobs (environment):
+#   KV_SOURCE_DIR   project checkout (default: the one holding this script)
+#   KV_BUILD_DIR    build folder (default: $KV_SOURCE_DIR/build)
+#   KV_BUNDLE_DIR   offline bundle (default: $KV_BUILD_DIR/bundle)
+#   KV_SANDBOX_BINDS  more host paths, ':'-separated, bound read-write
+#   KV_SANDBOX_WAIT   seconds systemctl waits for a service to answer (60)
+#   KV_SANDBOX_DEBUG  1: trace this script and the systemctl stand-in
+# All variables of the caller's environment reach the command, except PATH
+# (replaced as above) and TMPDIR (set to /tmp).
+#
+# Must run as root. Needs unshare, mount (util-linux), ip (iproute2) and
+# overlayfs.
+set -euo pipefail
+[[ "${KV_SANDBOX_DEBUG:-}" == 1 ]] && set -x
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+hidden_names=(docker dockerd docker-compose jq registry docker-registry)
+sandbox_path=/usr/lib/kv-sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+recorded=(apt apt-get dnf yum pacman rpm dpkg)
+
+die() { echo "sandbox: $*" >&2; exit 125; }
+
+# ---------------------------------------------------------------------------
+# Stage 3, inside the new root: network, hidden tools, then the command.
+stage_inside() {
+  local workdir="$1"; shift
+  umount -l /.kv-old-root && rmdir /.kv-old-root
+  ip link set lo up
+  local dir name path
+  local IFS_old="$IFS"
+  IFS=:
+  local dirs=($KV_SANDBOX_HOST_PATH)
+  IFS="$IFS_old"
+  local blank=/usr/lib/kv-sandbox/hidden
+  : >"$blank"
+  chmod 0644 "$blank"
+  for dir in "${dirs[@]}"; do
+    [[ -n "$dir" && -d "$dir" ]] || continue
+    case "$dir" in /usr/local/bin | /tmp | /run | /data | /usr/lib/kv-sandbox/*) continue ;; esac
+    for name in "${hidden_names[@]}"; do
+      path="$dir/$name"
+      if [[ -e "$path" && ! -d "$path" ]]; then
+        mount --bind "$blank" "$(readlink -f "$path")"
+      fi
+    done
+  done
+  unset KV_SANDBOX_HOST_PATH
+  mkdir -p /run/kv-recorder /run/lock /var/run 2>/dev/null || true
+  export PATH="$sandbox_path" TMPDIR=/tmp HOME=/root
+  cd "$workdir" 2>/dev/null || cd /
+  # bash as pid 1 reaps the services that systemctl leaves behind, so a
+  # stopped service never lingers as a zombie.
+  set +e
+  "$@"
+  local rc=$?
+  exit "$rc"
+}
+
+# ---------------------------------------------------------------------------
+# Stage 2, pid 1 of the new namespaces, still in the host's root: build the
+# overlay root and its mounts, then enter it.
+stage_namespace() {
+  local state="$1" workdir="$2"; shift 2
+  local root="$state/root"
+  mount -t tmpfs -o mode=0700 kv-sandbox "$state"
+  mkdir -p "$state/upper" "$state/work" "$root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$state/upper,workdir=$state/work" "$root"
+
+  mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
+  if [[ -d /sys/fs/cgroup ]]; then mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"; fi
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+
+  local d
+  for d in /usr/local/bin /data /run /tmp; do
+    mkdir -p "$root$d"
+    mount -t tmpfs -o mode=0755 kv-sandbox "$root$d"
+  done
+  chmod 1777 "$root/tmp"
+  # /var/run is a link to /run on Debian; keep it pointing into the new /run.
+
+  # Real host folders the command may write: bound after the tmpfs folders so
+  # that one lying under /tmp or /run stays visible.
+  local bind
+  local IFS_old="$IFS"
+  IFS=:
+  local binds=($KV_SANDBOX_BIND_LIST)
+  IFS="$IFS_old"
+  for bind in "${binds[@]}"; do
+    [[ -n "$bind" && -e "$bind" ]] || continue
+    if [[ -d "$bind" ]]; then mkdir -p "$root$bind"; else mkdir -p "$(dirname "$root$bind")"; touch "$root$bind"; fi
+    mount --rbind "$bind" "$root$bind"
+  done
+  unset KV_SANDBOX_BIND_LIST
+
+  mkdir -p "$root/usr/lib/kv-sandbox/bin"
+  cp "$here/bin/systemctl" "$root/usr/lib/kv-sandbox/bin/systemctl"
+  local r
+  for r in "${recorded[@]}"; do
+    cp "$here/bin/recorder" "$root/usr/lib/kv-sandbox/bin/$r"
+  done
+  chmod 0755 "$root/usr/lib/kv-sandbox/bin/"*
+  cp "$here/run.sh" "$root/usr/lib/kv-sandbox/run.sh"
+
+  # pivot_root, not a plain chroot: the engine's containers must find this
+  # root as the root of the mount namespace, or `docker exec` (and so every
+  # health check) would enter the host's file system instead of the
+  # container's.
+  cd "$root"
+  mkdir -p .kv-old-root
+  pivot_root . .kv-old-root
+  exec chroot . /bin/bash /usr/lib/kv-sandbox/run.sh --kv-stage-inside "$workdir" "$@"
+}
+
+# ---------------------------------------------------------------------------
+# Stage 1, on the host: private state folder, namespaces, clean-up.
+stage_host() {
+  (($# > 0)) || die "usage: run.sh CMD [ARGS...]"
+  [[ "$(id -u)" == 0 ]] || die "must run as root"
+  command -v unshare >/dev/null || die "unshare not found (util-linux)"
+  command -v ip >/dev/null || die "ip not found (iproute2)"
+
+  local source_dir="${KV_SOURCE_DIR:-$(cd "$here/../.." && pwd)}"
+  local build_dir="${KV_BUILD_DIR:-$source_dir/build}"
+  local bundle_dir="${KV_BUNDLE_DIR:-$build_dir/bundle}"
+  export KV_SOURCE_DIR="$source_dir" KV_BUILD_DIR="$build_dir" KV_BUNDLE_DIR="$bundle_dir"
+
+  local binds="$source_dir:$build_dir:$bundle_dir:$PWD"
+  # The command itself, when given by path, must stay reachable.
+  if [[ "$1" == */* && -e "$1" ]]; then binds+=":$(cd "$(dirname "$1")" && pwd)"; fi
+  [[ -n "${KV_SANDBOX_BINDS:-}" ]] && binds+=":$KV_SANDBOX_BINDS"
+  export KV_SANDBOX_BIND_LIST="$binds"
+  export KV_SANDBOX_HOST_PATH="$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+  # Each sandbox gets its own cgroup parent for its containers, removed below.
+  export KV_SANDBOX_ID="kv-sandbox-$$-$RANDOM"
+
+  local state
+  state="$(mktemp -d "${TMPDIR:-/tmp}/kv-sandbox.XXXXXX")"
+  local rc=0
+  unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+    /bin/bash "$here/run.sh" --kv-stage-namespace "$state" "$PWD" "$@" || rc=$?
+  cleanup_cgroups "$KV_SANDBOX_ID"
+  rmdir "$state" 2>/dev/null || true
+  return "$rc"
+}
+
+# Containers of the sandbox's engine leave empty cgroup folders on the host's
+# hierarchies when the namespace ends; remove them.
+cleanup_cgroups() {
+  local id="$1" top tries
+  for top in /sys/fs/cgroup/*/"$id" /sys/fs/cgroup/"$id"; do
+    [[ -d "$top" ]] || continue
+    for tries in 1 2 3 4 5 6 7 8 9 10; do
+      find "$top" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [[ -d "$top" ]] || break
+      sleep 0.2
+    done
+  done
+}
+
+case "${1:-}" in
+  --kv-stage-namespace) shift; stage_namespace "$@" ;;
+  --kv-stage-inside) shift; stage_inside "$@" ;;
+  *) trap 'exit 130' INT TERM; stage_host "$@" ;;
+esac
