@@ -10,3 +10,4 @@ target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp PkgConfig::MARIADB)
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
+kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app)

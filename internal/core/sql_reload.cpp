@@ -82,7 +82,9 @@ bool containsNoCase(std::string_view text, std::string_view word) {
 
 // Scalar at the end of a key path; "" when absent or null.
 Result<std::string> scalarAt(const YAML::Node& root, const std::vector<std::string>& path) {
-  YAML::Node node = root;
+  // Node assignment would write into the document; reset() rebinds.
+  YAML::Node node;
+  node.reset(root);
   std::string where;
   for (const auto& key : path) {
     if (!node.IsDefined() || node.IsNull()) return std::string();
@@ -90,7 +92,7 @@ Result<std::string> scalarAt(const YAML::Node& root, const std::vector<std::stri
       return failf("%s must be a mapping (line %d)", where.empty() ? "the document" : where, node.Mark().line + 1);
     }
     where += where.empty() ? key : "." + key;
-    node = node[key];
+    node.reset(std::as_const(node)[key]);
   }
   if (!node.IsDefined() || node.IsNull()) return std::string();
   if (!node.IsScalar()) return failf("%s must be a text (line %d)", where, node.Mark().line + 1);

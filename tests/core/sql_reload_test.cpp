@@ -1,0 +1,113 @@
+// The pure parts of the SQL reload: statement splitting, reading the
+// credentials from docker-compose.yml, and masking credentials in log lines.
+// The reload against a real server is in sql_reload_sandbox_test.cpp.
+#include "internal/core/sql_reload.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kv::core {
+namespace {
+
+using Statements = std::vector<std::string>;
+
+TEST(SplitSQLStatementsTest, EndsStatementsOnlyAtSemicolonsOutsideQuotesAndComments) {
+  struct Case {
+    std::string name;
+    std::string script;
+    Statements want;
+  };
+  const std::vector<Case> cases = {
+      {"two statements and a final newline", "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\n",
+       {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (1)"}},
+      {"no semicolon at all", "  SELECT 1\n", {"SELECT 1"}},
+      {"blank pieces", " ;;\n\t;\n", {}},
+      {"empty script", "", {}},
+      {"single-quoted", "INSERT INTO t VALUES ('a;b');SELECT 2", {"INSERT INTO t VALUES ('a;b')", "SELECT 2"}},
+      {"double-quoted", "INSERT INTO t VALUES (\"x;y\");", {"INSERT INTO t VALUES (\"x;y\")"}},
+      {"backquoted name", "CREATE TABLE `a;b` (id INT);", {"CREATE TABLE `a;b` (id INT)"}},
+      {"backslash-escaped quote", R"(INSERT INTO t VALUES ('it\'s; fine');)", {R"(INSERT INTO t VALUES ('it\'s; fine'))"}},
+      {"doubled quote", "INSERT INTO t VALUES ('it''s; fine');", {"INSERT INTO t VALUES ('it''s; fine')"}},
+      {"backslash is plain in a name", "SELECT `a\\`;SELECT 2;", {"SELECT `a\\`", "SELECT 2"}},
+      {"dash comment", "-- note; more\nSELECT 1;", {"-- note; more\nSELECT 1"}},
+      {"hash comment", "# a;b\nSELECT 1;", {"# a;b\nSELECT 1"}},
+      {"block comment", "/* a;\n b */ SELECT 1;", {"/* a;\n b */ SELECT 1"}},
+      {"quote inside a comment", "-- don't\nSELECT 1;SELECT 2;", {"-- don't\nSELECT 1", "SELECT 2"}},
+      {"comments after the last statement", "SELECT 1;\n-- end; really\n/* bye; */\n", {"SELECT 1"}},
+      {"double dash without blank is arithmetic", "SELECT 1--1;", {"SELECT 1--1"}},
+      {"dash comment at the very end", "SELECT 1;--", {"SELECT 1"}},
+      {"executable comment is a statement", "/*!40101 SET NAMES utf8mb4 */;\n/*M!100616 SET NOTE_VERBOSITY=0 */;",
+       {"/*!40101 SET NAMES utf8mb4 */", "/*M!100616 SET NOTE_VERBOSITY=0 */"}},
+      {"unterminated literal runs to the end", "SELECT 'abc;\nSELECT 2;", {"SELECT 'abc;\nSELECT 2;"}},
+      {"unterminated comment runs to the end", "SELECT 1; /* open; ", {"SELECT 1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitSQLStatements(c.script), c.want) << c.name;
+  }
+}
+
+TEST(ParseDockerComposeTest, ReadsTheMySQLEnvironment) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string password, database;
+  };
+  const std::vector<Case> cases = {
+      {"quoted password as written by app init",
+       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"aB3dE5gH7jK9mN1p\"\n"
+       "      MYSQL_DATABASE: qorin_account\n",
+       "aB3dE5gH7jK9mN1p", "qorin_account"},
+      {"number-looking values stay texts",
+       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: 0123\n      MYSQL_DATABASE: 42\n", "0123",
+       "42"},
+      {"no mysql service", "services:\n  app:\n    image: busybox\n", "", ""},
+      {"no environment", "services:\n  mysql:\n    image: mysql\n", "", ""},
+      {"null values", "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD:\n      MYSQL_DATABASE: ~\n",
+       "", ""},
+      {"empty file", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDockerCompose(c.yaml);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->MySQLRootPassword, c.password) << c.name;
+    EXPECT_EQ(got->MySQLDatabase, c.database) << c.name;
+  }
+}
+
+TEST(ParseDockerComposeTest, RefusesWhatIsNotTheExpectedShape) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"environment as a list", "services:\n  mysql:\n    environment:\n      - MYSQL_ROOT_PASSWORD=x\n",
+       "services.mysql.environment must be a mapping (line 4)"},
+      {"services as a text", "services: none\n", "services must be a mapping (line 1)"},
+      {"password as a list", "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: [a, b]\n",
+       "services.mysql.environment.MYSQL_ROOT_PASSWORD must be a text (line 4)"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDockerCompose(c.yaml);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+  auto broken = ParseDockerCompose("services: [unclosed\n");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("line"), std::string::npos) << broken.error().message();
+}
+
+TEST(StatementForLogTest, MasksLiteralsOfCredentialStatementsOnly) {
+  struct Case {
+    std::string statement, logged;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE USER 'app'@'%' IDENTIFIED BY 's3cret;x'", "CREATE USER '***'@'***' IDENTIFIED BY '***'"},
+      {"SET PASSWORD FOR 'app'@'%' = PASSWORD(\"p'w\")", "SET PASSWORD FOR '***'@'***' = PASSWORD(\"***\")"},
+      {"alter user root identified by 'x'", "alter user root identified by '***'"},
+      {"INSERT INTO t VALUES ('visible')", "INSERT INTO t VALUES ('visible')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatementForLog(c.statement), c.logged);
+}
+
+}  // namespace
+}  // namespace kv::core
