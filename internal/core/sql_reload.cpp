@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,23 +81,20 @@ bool containsNoCase(std::string_view text, std::string_view word) {
          }) != text.end();
 }
 
-// Scalar at the end of a key path; "" when absent or null.
-Result<std::string> scalarAt(const YAML::Node& root, const std::vector<std::string>& path) {
-  // Node assignment would write into the document; reset() rebinds.
-  YAML::Node node;
-  node.reset(root);
-  std::string where;
-  for (const auto& key : path) {
-    if (!node.IsDefined() || node.IsNull()) return std::string();
-    if (!node.IsMap()) {
-      return failf("%s must be a mapping (line %d)", where.empty() ? "the document" : where, node.Mark().line + 1);
-    }
-    where += where.empty() ? key : "." + key;
-    node.reset(std::as_const(node)[key]);
-  }
+// The scalar at the end of a key path; "" when absent or null. `where`
+// names the node for messages. Nodes are only read: assigning one would
+// write into the document.
+Result<std::string> scalarAt(const YAML::Node& node, std::span<const std::string> path, const std::string& where) {
   if (!node.IsDefined() || node.IsNull()) return std::string();
-  if (!node.IsScalar()) return failf("%s must be a text (line %d)", where, node.Mark().line + 1);
-  return node.Scalar();
+  if (path.empty()) {
+    if (!node.IsScalar()) return failf("%s must be a text (line %d)", where, node.Mark().line + 1);
+    return node.Scalar();
+  }
+  if (!node.IsMap()) {
+    return failf("%s must be a mapping (line %d)", where.empty() ? "the document" : where, node.Mark().line + 1);
+  }
+  const YAML::Node child = node[path.front()];
+  return scalarAt(child, path.subspan(1), where.empty() ? path.front() : where + "." + path.front());
 }
 
 // The SQL files directly in app/, in byte order of their names.
@@ -162,9 +160,10 @@ Result<DockerCompose> ParseDockerCompose(const std::string& text) {
     return fail(e.what());
   }
   DockerCompose compose;
-  KV_ASSIGN_OR_RETURN(compose.MySQLRootPassword,
-                      scalarAt(root, {"services", "mysql", "environment", "MYSQL_ROOT_PASSWORD"}));
-  KV_ASSIGN_OR_RETURN(compose.MySQLDatabase, scalarAt(root, {"services", "mysql", "environment", "MYSQL_DATABASE"}));
+  const std::vector<std::string> password = {"services", "mysql", "environment", "MYSQL_ROOT_PASSWORD"};
+  const std::vector<std::string> database = {"services", "mysql", "environment", "MYSQL_DATABASE"};
+  KV_ASSIGN_OR_RETURN(compose.MySQLRootPassword, scalarAt(root, password, ""));
+  KV_ASSIGN_OR_RETURN(compose.MySQLDatabase, scalarAt(root, database, ""));
   return compose;
 }
 
