@@ -11,3 +11,4 @@ target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app)
+kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
