@@ -1,0 +1,305 @@
+// Installation checks and the registry inventory against a real registry on
+// 127.0.0.1:5000 and the real file system, inside the sandbox (private
+// network and a copy-on-write /etc, tmpfs /usr/local/bin and /data).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/report/http.hpp"
+#include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/report/validate.hpp"
+#include "tests/pkg/report/local_registry.hpp"
+#include "tests/support/scripted_runner.hpp"
+
+namespace kv::report {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LocalRegistry;
+
+const char* kAddr = "127.0.0.1:5000";
+const char* kCatalogURL = "http://127.0.0.1:5000/v2/_catalog";
+
+// The sandbox is where fixed paths and port 5000 are ours to use.
+void requireSandbox() {
+  ASSERT_NE(std::getenv("KV_SANDBOX_ID"), nullptr) << "run through tests/sandbox/run.sh";
+}
+
+std::unique_ptr<LocalRegistry> startRegistry() {
+  auto reg = LocalRegistry::Start(kAddr, "/tmp");
+  EXPECT_TRUE(reg.has_value()) << reg.error().message();
+  return reg ? std::move(*reg) : nullptr;
+}
+
+void writeExecutable(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+class InventoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { requireSandbox(); }
+};
+
+TEST_F(InventoryTest, RegistryDownGivesNothing) {
+  const auto loaded = GetLoadedImages();
+  EXPECT_EQ(loaded.count, 0);
+  EXPECT_TRUE(loaded.images.empty());
+}
+
+TEST_F(InventoryTest, EmptyCatalogGivesNothing) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  const auto loaded = GetLoadedImages();
+  EXPECT_EQ(loaded.count, 0);
+  EXPECT_TRUE(loaded.images.empty());
+}
+
+TEST_F(InventoryTest, TwoRepositoriesThreeTags) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  for (const auto& [name, tag] : {std::pair{"alpha-amd64", "1.0"}, std::pair{"alpha-amd64", "2.0"},
+                                  std::pair{"team/beta-amd64", "latest"}}) {
+    ASSERT_TRUE(reg->PushImage(name, tag).has_value());
+  }
+  const auto loaded = GetLoadedImages();
+  ASSERT_EQ(loaded.count, 3);
+  ASSERT_EQ(loaded.images.size(), 3u);
+  // Repositories in catalog order; tags in the order the registry lists them.
+  EXPECT_EQ(loaded.images[0].Name, "alpha-amd64");
+  EXPECT_EQ(loaded.images[1].Name, "alpha-amd64");
+  EXPECT_EQ(loaded.images[2].Name, "team/beta-amd64");
+  EXPECT_EQ(loaded.images[2].Version, "latest");
+  auto tags = HttpGet("http://127.0.0.1:5000/v2/alpha-amd64/tags/list", true);
+  ASSERT_TRUE(tags.has_value());
+  const auto first = tags->body.find("1.0") < tags->body.find("2.0") ? "1.0" : "2.0";
+  EXPECT_EQ(loaded.images[0].Version, first);
+  EXPECT_EQ(loaded.images[1].Version, std::string(first) == "1.0" ? "2.0" : "1.0");
+}
+
+TEST_F(InventoryTest, MoreRepositoriesThanOnePageAreListedWhole) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  const int repos = 130;
+  for (int i = 0; i < repos; ++i) ASSERT_TRUE(reg->PushImage(fmt::format("repo-{:03d}", i), "v1").has_value()) << i;
+
+  // The registry really pages its catalog: the first page is short and links on.
+  auto first = HttpGet(kCatalogURL, true);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->nextLink.empty()) << first->body.size();
+
+  const auto loaded = GetLoadedImages();
+  ASSERT_EQ(loaded.count, repos);
+  for (int i = 0; i < repos; ++i) {
+    EXPECT_EQ(loaded.images[i].Name, fmt::format("repo-{:03d}", i));
+    EXPECT_EQ(loaded.images[i].Version, "v1");
+  }
+}
+
+TEST_F(InventoryTest, RepositoryWhoseTagsCannotBeReadIsLeftOut) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg->PushImage("keep-amd64", "1").has_value());
+  ASSERT_TRUE(reg->PushImage("lost-amd64", "1").has_value());
+  // Remove the tag records from storage: the catalog still names the
+  // repository, its tag list now answers with an error.
+  size_t removed = 0;
+  for (const auto& e : fs::recursive_directory_iterator("/tmp")) {
+    if (e.is_directory() && e.path().filename() == "tags" && e.path().parent_path().filename() == "_manifests" &&
+        e.path().parent_path().parent_path().filename() == "lost-amd64") {
+      removed += fs::remove_all(e.path());
+      break;
+    }
+  }
+  ASSERT_GT(removed, 0u);
+  const auto loaded = GetLoadedImages();
+  ASSERT_EQ(loaded.count, 1);
+  EXPECT_EQ(loaded.images[0].Name, "keep-amd64");
+}
+
+// systemctl answers from a script (systemd does not run here); jq, git, the
+// file system and the registry are real.
+class RoutingRunner final : public utils::ProcessRunner {
+ public:
+  testing::ScriptedRunner systemctl;
+  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+    if (cmd.program == "systemctl") return systemctl.run(cmd);
+    return utils::defaultRunner().run(cmd);
+  }
+  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
+    return utils::defaultRunner().start(cmd);
+  }
+};
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requireSandbox();
+    for (const char* f : {"/usr/local/bin/docker", "/usr/local/bin/docker-compose", "/usr/local/bin/registry"}) {
+      writeExecutable(f, "#!/bin/sh\nexit 0\n");
+    }
+    writeExecutable("/usr/local/bin/jq", "#!/bin/sh\necho jq-1.6\n");
+    for (const char* d : {"/etc/docker/registry", "/data/docker-registry", "/etc/systemd/system"}) {
+      fs::create_directories(d);
+    }
+    for (const char* f : {"/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service",
+                          "/etc/docker/daemon.json"}) {
+      std::ofstream(f) << "\n";
+    }
+    runner_.systemctl.on({"systemctl", "is-active"}, {0, "active\n"});
+    oldPath_ = std::getenv("PATH");
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    for (const char* p : {"/usr/local/bin/docker", "/usr/local/bin/docker-compose", "/usr/local/bin/registry",
+                          "/usr/local/bin/jq", "/etc/docker", "/data/docker-registry",
+                          "/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service"}) {
+      fs::remove_all(p);
+    }
+  }
+
+  ValidationResult validate() { return ValidateInstallation(runner_, out_, kLocalRegistryBase); }
+
+  RoutingRunner runner_;
+  std::ostringstream out_;
+  std::string oldPath_;
+};
+
+TEST_F(ValidateTest, EverythingInPlacePrintsNothing) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  const auto result = validate();
+  EXPECT_TRUE(result.ok);
+  EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(ValidateTest, MissingBinaryStoppedServiceAndUnreachableRegistryInOrder) {
+  fs::remove("/usr/local/bin/docker");
+  runner_.systemctl.on({"systemctl", "is-active", "registry"}, {3, "inactive\n"});
+  const auto result = validate();
+  EXPECT_FALSE(result.ok);
+  const std::vector<std::string> want = {
+      "Docker binary not found: /usr/local/bin/docker",
+      "Registry service is not running",
+      std::string("Registry is not accessible at ") + kCatalogURL,
+  };
+  EXPECT_EQ(result.errors, want);
+  EXPECT_EQ(out_.str(), "\nValidation Errors:\n"
+                        "• Docker binary not found: /usr/local/bin/docker\n"
+                        "• Registry service is not running\n"
+                        "• Registry is not accessible at http://127.0.0.1:5000/v2/_catalog\n");
+}
+
+TEST_F(ValidateTest, EveryMissingPathIsReportedWithItsLabel) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  fs::remove_all("/etc/docker");
+  fs::remove_all("/data/docker-registry");
+  fs::remove("/etc/systemd/system/docker.service");
+  fs::remove("/etc/systemd/system/registry.service");
+  fs::remove("/usr/local/bin/docker-compose");
+  fs::remove("/usr/local/bin/registry");
+  // A link that leads nowhere does not count as the file.
+  fs::create_symlink("/nonexistent/docker", "/usr/local/bin/docker-dangling");
+  fs::remove("/usr/local/bin/docker");
+  fs::rename("/usr/local/bin/docker-dangling", "/usr/local/bin/docker");
+  const auto result = validate();
+  const std::vector<std::string> want = {
+      "Docker binary not found: /usr/local/bin/docker",
+      "Docker Compose binary not found: /usr/local/bin/docker-compose",
+      "Registry binary not found: /usr/local/bin/registry",
+      "Docker configuration directory not found: /etc/docker",
+      "Registry configuration directory not found: /etc/docker/registry",
+      "Registry data directory not found: /data/docker-registry",
+      "Docker systemd service not found: /etc/systemd/system/docker.service",
+      "Registry systemd service not found: /etc/systemd/system/registry.service",
+      "Docker daemon configuration file not found: /etc/docker/daemon.json",
+  };
+  EXPECT_EQ(result.errors, want);
+}
+
+TEST_F(ValidateTest, ServiceCountsAsRunningOnlyWhenExactlyActive) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  struct Case {
+    testing::ScriptedRunner::Reply reply;
+    bool running;
+  } cases[] = {
+      {{0, "active\n"}, true},   {{0, "  active  "}, true},  {{3, "active\n"}, false},
+      {{3, "inactive\n"}, false}, {{0, "activating\n"}, false}, {{0, ""}, false},
+      {{0, "", {}, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.output);
+    RoutingRunner runner;
+    runner.systemctl.on({"systemctl", "is-active", "registry"}, {0, "active\n"});
+    runner.systemctl.on({"systemctl", "is-active", "docker"}, c.reply);
+    std::ostringstream out;
+    const auto result = ValidateInstallation(runner, out, kLocalRegistryBase);
+    if (c.running) {
+      EXPECT_TRUE(result.ok);
+    } else {
+      EXPECT_EQ(result.errors, std::vector<std::string>{"Docker service is not running"});
+    }
+  }
+}
+
+TEST_F(ValidateTest, JqAndGitProblems) {
+  auto reg = startRegistry();
+  ASSERT_TRUE(reg);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"jq missing", [] { fs::remove("/usr/local/bin/jq"); }, {"jq binary not found in PATH"}},
+      {"jq without execute bits is not found",
+       [] { writeExecutable("/usr/local/bin/jq", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write); },
+       {"jq binary not found in PATH"}},
+      {"jq failing", [] { writeExecutable("/usr/local/bin/jq", "#!/bin/sh\nexit 2\n"); },
+       {"jq binary found at /usr/local/bin/jq but not executable"}},
+      {"git not on PATH", [] { ::setenv("PATH", "/usr/local/bin", 1); },
+       {"Git is not properly installed or accessible"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeExecutable("/usr/local/bin/jq", "#!/bin/sh\necho jq-1.6\n");
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    c.arrange();
+    const auto result = validate();
+    EXPECT_EQ(result.errors, c.want);
+  }
+}
+
+// The whole check with nothing scripted: the registry started as a service
+// by the sandbox's systemctl, Docker's service never started.
+TEST_F(ValidateTest, RealServicesThroughSystemctl) {
+  fs::copy_file(testing::BundleFile("x86_64/registry"), "/usr/local/bin/registry",
+                fs::copy_options::overwrite_existing);
+  fs::permissions("/usr/local/bin/registry", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::ofstream("/etc/docker/registry/config.yml")
+      << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: /data/docker-registry\n"
+      << "http:\n  addr: 127.0.0.1:5000\n";
+  std::ofstream("/etc/systemd/system/registry.service")
+      << "[Unit]\nDescription=Docker Registry\n\n[Service]\n"
+      << "ExecStart=/usr/local/bin/registry serve /etc/docker/registry/config.yml\n\n[Install]\n"
+      << "WantedBy=multi-user.target\n";
+  ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"start", "registry"}}));
+
+  std::ostringstream out;
+  const auto result = ValidateInstallation(utils::defaultRunner(), out, kLocalRegistryBase);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"Docker service is not running"});
+  EXPECT_EQ(out.str(), "\nValidation Errors:\n• Docker service is not running\n");
+
+  ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
+}
+
+}  // namespace
+}  // namespace kv::report
