@@ -1,0 +1,244 @@
+#include "internal/core/registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/installers/installer_test_util.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_runner.hpp"
+
+namespace kv::core {
+namespace {
+
+using installers_test::exists;
+using installers_test::modeOf;
+using installers_test::readFile;
+using installers_test::ScopedCwd;
+using installers_test::TempDir;
+using installers_test::writeFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The file a default install writes, byte for byte.
+constexpr const char* kDefaultConfigYml =
+    "version: \"0.1\"\n"
+    "log:\n"
+    "    fields:\n"
+    "        service: registry\n"
+    "storage:\n"
+    "    filesystem:\n"
+    "        rootdirectory: /data/docker-registry\n"
+    "    cache:\n"
+    "        blobdescriptor: inmemory\n"
+    "    delete:\n"
+    "        enabled: true\n"
+    "http:\n"
+    "    addr: 127.0.0.1:5000\n"
+    "    headers:\n"
+    "        X-Content-Type-Options:\n"
+    "            - nosniff\n"
+    "health:\n"
+    "    storagedriver:\n"
+    "        enabled: true\n"
+    "        interval: 10s\n"
+    "        threshold: 3\n";
+
+TEST(RegistryConfigTest, DefaultsEncodeExactly) {
+  config::Config cfg = installers_test::defaultConfig();
+  RegistryManager m(cfg, std::make_shared<testing::RecordingLogger>());
+  auto text = encodeRegistryConfig(m.serviceConfig());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, kDefaultConfigYml);
+}
+
+TEST(RegistryConfigTest, RoundTripsThroughTheReader) {
+  config::Config cfg = installers_test::defaultConfig();
+  // Text a YAML writer must quote to keep it a string.
+  cfg.Registry.DataPath = "/data/my registry: #1";
+  cfg.Registry.Port = 5123;
+  RegistryManager m(cfg, std::make_shared<testing::RecordingLogger>());
+  auto text = encodeRegistryConfig(m.serviceConfig());
+  ASSERT_TRUE(text);
+  auto back = decodeRegistryConfig(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Version, "0.1");
+  EXPECT_EQ(back->Log.Fields.Service, "registry");
+  EXPECT_EQ(back->Storage.Filesystem.RootDirectory, "/data/my registry: #1");
+  EXPECT_EQ(back->Storage.Cache.BlobDescriptor, "inmemory");
+  EXPECT_TRUE(back->Storage.Delete.Enabled);
+  EXPECT_EQ(back->HTTP.Addr, "127.0.0.1:5123");
+  EXPECT_THAT(back->HTTP.Headers["X-Content-Type-Options"], ElementsAre("nosniff"));
+  EXPECT_TRUE(back->Health.StorageDriver.Enabled);
+  EXPECT_EQ(back->Health.StorageDriver.Interval, "10s");
+  EXPECT_EQ(back->Health.StorageDriver.Threshold, 3);
+}
+
+TEST(RegistryConfigTest, DecodeLeavesMissingKeysEmptyAndRejectsBadText) {
+  auto partial = decodeRegistryConfig("version: \"0.1\"\nstorage:\n    delete:\n        enabled: true\n");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->Storage.Filesystem.RootDirectory, "");
+  EXPECT_TRUE(partial->Storage.Delete.Enabled);
+  EXPECT_EQ(partial->Health.StorageDriver.Threshold, 0);
+
+  for (const char* bad : {"version: [unclosed\n", "health:\n  storagedriver:\n    threshold: lots\n"}) {
+    EXPECT_FALSE(decodeRegistryConfig(bad)) << bad;
+  }
+}
+
+// An installer whose every configured path lies in a private folder, and
+// whose outside programs are recorded instead of run.
+class RegistryManagerTest : public ::testing::Test {
+ protected:
+  RegistryManagerTest() : cwd_(work_.path()) {
+    cfg_.Registry.BinPath = root_ / "usr/local/bin";
+    cfg_.Registry.ConfigPath = root_ / "etc/docker/registry";
+    cfg_.Registry.DataPath = root_ / "data/docker-registry";
+    cfg_.Registry.ServicePath = root_ / "etc/systemd/system/registry.service";
+    cfg_.Registry.Port = installers_test::freePort();
+    // The binary folder is the host's /usr/local/bin: there before we are.
+    std::filesystem::create_directories(cfg_.Registry.BinPath);
+  }
+
+  TempDir root_;
+  TempDir work_;
+  ScopedCwd cwd_;
+  config::Config cfg_ = installers_test::defaultConfig();
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+  testing::ScriptedRunner runner_;
+};
+
+TEST_F(RegistryManagerTest, OfflineInstallWritesEverythingAndStartsTheService) {
+  writeFile(work_ / "x86_64/registry", "registry binary", 0600);
+  RegistryManager m(cfg_, logger_, runner_);
+
+  auto r = m.InstallRegistry(true);
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(readFile(cfg_.Registry.BinPath + "/registry"), "registry binary");
+  EXPECT_EQ(modeOf(cfg_.Registry.BinPath + "/registry"), 0755);
+  const std::string yml = cfg_.Registry.ConfigPath + "/config.yml";
+  EXPECT_EQ(modeOf(yml), 0644);
+  EXPECT_THAT(readFile(yml), HasSubstr("rootdirectory: " + cfg_.Registry.DataPath + "\n"));
+  EXPECT_THAT(readFile(yml), HasSubstr(fmt::format("addr: 127.0.0.1:{}\n", cfg_.Registry.Port)));
+  EXPECT_TRUE(std::filesystem::is_directory(cfg_.Registry.DataPath));
+  EXPECT_EQ(readFile(cfg_.Registry.ServicePath), m.systemdUnit());
+  EXPECT_EQ(modeOf(cfg_.Registry.ServicePath), 0644);
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("systemctl daemon-reload", "systemctl enable registry --now"));
+  EXPECT_THAT(logger_->messages(),
+              Contains("Registry configuration generated successfully with data path: " + cfg_.Registry.DataPath));
+}
+
+TEST_F(RegistryManagerTest, UnitNamesTheConfiguredPaths) {
+  RegistryManager m(cfg_, logger_, runner_);
+  EXPECT_EQ(m.systemdUnit(), "[Unit]\n"
+                             "Description=Docker Registry Service\n"
+                             "After=docker.service\n"
+                             "Requires=docker.service\n"
+                             "\n"
+                             "[Service]\n"
+                             "Type=simple\n"
+                             "ExecStart=" + cfg_.Registry.BinPath + "/registry serve " +
+                                 cfg_.Registry.ConfigPath + "/config.yml\n"
+                             "Restart=always\n"
+                             "RestartSec=5\n"
+                             "User=root\n"
+                             "Group=root\n"
+                             "\n"
+                             "[Install]\n"
+                             "WantedBy=multi-user.target\n");
+}
+
+TEST_F(RegistryManagerTest, PresentBinarySkipsEverything) {
+  writeFile(cfg_.Registry.BinPath + "/registry", "old");
+  installers_test::Listener busy;  // would fail the port check, were it made
+  cfg_.Registry.Port = busy.port();
+  RegistryManager m(cfg_, logger_, runner_);
+
+  ASSERT_TRUE(m.InstallRegistry(true));
+  EXPECT_THAT(logger_->messages(), ElementsAre("Registry is already installed"));
+  EXPECT_FALSE(exists(root_ / "data"));
+  EXPECT_FALSE(exists(cfg_.Registry.ConfigPath));
+  EXPECT_THAT(runner_.calls(), IsEmpty());
+}
+
+TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
+  writeFile(work_ / "x86_64/registry", "registry binary");
+  installers_test::Listener busy;
+  cfg_.Registry.Port = busy.port();
+  RegistryManager m(cfg_, logger_, runner_);
+
+  auto r = m.InstallRegistry(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("registry port {} is already in use", busy.port()));
+  EXPECT_THAT(logger_->messages(), ElementsAre("Creating directory: " + (root_ / "data"),
+                                               "Creating directory: " + (root_ / "etc/docker"),
+                                               "Creating directory: " + (root_ / "etc/systemd/system")));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "etc/systemd/system"));
+  EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
+  EXPECT_THAT(runner_.calls(), IsEmpty());
+}
+
+TEST_F(RegistryManagerTest, OfflineWithoutBinaryFails) {
+  RegistryManager m(cfg_, logger_, runner_);
+  auto r = m.InstallRegistry(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "registry binary not found or inaccessible: path does not exist");
+  EXPECT_THAT(runner_.calls(), IsEmpty());
+}
+
+TEST_F(RegistryManagerTest, OnlineWithoutDigestDownloadsNothing) {
+  cfg_.Registry.DownloadURL = fmt::format("http://127.0.0.1:{}/pellomar", installers_test::freePort());
+  RegistryManager m(cfg_, logger_, runner_);
+  auto r = m.InstallRegistry(false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("x86_64/registry"));
+  EXPECT_THAT(r.error().message(), HasSubstr("download.checksums"));
+  EXPECT_THAT(logger_->messages(), Contains("Downloading Registry binary from " + cfg_.Registry.DownloadURL +
+                                            "/x86_64/registry"));
+  EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
+}
+
+TEST_F(RegistryManagerTest, StartFailureIsReturnedUnwrappedOffline) {
+  writeFile(work_ / "x86_64/registry", "registry binary");
+  runner_.on({"systemctl", "enable"}, {.exitCode = 1});
+  RegistryManager m(cfg_, logger_, runner_);
+  auto r = m.InstallRegistry(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to enable and start registry service: exit status 1");
+}
+
+TEST_F(RegistryManagerTest, UninstallWithNothingInstalledWarnsAndSucceeds) {
+  runner_.on({"systemctl", "stop", "registry"}, {.exitCode = 5});
+  RegistryManager m(cfg_, logger_, runner_);
+
+  EXPECT_TRUE(m.UninstallRegistry());
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("systemctl stop registry", "systemctl daemon-reload"));
+  std::vector<std::string> warnings;
+  for (const auto& l : logger_->lines()) {
+    if (l.level == logger::Level::Warn) warnings.push_back(l.msg);
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre("Failed to stop Registry service: failed to stop registry service: exit status 5"));
+  EXPECT_EQ(logger_->messages().back(), "Registry uninstalled successfully");
+}
+
+TEST_F(RegistryManagerTest, UninstallRemovesBinaryConfigAndUnitButKeepsData) {
+  writeFile(work_ / "x86_64/registry", "registry binary");
+  RegistryManager m(cfg_, logger_, runner_);
+  ASSERT_TRUE(m.InstallRegistry(true));
+  writeFile(cfg_.Registry.DataPath + "/docker/blob", "image layer");
+
+  EXPECT_TRUE(m.UninstallRegistry());
+  EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
+  EXPECT_FALSE(exists(cfg_.Registry.ConfigPath));
+  EXPECT_FALSE(exists(cfg_.Registry.ServicePath));
+  EXPECT_EQ(readFile(cfg_.Registry.DataPath + "/docker/blob"), "image layer");
+  EXPECT_THAT(runner_.commandLines(),
+              ElementsAre("systemctl daemon-reload", "systemctl enable registry --now", "systemctl stop registry",
+                          "systemctl disable registry", "systemctl daemon-reload"));
+}
+
+}  // namespace
+}  // namespace kv::core
