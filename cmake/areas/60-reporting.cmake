@@ -44,3 +44,5 @@ kv_reporting_sandbox_test(kv_report_registry_sandbox_test
   LIBS kv_report_pkg kv_report_test_support)
 
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
+
+kv_reporting_sandbox_test(kv_deps_sandbox_test SOURCES tests/core/deps_test.cpp LIBS kv_reporting)
