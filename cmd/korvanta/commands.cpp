@@ -158,6 +158,10 @@ int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& wor
   auto log = logger::InitLogger(1, p.flags.verbose, 0, context);
 
   service::Manager& manager = service::initManager(p.configLoaded ? &p.config : nullptr, log);
+  manager.SetHostIdentifier([identifier = p.identifier] {
+    auto id = identifier->GetIdentifier();
+    return id ? *id : std::string("unknown");
+  });
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, args, failureText);
   if (!result) log->Fatal(failureText + result.error().message());
@@ -301,6 +305,10 @@ std::string ConfigPathFromArgs(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked mask and
+  // one watcher takes SIGINT/SIGTERM (with their default effect until a
+  // command's manager takes charge).
+  utils::InstallSignalHub();
   Process& p = process();
   p.programName = logger::ExecutableBaseName();
   if (p.programName.empty()) p.programName = ".";

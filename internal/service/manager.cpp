@@ -1,49 +1,305 @@
 #include "internal/service/manager.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "internal/core/app_create.hpp"
+#include "internal/core/compose.hpp"
+#include "internal/core/deps.hpp"
+#include "internal/core/docker.hpp"
+#include "internal/core/env.hpp"
+#include "internal/core/git.hpp"
+#include "internal/core/images_offline.hpp"
+#include "internal/core/images_online.hpp"
+#include "internal/core/jq.hpp"
+#include "internal/core/registry.hpp"
+#include "internal/core/report.hpp"
+#include "internal/core/sql_reload.hpp"
+#include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/report/validate.hpp"
+#include "internal/pkg/utils/package.hpp"
 #include "internal/pkg/utils/signals.hpp"
 
 namespace kv::service {
 namespace {
 
-// Operations arrive as the components they forward to are wired in.
-class PendingManager final : public Manager {
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> kArchMapping = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
+const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/nginx-unprivileged"}};
+
+// Deleted by the uninstall's last step, whatever the configuration says.
+const char* const kCleanupDirs[] = {"/data/docker", "/data/docker-registry", "/etc/docker", "/etc/docker/registry"};
+
+// The five rows of the validation report, and which messages each takes.
+const char* const kValidationRows[] = {"Docker", "Docker Compose", "Registry", "JQ", "System Dependencies"};
+
+std::string rowFor(const std::string& message) {
+  if (message.find("Docker Compose") != std::string::npos) return "Docker Compose";
+  if (message.find("Docker") != std::string::npos) return "Docker";
+  if (message.find("Registry") != std::string::npos) return "Registry";
+  if (message.find("jq") != std::string::npos) return "JQ";
+  return "System Dependencies";
+}
+
+class ServiceManager final : public Manager {
  public:
-  Status Install(bool) override { return pending(); }
-  Status Uninstall() override { return pending(); }
-  Status Report() override { return pending(); }
-  Status InitApp() override { return pending(); }
-  Status Initialize() override { return pending(); }
-  Status BuildApp(const std::vector<std::string>&) override { return pending(); }
-  Status InstallDeps() override { return pending(); }
-  Status UninstallDeps() override { return pending(); }
-  Status UpdateDeps() override { return pending(); }
-  Status ExecuteSQLFiles() override { return pending(); }
-  Status Shutdown() override { return {}; }
-  Status RunApp(const std::vector<std::string>&) override { return pending(); }
-  Status StopApp(const std::vector<std::string>&) override { return pending(); }
-  Status ShowAppStatus(const std::vector<std::string>&) override { return pending(); }
-  Status ExecuteComposeCmd(const std::vector<std::string>&) override { return pending(); }
+  ServiceManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                 std::unique_ptr<core::DockerManager> docker)
+      : config_(config),
+        logger_(std::move(logger)),
+        dockerManager_(std::move(docker)),
+        composeManager_(config_, logger_),
+        registryManager_(config_, logger_),
+        jqManager_(config_, logger_),
+        envManager_(config_, logger_),
+        imageOfflineManager_(config_, logger_, kImageMapping),
+        imageOnlineManager_(config_, logger_, kArchMapping),
+        reportManager_(config_, logger_),
+        gitManager_(config_, logger_),
+        sqlManager_(logger_),
+        dm_(config_, utils::DetectPackageManager()) {}
+
+  void SetHostIdentifier(std::function<std::string()> identifier) override {
+    reportManager_.SetHostIdentifier(std::move(identifier));
+  }
+
+  Status Install(bool offline) override;
+  Status Uninstall() override;
+
+  Status Report() override {
+    logger_->Info("Generating image status report...");
+    return reportManager_.GenerateReport();
+  }
+
+  Status InitApp() override {
+    core::AppCreator creator(logger_, kArchMapping, config_);
+    return creator.InitApp();
+  }
+
+  Status Initialize() override {
+    logger_->Info("Initializing service...");
+    if (auto s = composeManager_.UpdateMySQLPassword(); !s) return failWrap("failed to update MySQL password", s.error());
+    logger_->Info("Service initialized successfully");
+    return {};
+  }
+
+  Status BuildApp(const std::vector<std::string>& services) override {
+    if (auto s = composeManager_.UpdateProjectName(); !s) return failWrap("failed to update project name", s.error());
+    return composeManager_.BuildApp(services);
+  }
+
+  Status InstallDeps() override {
+    logger_->Info("Installing system dependencies...");
+    return dm_.InstallDependencies(*logger_);
+  }
+  Status UninstallDeps() override {
+    logger_->Info("Removing system dependencies...");
+    return dm_.RemoveDependencies(*logger_);
+  }
+  Status UpdateDeps() override {
+    logger_->Info("Updating system dependencies...");
+    return dm_.UpdateDependencies(*logger_);
+  }
+
+  Status ExecuteSQLFiles() override {
+    logger_->Info("Executing SQL files...");
+    return sqlManager_.ExecuteSQLFiles();
+  }
+
+  Status Shutdown() override {
+    logger_->Info("Performing cleanup before shutdown...");
+    if (auto s = composeManager_.StopApp({}); !s) {
+      logger_->Warn(fmt::sprintf("Failed to stop application: %s", s.error().message()));
+    }
+    return {};
+  }
+
+  Status RunApp(const std::vector<std::string>& s) override { return composeManager_.RunApp(s); }
+  Status StopApp(const std::vector<std::string>& s) override { return composeManager_.StopApp(s); }
+  Status ShowAppStatus(const std::vector<std::string>& s) override { return composeManager_.ShowAppStatus(s); }
+  Status ExecuteComposeCmd(const std::vector<std::string>& a) override {
+    return composeManager_.ExecuteComposeCmd(a);
+  }
 
  private:
-  static Status pending() { return fail("this command is not available yet"); }
+  Status loadImages(bool offline);
+  void gatherReportFacts(display::Progress& progress);
+  Status validate(display::Progress& progress);
+  Status cleanup();
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::unique_ptr<core::DockerManager> dockerManager_;
+  core::ComposeManager composeManager_;
+  core::RegistryManager registryManager_;
+  core::JQManager jqManager_;
+  core::EnvManager envManager_;
+  core::ImageOfflineManager imageOfflineManager_;
+  core::ImageOnlineManager imageOnlineManager_;
+  core::ReportManager reportManager_;
+  core::GitManager gitManager_;
+  core::SQLManager sqlManager_;
+  core::DependencyManager dm_;
 };
+
+Status ServiceManager::Install(bool offline) {
+  auto progress = display::NewProgress(false);
+  struct InstallStep {
+    const char* name;
+    const char* failure;
+    std::function<Status()> call;
+  };
+  const InstallStep steps[] = {
+      {"Installing Docker", "failed to install Docker", [&] { return dockerManager_->InstallDocker(offline); }},
+      {"Installing Docker Compose", "failed to install Docker Compose",
+       [&] { return composeManager_.InstallCompose(offline); }},
+      {"Installing Registry", "failed to install Registry", [&] { return registryManager_.InstallRegistry(offline); }},
+      {"Installing Jq", "failed to install jq", [&] { return jqManager_.InstallJQ(offline); }},
+      {"Configure Env", "failed configure env variables", [&] { return envManager_.ConfigureEnvVariables(); }},
+      {"Loading Images", "failed to load images", [&] { return loadImages(offline); }},
+  };
+  for (const auto& step : steps) progress->AddStep(step.name);
+  progress->AddStep("Validating Installation");
+
+  for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
+    progress->StartStep(i);
+    Status s = steps[i].call();
+    if (!s) {
+      Error err = wrap(steps[i].failure, s.error());
+      progress->CompleteStep(i, err);
+      return std::unexpected(err);
+    }
+    progress->CompleteStep(i);
+  }
+  gatherReportFacts(*progress);
+  return validate(*progress);
+}
+
+Status ServiceManager::loadImages(bool offline) {
+  if (offline) {
+    logger_->Info("Loading offline images...");
+    return imageOfflineManager_.LoadOfflineImages((fs::path(config::kArchFolder) / "images").string());
+  }
+  logger_->Info("Loading online images from mirror...");
+  return imageOnlineManager_.PullOnlineImages();
+}
+
+void ServiceManager::gatherReportFacts(display::Progress& progress) {
+  report::LoadedImages loaded = report::GetLoadedImages();
+  if (loaded.count > 0) {
+    for (const auto& image : loaded.images) progress.AddImage(image.Name, image.Version);
+  }
+  progress.SetDependencyVersions(report::GetDependencyVersions());
+  if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+}
+
+Status ServiceManager::validate(display::Progress& progress) {
+  constexpr int kValidationStep = 6;
+  progress.StartStep(kValidationStep);
+  report::ValidationResult result = report::ValidateInstallation();
+  std::map<std::string, std::string> rows;
+  for (const char* row : kValidationRows) rows[row] = "OK";
+  if (!result.ok) {
+    for (const auto& message : result.errors) rows[rowFor(message)] = message;
+  }
+  for (const char* row : kValidationRows) progress.AddValidationResult(row, rows[row]);
+  if (result.ok) {
+    progress.CompleteStep(kValidationStep);
+    return {};
+  }
+  Error err("installation validation failed");
+  progress.CompleteStep(kValidationStep, err);
+  return std::unexpected(err);
+}
+
+Status ServiceManager::Uninstall() {
+  auto progress = display::NewProgress(true);
+  struct UninstallStep {
+    const char* name;
+    const char* warning;
+    std::function<Status()> call;
+  };
+  const UninstallStep steps[] = {
+      {"Stopping Application", "Failed to stop application: %s", [&] { return composeManager_.StopApp({}); }},
+      {"Uninstalling Registry", "Failed to uninstall Registry: %s", [&] { return registryManager_.UninstallRegistry(); }},
+      {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
+       [&] { return composeManager_.UninstallCompose(); }},
+      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(); }},
+      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return dockerManager_->UninstallDocker(); }},
+      {"Uninstalling Git", "Failed to uninstall Git: %s", [&] { return gitManager_.UninstallGit(); }},
+      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(); }},
+  };
+  for (const auto& step : steps) progress->AddStep(step.name);
+  int failed = 0;
+  for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
+    progress->StartStep(i);
+    Status s = steps[i].call();
+    if (!s) {
+      ++failed;
+      logger_->Warn(fmt::sprintf(steps[i].warning, s.error().message()));
+    }
+    progress->CompleteStep(i, s);
+  }
+  // Every step ran; a partial uninstall still must not read as success.
+  if (failed > 0) return failf("%d of %d steps failed", failed, static_cast<int>(std::size(steps)));
+  return {};
+}
+
+Status ServiceManager::cleanup() {
+  std::vector<std::string> messages;
+  for (const char* dir : kCleanupDirs) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      messages.push_back(fmt::sprintf("Failed to remove %s: %s", dir, ec.message()));
+    }
+  }
+  if (messages.empty()) return {};
+  std::string joined;
+  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+  return failf("cleanup errors: %s", joined);
+}
+
+const char* signalDescription(int sig) {
+  if (sig == SIGINT) return "interrupt";
+  if (sig == SIGTERM) return "terminated";
+  return ::strsignal(sig);
+}
 
 }  // namespace
 
-Result<std::unique_ptr<Manager>> NewManager(const config::Config&, std::shared_ptr<logger::Logger>) {
-  return std::make_unique<PendingManager>();
+Result<std::unique_ptr<Manager>> NewManager(const config::Config& config, std::shared_ptr<logger::Logger> logger) {
+  auto docker = core::NewDockerManager(config, logger);
+  if (!docker) return failWrap("failed to create docker manager", docker.error());
+  return std::make_unique<ServiceManager>(config, std::move(logger), std::move(*docker));
 }
 
 Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logger> logger) {
   if (config == nullptr) logger->Fatal("Configuration not loaded");
   auto made = NewManager(*config, logger);
   if (!made) logger->Fatal("Failed to create manager: " + made.error().message());
-  static std::unique_ptr<Manager> manager;
-  manager = std::move(*made);
+  // Lives to the end of the process: the signal watcher may use it at any time.
+  static Manager* manager = nullptr;
+  manager = made->release();
+
+  // The first SIGINT or SIGTERM stops the application and ends the process
+  // with 128 + the signal; later ones are ignored.
+  static std::atomic<bool> handled{false};
+  utils::SetInterruptHandler([logger](int sig) {
+    if (handled.exchange(true)) return;
+    logger->Info(fmt::sprintf("Received signal %s, shutting down...", signalDescription(sig)));
+    if (auto s = manager->Shutdown(); !s) logger->Error("Failed to shutdown: " + s.error().message());
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  });
   return *manager;
 }
 

@@ -2,6 +2,7 @@
 // the components, and the install and uninstall flows that chain them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class Manager {
   [[nodiscard]] virtual Status UpdateDeps() = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
   virtual Status Shutdown() = 0;
+  // The text the status report shows as the host identifier.
+  virtual void SetHostIdentifier(std::function<std::string()> identifier) = 0;
 
   // The compose component's application operations, called as they are.
   [[nodiscard]] virtual Status RunApp(const std::vector<std::string>& services) = 0;

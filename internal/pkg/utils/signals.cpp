@@ -33,7 +33,18 @@ void deliver(int sig) {
     handler = hub().handler;
   }
   hub().cv.notify_all();
-  if (handler) handler(sig);
+  if (handler) {
+    handler(sig);
+    return;
+  }
+  // Nobody has taken charge of interrupts yet: the signal keeps its default
+  // effect of ending the process.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
 }
 
 void watch(sigset_t set) {
@@ -84,6 +95,16 @@ int WaitUntilDoneOrInterrupted(const std::function<bool()>& done, unsigned long 
   }
 }
 
-void RaiseInterrupt(int signal) { deliver(signal); }
+void RaiseInterrupt(int signal) {
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(hub().mu);
+    ++hub().count;
+    hub().last = signal;
+    handler = hub().handler;
+  }
+  hub().cv.notify_all();
+  if (handler) handler(signal);
+}
 
 }  // namespace kv::utils
