@@ -12,3 +12,10 @@ target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
+
+# Against real MariaDB, crontab, nginx, docker-compose and dockerd, inside the
+# sandbox (fixed port 3306, the crontab spool, /data, /run/docker.sock).
+if(COMMAND kv_add_sandbox_test AND TARGET kv_test_support)
+  kv_add_sandbox_test(kv_sql_reload_sandbox_test
+    SOURCES tests/core/sql_reload_sandbox_test.cpp LIBS kv_app kv_test_support)
+endif()
