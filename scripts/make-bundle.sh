@@ -147,6 +147,7 @@ make_compose() {
 import json
 import pkgutil
 import sys
+from urllib.parse import urljoin
 
 from compose.config import validation
 
@@ -160,7 +161,19 @@ def _load_jsonschema(version):
     return json.loads(data)
 
 
+class _PackagedRefResolver(validation.RefResolver):
+    """Knows the schema under the URL its own id names, which would
+    otherwise be read from a file beside the modules."""
+
+    def __init__(self, base_uri, referrer, *args, **kwargs):
+        super().__init__(base_uri, referrer, *args, **kwargs)
+        schema_id = referrer.get("id") or referrer.get("$id")
+        if schema_id:
+            self.store[urljoin(base_uri, schema_id)] = referrer
+
+
 validation.load_jsonschema = _load_jsonschema
+validation.RefResolver = _PackagedRefResolver
 
 from compose.cli.main import main  # noqa: E402
 

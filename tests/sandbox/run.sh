@@ -38,6 +38,9 @@
 #   KV_SANDBOX_BINDS  more host paths, ':'-separated, bound read-write
 #   KV_SANDBOX_WAIT   seconds systemctl waits for a service to answer (60)
 #   KV_SANDBOX_DEBUG  1: trace this script and the systemctl stand-in
+#   KV_SANDBOX_ID     name of the sandbox (default kv-sandbox-<pid>-<random>);
+#                     set inside, so a test can tell it runs in the sandbox;
+#                     the engine's containers get it as their cgroup parent
 # All variables of the caller's environment reach the command, except PATH
 # (replaced as above) and TMPDIR (set to /tmp).
 #
@@ -166,7 +169,7 @@ stage_host() {
   export KV_SANDBOX_BIND_LIST="$binds"
   export KV_SANDBOX_HOST_PATH="$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
   # Each sandbox gets its own cgroup parent for its containers, removed below.
-  export KV_SANDBOX_ID="kv-sandbox-$$-$RANDOM"
+  export KV_SANDBOX_ID="${KV_SANDBOX_ID:-kv-sandbox-$$-$RANDOM}"
 
   local state
   state="$(mktemp -d "${TMPDIR:-/tmp}/kv-sandbox.XXXXXX")"
