@@ -18,4 +18,6 @@ kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIB
 if(COMMAND kv_add_sandbox_test AND TARGET kv_test_support)
   kv_add_sandbox_test(kv_sql_reload_sandbox_test
     SOURCES tests/core/sql_reload_sandbox_test.cpp LIBS kv_app kv_test_support)
+  kv_add_sandbox_test(kv_app_create_sandbox_test
+    SOURCES tests/core/app_create_sandbox_test.cpp LIBS kv_app kv_compose kv_test_support)
 endif()
