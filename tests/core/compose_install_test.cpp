@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/installers/installer_test_util.hpp"
+#include "tests/fixtures/installers/sandbox_fixture.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -58,6 +59,61 @@ TEST_F(ComposeInstallTest, OnlineWithoutDigestDownloadsNothing) {
               ElementsAre("Installing Docker Compose in online mode...",
                           "Downloading Docker Compose binary from " + cfg_.Registry.DownloadURL + "/" +
                               config::kArchFolder + "/docker-compose"));
+}
+
+// ------------------------------------------------------------ for real, in the sandbox
+
+class ComposeSandboxTest : public installers_test::InstallerSandboxTest {
+ protected:
+  static constexpr const char* kInstalled = "/usr/local/bin/docker-compose";
+
+  void expectWorkingCompose() {
+    EXPECT_EQ(installers_test::readFile(kInstalled), installers_test::readFile(bundleFile("docker-compose")));
+    EXPECT_EQ(installers_test::modeOf(kInstalled), 0755);
+    auto version = installers_test::runCaptured("docker-compose", {"--version"});
+    EXPECT_TRUE(version.ok()) << version.out;
+  }
+};
+
+TEST_F(ComposeSandboxTest, OfflineCopyThenUninstallWithoutWarnings) {
+  ASSERT_TRUE(utils::lookPath("docker-compose").empty()) << "the host's docker-compose must be hidden";
+  ComposeManager m(cfg_, logger_);
+  auto r = m.InstallCompose(true);
+  ASSERT_TRUE(r) << r.error().message();
+  expectWorkingCompose();
+
+  ASSERT_TRUE(m.InstallCompose(true));
+  EXPECT_EQ(logger_->messages().back(), "Docker Compose is already installed");
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(m.UninstallCompose());
+    EXPECT_FALSE(installers_test::exists(kInstalled));
+  }
+  EXPECT_THAT(installers_test::warningsOf(*logger_), ::testing::IsEmpty());
+}
+
+TEST_F(ComposeSandboxTest, OnlineInstallTakesOnlyTheExpectedBinary) {
+  const std::string key = std::string(config::kArchFolder) + "/docker-compose";
+  installers_test::Mirror mirror({{key, bundleFile("docker-compose")}});
+  ASSERT_TRUE(mirror.running()) << mirror.error();
+  cfg_.Registry.DownloadURL = mirror.base();
+  ComposeManager m(cfg_, logger_);
+
+  auto missing = m.InstallCompose(false);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr(key));
+
+  cfg_.Download.Checksums[key] = installers_test::md5Hex("not compose");
+  auto wrong = m.InstallCompose(false);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download docker-compose: hash mismatch"));
+  EXPECT_FALSE(installers_test::exists(kInstalled)) << "an unchecked download must not reach the search path";
+
+  cfg_.Download.Checksums[key] = installers_test::md5File(bundleFile("docker-compose"));
+  auto r = m.InstallCompose(false);
+  ASSERT_TRUE(r) << r.error().message();
+  expectWorkingCompose();
+  EXPECT_EQ(logger_->messages().back(), "Docker Compose installed successfully in online mode");
 }
 
 }  // namespace

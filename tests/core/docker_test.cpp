@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/fixtures/installers/installer_test_util.hpp"
+#include "tests/fixtures/installers/sandbox_fixture.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -22,6 +25,7 @@ using installers_test::writeFile;
 using installers_test::writeTarGz;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Kind = TarEntry::Kind;
 
 // ------------------------------------------------------------ extractTarGz
@@ -173,8 +177,9 @@ TEST(ExtractTarGzTest, RefusesWhatIsNotAGzipArchive) {
 
 // ------------------------------------------------------------ generated files
 
-TEST(DockerFilesTest, DaemonConfigIsExact) {
-  const std::string expected = std::string(R"({
+// daemon.json as a fresh install writes it, byte for byte.
+std::string expectedDaemonJSON() {
+  return std::string(R"({
     "exec-opts": [
         "native.cgroupdriver=systemd"
     ],
@@ -195,8 +200,9 @@ TEST(DockerFilesTest, DaemonConfigIsExact) {
     },
     "live-restore": true
 })";
-  EXPECT_EQ(daemonConfigJSON(), expected);
 }
+
+TEST(DockerFilesTest, DaemonConfigIsExact) { EXPECT_EQ(daemonConfigJSON(), expectedDaemonJSON()); }
 
 TEST(DockerFilesTest, UnitFileIsExact) {
   EXPECT_EQ(dockerSystemdUnit(),
@@ -387,6 +393,121 @@ TEST(InstallerHelpersTest, TempRootFollowsTMPDIR) {
     ScopedEnv env("TMPDIR", v);
     EXPECT_EQ(tempRoot(), "/tmp");
   }
+}
+
+// ------------------------------------------------------------ for real, in the sandbox
+
+// The regular files below docker/ in an engine archive, by name, with sizes.
+std::map<std::string, long long> archivedBinaries(const std::string& archivePath) {
+  std::map<std::string, long long> names;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, archivePath.c_str(), 1 << 16) == ARCHIVE_OK) {
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      const std::string name = archive_entry_pathname(e);
+      if (archive_entry_filetype(e) == AE_IFREG && name.rfind("docker/", 0) == 0) {
+        names[name.substr(7)] = archive_entry_size(e);
+      }
+    }
+  }
+  archive_read_free(a);
+  return names;
+}
+
+class DockerSandboxTest : public installers_test::InstallerSandboxTest {
+ protected:
+  bool engineAnswers() {
+    return testsupport::HttpGet("http://localhost/_ping", "", "", "/run/docker.sock").status == 200;
+  }
+
+  // Binaries in place, executable, and the engine answering the CLI through
+  // the default socket.
+  void expectRunningEngine(const std::map<std::string, long long>& binaries) {
+    ASSERT_FALSE(binaries.empty());
+    for (const auto& [name, size] : binaries) {
+      EXPECT_EQ(modeOf("/usr/local/bin/" + name), 0755) << name;
+      EXPECT_EQ(static_cast<long long>(readFile("/usr/local/bin/" + name).size()), size) << name;
+    }
+    ScopedEnv host("DOCKER_HOST", std::nullopt);
+    auto version = installers_test::runCaptured("docker", {"version"});
+    EXPECT_TRUE(version.ok()) << version.out;
+    EXPECT_THAT(version.out, HasSubstr("Server:"));
+  }
+
+  void expectUninstalled(const std::map<std::string, long long>& binaries) {
+    EXPECT_FALSE(engineAnswers()) << "dockerd still answers after the uninstall";
+    for (const auto& [name, size] : binaries) EXPECT_FALSE(exists("/usr/local/bin/" + name)) << name;
+    EXPECT_FALSE(exists("/etc/systemd/system/docker.service"));
+    EXPECT_TRUE(std::filesystem::is_directory("/usr/local/bin"));
+    EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON()) << "configuration stays";
+  }
+};
+
+TEST_F(DockerSandboxTest, OfflineInstallRunsTheEngineAndUninstallStopsIt) {
+  ASSERT_TRUE(utils::lookPath("docker").empty()) << "the host's docker must be hidden";
+  const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
+  auto m = NewDockerManager(cfg_, logger_);
+  ASSERT_TRUE(m) << m.error().message();
+
+  auto r = (*m)->InstallDocker(true);
+  ASSERT_TRUE(r) << r.error().message();
+
+  expectRunningEngine(binaries);
+  EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
+  EXPECT_EQ(modeOf("/etc/docker/daemon.json"), 0644);
+  EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
+  EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
+  EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
+  EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
+  for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("docker-install")));
+  }
+
+  // Now on the search path, so a second install changes nothing.
+  ASSERT_TRUE((*m)->InstallDocker(true));
+  EXPECT_EQ(logger_->messages().back(), "Docker is already installed");
+
+  EXPECT_TRUE((*m)->UninstallDocker());
+  expectUninstalled(binaries);
+  EXPECT_THAT(installers_test::warningsOf(*logger_), IsEmpty());
+}
+
+TEST_F(DockerSandboxTest, OnlineInstallTakesOnlyTheExpectedArchive) {
+  const std::string key = std::string(config::kArchFolder) + "/docker-28.0.0.tgz";
+  installers_test::Mirror mirror({{key, bundleFile("docker-28.0.0.tgz")}});
+  ASSERT_TRUE(mirror.running()) << mirror.error();
+  cfg_.Registry.DownloadURL = mirror.base();
+  auto m = NewDockerManager(cfg_, logger_);
+  ASSERT_TRUE(m);
+
+  // Missing, then wrong: nothing lands in /usr/local/bin and nothing starts.
+  auto missing = (*m)->InstallDocker(false);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr(key));
+  cfg_.Download.Checksums[key] = installers_test::md5Hex("something else");
+  auto wrong = (*m)->InstallDocker(false);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download docker: hash mismatch"));
+  EXPECT_FALSE(exists("/usr/local/bin/dockerd"));
+  EXPECT_THAT(installers_test::recorded("systemctl"), IsEmpty());
+
+  // Old binaries that are not on the search path are kept as .bak.
+  writeFile("/usr/local/bin/docker", "old docker", 0644);
+  writeFile("/usr/local/bin/dockerd", "old dockerd", 0644);
+  cfg_.Download.Checksums[key] = installers_test::md5File(bundleFile("docker-28.0.0.tgz"));
+  auto r = (*m)->InstallDocker(false);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
+  expectRunningEngine(binaries);
+  EXPECT_EQ(readFile("/usr/local/bin/docker.bak"), "old docker");
+  EXPECT_EQ(readFile("/usr/local/bin/dockerd.bak"), "old dockerd");
+  EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
+
+  EXPECT_TRUE((*m)->UninstallDocker());
+  expectUninstalled(binaries);
+  EXPECT_TRUE(exists("/usr/local/bin/docker.bak")) << "backups are the operator's";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/installers/sandbox_fixture.hpp"
+
 namespace kv::core {
 namespace {
 
@@ -26,6 +28,81 @@ TEST(AppendEnvBlockTest, CommentAlwaysFollowsAnEmptyLine) {
                         Case{"umask 022\n\n", "umask 022\n\n"}}) {
     EXPECT_EQ(appendEnvBlock(c.profile), std::string(c.before) + kBlock) << "profile: " << c.profile;
   }
+}
+
+// ------------------------------------------------------------ for real, in the sandbox
+
+using installers_test::exists;
+using installers_test::modeOf;
+using installers_test::readFile;
+using installers_test::writeFile;
+
+class EnvSandboxTest : public installers_test::InstallerSandboxTest {
+ protected:
+  void SetUp() override {
+    InstallerSandboxTest::SetUp();
+    original_ = readFile("/etc/profile");
+    originalMode_ = modeOf("/etc/profile");
+  }
+  void TearDown() override {
+    if (testsupport::InSandbox()) {
+      writeFile("/etc/profile", original_, static_cast<mode_t>(originalMode_));
+      ::unlink("/etc/profile.bak");
+    }
+    InstallerSandboxTest::TearDown();
+  }
+  std::string original_;
+  int originalMode_ = 0644;
+};
+
+TEST_F(EnvSandboxTest, AppendsTheBlockOnceAndKeepsABackup) {
+  struct Case {
+    const char* label;
+    std::string profile;
+  };
+  for (const Case& c : {Case{"host profile", original_}, Case{"no final newline", "umask 022"},
+                        Case{"empty", ""}}) {
+    SCOPED_TRACE(c.label);
+    writeFile("/etc/profile", c.profile, 0640);
+    ::unlink("/etc/profile.bak");
+    auto logger = std::make_shared<kv::testing::RecordingLogger>();
+    EnvManager env(cfg_, logger);
+
+    ASSERT_TRUE(env.ConfigureEnvVariables());
+    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile));
+    EXPECT_EQ(modeOf("/etc/profile"), 0640) << "the profile keeps its mode";
+    EXPECT_EQ(readFile("/etc/profile.bak"), c.profile);
+    EXPECT_EQ(modeOf("/etc/profile.bak"), 0644);
+    EXPECT_THAT(installers_test::warningsOf(*logger),
+                ::testing::ElementsAre("Failed to source /etc/profile, please run 'source /etc/profile' manually"));
+
+    // A second run finds the marker: neither file changes.
+    writeFile("/etc/profile.bak", "earlier backup");
+    ASSERT_TRUE(env.ConfigureEnvVariables());
+    EXPECT_EQ(logger->messages().back(), "Docker environment variables already configured");
+    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile));
+    EXPECT_EQ(readFile("/etc/profile.bak"), "earlier backup");
+  }
+}
+
+TEST_F(EnvSandboxTest, MarkerInACommentCountsAsConfigured) {
+  const std::string profile = "# DOCKER_HOME is set elsewhere\nexport PATH\n";
+  writeFile("/etc/profile", profile);
+  ::unlink("/etc/profile.bak");
+  EnvManager env(cfg_, logger_);
+  ASSERT_TRUE(env.ConfigureEnvVariables());
+  EXPECT_EQ(readFile("/etc/profile"), profile);
+  EXPECT_FALSE(exists("/etc/profile.bak"));
+  EXPECT_EQ(logger_->messages().back(), "Docker environment variables already configured");
+}
+
+TEST_F(EnvSandboxTest, MissingProfileFails) {
+  ::unlink("/etc/profile");
+  EnvManager env(cfg_, logger_);
+  auto r = env.ConfigureEnvVariables();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to read /etc/profile: "));
+  EXPECT_FALSE(exists("/etc/profile"));
 }
 
 }  // namespace

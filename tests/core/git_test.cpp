@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/installers/installer_test_util.hpp"
+#include "tests/fixtures/installers/sandbox_fixture.hpp"
 #include "tests/support/recording_logger.hpp"
 
 namespace kv::core {
@@ -69,6 +70,25 @@ INSTANTIATE_TEST_SUITE_P(
         GitCase{"pacman_only", {{"pacman", 0}}, "", "no supported package manager found for uninstalling Git"},
         GitCase{"nothing", {}, "", "no supported package manager found for uninstalling Git"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ in the sandbox
+
+// The sandbox's recording stand-ins offer every package manager at once.
+class GitSandboxTest : public installers_test::InstallerSandboxTest {};
+
+TEST_F(GitSandboxTest, YumWinsAndItsFailureIsReported) {
+  GitManager git(cfg_, logger_);
+  ASSERT_TRUE(git.UninstallGit());
+  EXPECT_THAT(installers_test::recorded("yum"), ::testing::ElementsAre("remove -y git"));
+  for (const char* other : {"apt", "dnf", "apt-get", "pacman"}) {
+    EXPECT_THAT(installers_test::recorded(other), ::testing::IsEmpty()) << other;
+  }
+
+  installers_test::writeFile("/run/kv-recorder/yum.exit", "1\n");
+  auto r = git.UninstallGit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to uninstall Git using yum: exit status 1");
+}
 
 }  // namespace
 }  // namespace kv::core

@@ -1,9 +1,12 @@
 #include "internal/core/registry.hpp"
 
+#include "internal/core/docker.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/installers/installer_test_util.hpp"
+#include "tests/fixtures/installers/sandbox_fixture.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -238,6 +241,92 @@ TEST_F(RegistryManagerTest, UninstallRemovesBinaryConfigAndUnitButKeepsData) {
   EXPECT_THAT(runner_.commandLines(),
               ElementsAre("systemctl daemon-reload", "systemctl enable registry --now", "systemctl stop registry",
                           "systemctl disable registry", "systemctl daemon-reload"));
+}
+
+// ------------------------------------------------------------ for real, in the sandbox
+
+class RegistrySandboxTest : public installers_test::InstallerSandboxTest {
+ protected:
+  static long v2Status(int port) {
+    return testsupport::HttpGet(fmt::format("http://127.0.0.1:{}/v2/", port)).status;
+  }
+
+  // A default install in place and serving; then removed, data kept.
+  void expectServingThenUninstall(RegistryManager& m) {
+    EXPECT_EQ(readFile("/usr/local/bin/registry"), readFile(bundleFile("registry")));
+    EXPECT_EQ(modeOf("/usr/local/bin/registry"), 0755);
+    EXPECT_EQ(readFile("/etc/docker/registry/config.yml"), kDefaultConfigYml);
+    EXPECT_EQ(modeOf("/etc/docker/registry/config.yml"), 0644);
+    EXPECT_EQ(readFile("/etc/systemd/system/registry.service"), m.systemdUnit());
+    EXPECT_THAT(m.systemdUnit(),
+                HasSubstr("ExecStart=/usr/local/bin/registry serve /etc/docker/registry/config.yml\n"));
+    EXPECT_EQ(v2Status(5000), 200);
+
+    EXPECT_TRUE(m.UninstallRegistry());
+    EXPECT_EQ(v2Status(5000), 0) << "the registry still answers after the uninstall";
+    EXPECT_FALSE(exists("/usr/local/bin/registry"));
+    EXPECT_FALSE(exists("/etc/docker/registry"));
+    EXPECT_FALSE(exists("/etc/systemd/system/registry.service"));
+    EXPECT_TRUE(std::filesystem::is_directory("/data/docker-registry"));
+    EXPECT_THAT(installers_test::warningsOf(*logger_), IsEmpty());
+  }
+};
+
+TEST_F(RegistrySandboxTest, OfflineInstallServesOnLoopbackAndSkipsWhenPresent) {
+  ASSERT_TRUE(utils::CheckPortAvailable(5000));
+  RegistryManager m(cfg_, logger_);
+  auto r = m.InstallRegistry(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable registry --now"));
+
+  ASSERT_TRUE(m.InstallRegistry(true));
+  EXPECT_EQ(logger_->messages().back(), "Registry is already installed");
+
+  expectServingThenUninstall(m);
+}
+
+TEST_F(RegistrySandboxTest, TakenPortIsRefusedBeforeTheCopy) {
+  installers_test::Listener busy(5000);
+  RegistryManager m(cfg_, logger_);
+  auto r = m.InstallRegistry(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "registry port 5000 is already in use");
+  EXPECT_FALSE(exists("/usr/local/bin/registry"));
+  EXPECT_FALSE(exists("/etc/docker/registry/config.yml"));
+}
+
+TEST_F(RegistrySandboxTest, UninstallWithNothingInstalledOnlyWarns) {
+  RegistryManager m(cfg_, logger_);
+  EXPECT_TRUE(m.UninstallRegistry());
+  EXPECT_THAT(installers_test::warningsOf(*logger_),
+              ElementsAre(::testing::StartsWith("Failed to stop Registry service: failed to stop registry service: ")));
+  EXPECT_EQ(logger_->messages().back(), "Registry uninstalled successfully");
+}
+
+TEST_F(RegistrySandboxTest, OnlineInstallTakesOnlyTheExpectedBinary) {
+  installers_test::Mirror mirror({{"x86_64/registry", bundleFile("registry")}});
+  ASSERT_TRUE(mirror.running()) << mirror.error();
+  cfg_.Registry.DownloadURL = mirror.base();
+  RegistryManager m(cfg_, logger_);
+
+  auto missing = m.InstallRegistry(false);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("x86_64/registry"));
+
+  cfg_.Download.Checksums["x86_64/registry"] = installers_test::md5Hex("not the registry");
+  auto wrong = m.InstallRegistry(false);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download registry: hash mismatch"));
+  EXPECT_FALSE(exists("/usr/local/bin/registry"));
+  EXPECT_THAT(installers_test::recorded("systemctl"), IsEmpty());
+
+  cfg_.Download.Checksums["x86_64/registry"] = installers_test::md5File(bundleFile("registry"));
+  auto r = m.InstallRegistry(false);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("registry-")));
+  }
+  expectServingThenUninstall(m);
 }
 
 }  // namespace
