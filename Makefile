@@ -30,7 +30,7 @@ integration: build bundle
 sandbox: build bundle
 	@cd $(BUILD) && ctest --output-on-failure -L sandbox
 
-demo: build
+demo: build bundle
 	@bash scripts/demo.sh
 
 bench: build

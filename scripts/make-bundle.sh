@@ -197,7 +197,7 @@ mariadb_programs=(
 
 images_current() {
   local stamp="$bundle/.images.stamp"
-  local -a inputs=("$arch_dir/docker-28.0.0.tgz" "$self" /bin/busybox)
+  local -a inputs=("$arch_dir/docker-28.0.0.tgz" "$self" /bin/busybox "$root"/tests/fixtures/demo/node-tools/*)
   local p
   for p in "${mariadb_programs[@]}"; do inputs+=("$p"); done
   stale "$stamp" "${inputs[@]}" && return 1
@@ -355,12 +355,19 @@ build_images_inside() {
   busybox_rootfs "$tmp/busybox"
   echo '<html><body>korvanta test page</body></html>' >"$tmp/busybox/var/www/index.html"
   tar -C "$tmp/busybox" -cf "$tmp/busybox.tar" .
+  # The node images carry stand-ins for pnpm, turbo and node, enough for the
+  # application's Dockerfile to build and its container to serve a page.
+  cp -a "$tmp/busybox" "$tmp/node"
+  mkdir -p "$tmp/node/usr/local/bin"
+  install -m 0755 "$root"/tests/fixtures/demo/node-tools/* "$tmp/node/usr/local/bin/"
+  tar -C "$tmp/node" -cf "$tmp/node.tar" .
   mariadb_rootfs "$tmp/mariadb"
   tar -C "$tmp/mariadb" -cf "$tmp/mariadb.tar" .
 
   # name#tag = reference the archive holds
   local -a plain=(
     "node-base#20-alpine=node-base:20-alpine"
+    "node-base-amd64#20-alpine=node-base-amd64:20-alpine"
     "node#20-alpine=node:20-alpine"
     "node-amd64#20-alpine=node-amd64:20-alpine"
   )
@@ -375,7 +382,8 @@ build_images_inside() {
   )
   local entry
   for entry in "${plain[@]}"; do
-    docker import --change 'CMD ["sh"]' "$tmp/busybox.tar" "${entry#*=}" >/dev/null
+    docker import --change 'CMD ["sh"]' --change 'ENV PATH=/usr/local/bin:/bin:/sbin:/usr/bin' \
+      "$tmp/node.tar" "${entry#*=}" >/dev/null
     docker save -o "$out/${entry%%=*}" "${entry#*=}"
   done
   for entry in "${web[@]}"; do
