@@ -1,173 +1,96 @@
 // The image components against a real engine and real registries: the
-// bundle's dockerd, the local registry on 127.0.0.1:5000 and a "remote"
-// registry on 127.0.0.1:5001. Runs inside the sandbox (fixed port 5000,
-// /data, /run).
+// bundle's dockerd, the local registry on 127.0.0.1:5000 (the address the
+// components push to) and a "remote" registry with a password. Runs inside
+// the sandbox (fixed port 5000, /run/docker.sock).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/servers.hpp"
 
 namespace kv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using kv::testing::RecordingLogger;
+namespace ts = kv::testsupport;
 
-utils::ProcessResult runCaptured(const std::string& program, std::vector<std::string> args) {
-  auto r = utils::defaultRunner().run({.program = program,
-                                       .args = std::move(args),
-                                       .stdoutMode = utils::Output::Capture,
-                                       .stderrMode = utils::Output::Merge});
-  if (!r) {
-    utils::ProcessResult failed;
-    failed.out = r.error().message();
-    return failed;
-  }
-  return *r;
+const std::string kRemoteUser = "deployer";
+const std::string kRemotePassword = "Remote-Pa55";
+
+// Runs a docker command the test relies on; a failure ends the test with
+// docker's output.
+void docker(const std::vector<std::string>& args) {
+  auto out = ts::RunOutput("docker", args);
+  ASSERT_TRUE(out) << out.error().message();
 }
 
-// Runs a command the test relies on; a failure ends the test with its output.
-std::string mustRun(const std::string& program, std::vector<std::string> args) {
-  const std::string line = program + " " + fmt::format("{}", fmt::join(args, " "));
-  auto r = runCaptured(program, std::move(args));
-  EXPECT_TRUE(r.ok()) << line << ": " << r.statusText() << "\n" << r.out;
-  return r.out;
-}
-
-bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return ready();
-}
-
-std::string bundleArchDir() {
-  if (const char* b = std::getenv("KV_BUNDLE_DIR")) return std::string(b) + "/x86_64";
-  const char* build = std::getenv("KV_BUILD_DIR");
-  return std::string(build ? build : "build") + "/bundle/x86_64";
-}
-
-// The engine and both registries, started once for the whole suite; the
-// sandbox's pid namespace ends them with the test.
+// The engine and both registries, started once for the whole suite.
 class ImageServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string bundle = bundleArchDir();
-    ASSERT_TRUE(fs::exists(bundle + "/docker-28.0.0.tgz")) << "no offline bundle at " << bundle << " (make bundle)";
+    auto engine = ts::Dockerd::Start();
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = std::move(*engine);
+    auto local = ts::Registry::Start({.port = 5000});
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    auto remote = ts::Registry::Start({.user = kRemoteUser, .password = kRemotePassword});
+    ASSERT_TRUE(remote) << remote.error().message();
+    remote_ = std::move(*remote);
 
-    fs::create_directories("/tmp/kv-engine");
-    mustRun("tar", {"-xzf", bundle + "/docker-28.0.0.tgz", "-C", "/tmp/kv-engine"});
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", ("/tmp/kv-engine/docker:" + std::string(path ? path : "/usr/bin:/bin")).c_str(), 1);
-
-    std::vector<std::string> dockerd{"--data-root", "/data/docker", "--exec-opt", "native.cgroupdriver=cgroupfs"};
-    if (const char* id = std::getenv("KV_SANDBOX_ID")) dockerd.insert(dockerd.end(), {"--cgroup-parent", id});
-    startDaemon("dockerd", dockerd, "/tmp/kv-engine/dockerd.log");
-    startRegistry(bundle + "/registry", 5000);
-    startRegistry(bundle + "/registry", 5001);
-
-    ASSERT_TRUE(waitFor([] { return runCaptured("docker", {"version"}).ok(); }, std::chrono::seconds(60)))
-        << "dockerd did not answer";
-    for (int port : {5000, 5001}) {
-      ASSERT_TRUE(waitFor([&] { return !catalog(port).empty(); }, std::chrono::seconds(30)))
-          << "registry on port " << port << " did not answer";
-    }
-
-    // The smallest image of the bundle serves as the content of the test images.
+    // The smallest image of the bundle is the content of every test image.
     std::vector<fs::path> archives;
-    for (const auto& e : fs::directory_iterator(bundle + "/images")) archives.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(ts::BundleArchDir() + "/images")) archives.push_back(e.path());
     ASSERT_FALSE(archives.empty()) << "the bundle has no images";
-    const fs::path smallest = *std::min_element(archives.begin(), archives.end(), [](const auto& a, const auto& b) {
+    const auto smallest = *std::min_element(archives.begin(), archives.end(), [](const auto& a, const auto& b) {
       return fs::file_size(a) < fs::file_size(b);
     });
-    const std::string loaded = mustRun("docker", {"load", "-i", smallest.string()});
-    const auto at = loaded.find("Loaded image: ");
-    ASSERT_NE(at, std::string::npos) << loaded;
-    base_ = loaded.substr(at + 14, loaded.find('\n', at) - at - 14);
+    auto loaded = ts::LoadImageArchive(smallest.string());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto at = loaded->find("Loaded image: ");
+    ASSERT_NE(at, std::string::npos) << *loaded;
+    base_ = loaded->substr(at + 14, loaded->find('\n', at) - at - 14);
   }
 
-  // Stops the daemons in reverse order of start; the engine removes its
-  // containers and mounts on SIGTERM.
   static void TearDownTestSuite() {
-    auto& all = daemons();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      (*it)->kill(SIGTERM);
-      (void)(*it)->wait();
-    }
-    all.clear();
+    remote_.reset();
+    local_.reset();
+    engine_.reset();
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kv-images-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void startDaemon(const std::string& program, std::vector<std::string> args, const std::string& log) {
-    // The daemon's output goes to a file through a shell redirection, kept
-    // for a failing test to show.
-    std::string line = program;
-    for (const auto& a : args) line += " '" + a + "'";
-    auto child = utils::defaultRunner().start({.program = "sh",
-                                               .args = {"-c", "exec " + line + " >" + log + " 2>&1"},
-                                               .stdoutMode = utils::Output::Discard,
-                                               .stderrMode = utils::Output::Discard});
-    ASSERT_TRUE(child) << child.error().message();
-    daemons().push_back(std::move(*child));
+    auto dir = ts::TempDir::Create("kv-images");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_.emplace(std::move(*dir));
   }
 
-  static void startRegistry(const std::string& binary, int port) {
-    const std::string dir = "/data/registry-" + std::to_string(port);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/config.yml") << "version: 0.1\n"
-                                       << "storage:\n  filesystem:\n    rootdirectory: " << dir << "/data\n"
-                                       << "  delete:\n    enabled: true\n"
-                                       << "http:\n  addr: 127.0.0.1:" << port << "\n";
-    startDaemon(binary, {"serve", dir + "/config.yml"}, dir + "/registry.log");
-  }
-
-  static std::vector<std::unique_ptr<utils::Child>>& daemons() {
-    static std::vector<std::unique_ptr<utils::Child>> all;
-    return all;
-  }
-
-  static std::string catalog(int port) {
-    auto r = runCaptured("curl", {"-sf", "http://127.0.0.1:" + std::to_string(port) + "/v2/_catalog"});
-    return r.ok() ? r.out : "";
-  }
-
-  static std::string tags(int port, const std::string& repository) {
-    return runCaptured("curl", {"-sf", fmt::format("http://127.0.0.1:{}/v2/{}/tags/list", port, repository)}).out;
-  }
-
-  // Saves the base image under `reference` as dir/fileName, then forgets the
-  // reference so that loading the archive really brings it back.
+  // Saves the base image under `reference` as an archive named fileName,
+  // then forgets the reference so that loading the archive brings it back.
   void saveArchive(const std::string& reference, const std::string& fileName) {
-    mustRun("docker", {"tag", base_, reference});
-    mustRun("docker", {"save", "-o", (dir_ / fileName).string(), reference});
-    mustRun("docker", {"rmi", reference});
+    docker({"tag", base_, reference});
+    docker({"save", "-o", *dir_ / fileName, reference});
+    docker({"rmi", reference});
   }
 
+  static std::vector<std::string> localCatalog() { return local_->Catalog().value_or(std::vector<std::string>{}); }
+  static std::vector<std::string> localTags(const std::string& repo) {
+    return local_->Tags(repo).value_or(std::vector<std::string>{});
+  }
+
+  static inline std::unique_ptr<ts::Dockerd> engine_;
+  static inline std::unique_ptr<ts::Registry> local_, remote_;
   static inline std::string base_;
-  fs::path dir_;
+  std::optional<ts::TempDir> dir_;
   config::Config config_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
@@ -175,57 +98,86 @@ class ImageServersTest : public ::testing::Test {
 TEST_F(ImageServersTest, OfflineArchivesArePushedUnderTheirFileNames) {
   saveArchive("kv-web:1.0", "kv-web#1.0");
   saveArchive("nginxinc/nginx-unprivileged:1.26-alpine", "nginx#1.26-alpine");
-  fs::create_directory(dir_ / "checksums");  // a folder is skipped
+  fs::create_directory(*dir_ / "checksums");  // a folder is skipped
 
   ImageOfflineManager offline(config_, logger_, {{"nginx", "nginxinc/nginx-unprivileged"}});
-  auto s = offline.LoadOfflineImages(dir_.string());
+  auto s = offline.LoadOfflineImages(dir_->path());
   ASSERT_TRUE(s) << s.error().message();
 
-  EXPECT_THAT(catalog(5000), HasSubstr("\"kv-web\""));
-  EXPECT_THAT(catalog(5000), HasSubstr("\"nginx\""));
-  EXPECT_THAT(tags(5000, "nginx"), HasSubstr("\"1.26-alpine\""));
-  EXPECT_THAT(tags(5000, "kv-web"), HasSubstr("\"1.0\""));
+  EXPECT_THAT(localCatalog(), Contains("kv-web"));
+  EXPECT_THAT(localCatalog(), Contains("nginx"));
+  EXPECT_THAT(localTags("nginx"), Contains("1.26-alpine"));
+  EXPECT_THAT(localTags("kv-web"), Contains("1.0"));
 }
 
 TEST_F(ImageServersTest, OfflineLoadStopsAtAFileThatIsNoArchive) {
   saveArchive("kv-first:1", "kv-first#1");
-  std::ofstream(dir_ / "notes") << "not an image\n";
+  std::ofstream(*dir_ / "notes") << "not an image\n";
   saveArchive("kv-never:1", "zz-never#1");
 
   ImageOfflineManager offline(config_, logger_, {});
-  auto s = offline.LoadOfflineImages(dir_.string());
+  auto s = offline.LoadOfflineImages(dir_->path());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to load image notes: docker load failed: exit status 1, output: "))
       << s.error().message();
-  EXPECT_THAT(catalog(5000), HasSubstr("\"kv-first\""));  // the archive before it stays pushed
-  EXPECT_THAT(catalog(5000), ::testing::Not(HasSubstr("zz-never")));
+  EXPECT_THAT(localCatalog(), Contains("kv-first"));  // the archive before it stays pushed
+  EXPECT_THAT(localCatalog(), Not(Contains("zz-never")));
 }
 
-TEST_F(ImageServersTest, OnlinePullCopiesImagesFromTheRemoteRegistry) {
-  const std::string arch = kImageArch;
-  for (const std::string& image : {"kv-api-" + arch + ":2.0", "kv-db-" + arch + ":8"}) {
-    const std::string remote = "127.0.0.1:5001/pellomar/" + image;
-    mustRun("docker", {"tag", base_, remote});
-    mustRun("docker", {"push", remote});
-    mustRun("docker", {"rmi", remote});
+class OnlinePullTest : public ImageServersTest {
+ protected:
+  void SetUp() override {
+    ImageServersTest::SetUp();
+    config_.Download.RegistryHost = remote_->address();
+    config_.Download.RegistryNamespace = "pellomar";
+    config_.Download.RegistryUsername = kRemoteUser;
+    config_.Download.RegistryPassword = kRemotePassword;
   }
-  config_.Download.RegistryHost = "127.0.0.1:5001";
-  config_.Download.RegistryNamespace = "pellomar";
-  config_.Download.RegistryUsername = "tester";
-  config_.Download.RegistryPassword = "not-checked-here";
+
+  ImageOnlineManager manager() { return ImageOnlineManager(config_, logger_, {{"x86_64", "amd64"}, {"aarch64", "arm64"}}); }
+
+  // Puts the base image into the remote registry as namespace/image.
+  void publish(const std::string& image) {
+    const std::string remote = remote_->address() + "/pellomar/" + image;
+    auto login = ts::RunOutput("docker", {"login", "--username=" + kRemoteUser, "--password-stdin", remote_->address()},
+                               kRemotePassword);
+    ASSERT_TRUE(login) << login.error().message();
+    docker({"tag", base_, remote});
+    docker({"push", remote});
+    docker({"rmi", remote});
+    docker({"logout", remote_->address()});
+  }
+};
+
+TEST_F(OnlinePullTest, CopiesImagesFromTheRemoteRegistry) {
+  const std::string arch = kImageArch;
+  publish("kv-api-" + arch + ":2.0");
+  publish("kv-db-" + arch + ":8");
   config_.Download.Images = std::vector<std::string>{"kv-api#2.0", "kv-absent#1", "kv-db#8"};
 
-  ImageOnlineManager online(config_, logger_, {{"x86_64", "amd64"}, {"aarch64", "arm64"}});
-  auto s = online.PullOnlineImages();
+  auto s = manager().PullOnlineImages();
   ASSERT_FALSE(s);
   const std::string& msg = s.error().message();
   EXPECT_TRUE(msg.starts_with("failed to process some images:\nfailed to process image kv-absent#1: failed to pull "
-                              "image 127.0.0.1:5001/pellomar/kv-absent-" + arch + ":1: exit status 1, output: "))
+                              "image " + remote_->address() + "/pellomar/kv-absent-" + arch + ":1: exit status 1, output: "))
       << msg;
+  EXPECT_EQ(msg.find("failed to process image ", msg.find("kv-absent#1")), std::string::npos) << msg;  // only one
 
-  EXPECT_THAT(catalog(5000), HasSubstr("\"kv-api-" + arch + "\""));
-  EXPECT_THAT(catalog(5000), HasSubstr("\"kv-db-" + arch + "\""));
-  EXPECT_THAT(tags(5000, "kv-api-" + arch), HasSubstr("\"2.0\""));
+  EXPECT_THAT(localCatalog(), Contains("kv-api-" + arch));
+  EXPECT_THAT(localCatalog(), Contains("kv-db-" + arch));
+  EXPECT_THAT(localTags("kv-api-" + arch), Contains("2.0"));
+}
+
+TEST_F(OnlinePullTest, WrongPasswordStopsBeforeAnyPull) {
+  config_.Download.RegistryPassword = "wrong-password";
+  config_.Download.Images = std::vector<std::string>{"kv-api#2.0"};
+  auto s = manager().PullOnlineImages();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with(
+      "failed to login to registry: failed to login to registry: exit status 1, output: "))
+      << s.error().message();
+  EXPECT_THAT(s.error().message(), Not(HasSubstr("wrong-password")));
+  for (const auto& line : logger_->messages()) EXPECT_THAT(line, Not(HasSubstr("Pulling image")));
 }
 
 }  // namespace
