@@ -110,7 +110,7 @@ Status ImageOnlineManager::PullOnlineImages() {
     }
   }  // joins every task
 
-  if (!errors.empty()) return failf("failed to process some images:\n%s", fmt::format("{}", fmt::join(errors, "\n")));
+  if (!errors.empty()) return fail(fmt::format("failed to process some images:\n{}", fmt::join(errors, "\n")));
   logger_->Info("Successfully completed all image downloads");
   return {};
 }
