@@ -182,16 +182,21 @@ stage_host() {
 }
 
 # Containers of the sandbox's engine leave empty cgroup folders on the host's
-# hierarchies when the namespace ends; remove them.
+# hierarchies when the namespace ends; remove them. The folder named after the
+# sandbox sits below the cgroup of whoever started it, which differs between
+# hierarchies (memory may be nested deeper than cpu).
 cleanup_cgroups() {
-  local id="$1" top tries
-  for top in /sys/fs/cgroup/*/"$id" /sys/fs/cgroup/"$id"; do
-    [[ -d "$top" ]] || continue
-    for tries in 1 2 3 4 5 6 7 8 9 10; do
-      find "$top" -depth -type d -exec rmdir {} + 2>/dev/null || true
-      [[ -d "$top" ]] || break
-      sleep 0.2
-    done
+  local id="$1" tries
+  [[ -n "$id" && -d /sys/fs/cgroup ]] || return 0
+  local -a tops
+  mapfile -t tops < <(find /sys/fs/cgroup -mindepth 1 -maxdepth 8 -type d -name "$id" 2>/dev/null)
+  ((${#tops[@]})) || return 0
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    find "${tops[@]}" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    local left=0 t
+    for t in "${tops[@]}"; do [[ -d "$t" ]] && left=1; done
+    ((left)) || break
+    sleep 0.2
   done
 }
 

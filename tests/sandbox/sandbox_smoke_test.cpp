@@ -434,9 +434,17 @@ HostState snapshot(const std::string& sandboxId) {
     s.files[dir + kProbe] = describe(dir + kProbe);
   }
   s.listening = listeningOn({5000, kWebPort});
+  // The sandbox's cgroup folder sits below its starter's cgroup, at a depth
+  // that differs between hierarchies.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/sys/fs/cgroup", ec)) {
-    if (fs::exists(e.path() / sandboxId)) s.cgroupLeft = true;
+  for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() > 6 || !it->is_directory(ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename() == sandboxId) s.cgroupLeft = true;
   }
   return s;
 }
