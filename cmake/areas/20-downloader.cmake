@@ -18,3 +18,9 @@ add_executable(bench_fetch bench/fetch.cpp)
 target_link_libraries(bench_fetch PRIVATE kv_options kv_downloader)
 set_target_properties(bench_fetch PROPERTIES OUTPUT_NAME fetch
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+# Loopback servers (nginx, a misbehaving test server) and a killed bench/fetch.
+kv_add_test(downloader_integration_test integration
+  SOURCES tests/pkg/downloader/downloader_test.cpp tests/pkg/downloader/servers.cpp
+  LIBS kv_downloader)
+add_dependencies(downloader_integration_test bench_fetch)

@@ -510,13 +510,10 @@ void Downloader::Impl::cleanup() {
 // ---------------------------------------------------------------- view
 
 void Downloader::Impl::reportProgress(ProgressView& view, const std::atomic<bool>& succeeded) {
-  int count = 0;
-  {
-    std::lock_guard lock(mu);
-    count = static_cast<int>(chunks.size());
-  }
-  view.header(ViewHeader{baseName(targetPath), totalSize, count, chunkSize,
-                         settings.Concurrency});
+  // The plan's sizes are fixed before the view starts; the view never takes
+  // mu, since a worker holds mu while it waits for the view.
+  view.header(ViewHeader{baseName(targetPath), totalSize, static_cast<int>(chunks.size()),
+                         chunkSize, settings.Concurrency});
   while (auto sample = progressChan->receive()) view.sample(*sample);
   view.footer(Clock::now() - startTime, succeeded.load());
 }
