@@ -38,7 +38,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr long kSlowRate = 128 * 1024;  // bytes per second per connection
+// Bytes per second per connection. nginx sends each response's first 64 KiB
+// at once, so only ranges well above that are really held back.
+constexpr long kSlowRate = 64 * 1024;
 
 // Files nginx serves, by name: "<size>.bin" with patterned content.
 const size_t kSizes[] = {1, 1000, 1001, 4321};
@@ -515,7 +517,8 @@ TEST_F(DownloaderTest, KilledDownloadResumesAndEndsWithTheRightDigest) {
   const std::string body = slowBody();
   const std::string url = nginx_->url("/slow/big.bin");
   const std::string md5 = md5Hex(body);
-  constexpr std::int64_t kChunk = 32 * 1024;  // 32 chunks, each about 0.25 s on its connection
+  constexpr std::int64_t kChunk = 128 * 1024;  // 8 chunks, each about a second on its connection
+  constexpr int kChunks = 8;
   const std::string recordPath = workDir() + "/" + recordFileName(url, target());
 
   const pid_t child = spawnFetch({url, target(), "--workers", "2", "--chunk-size",
@@ -526,7 +529,7 @@ TEST_F(DownloaderTest, KilledDownloadResumesAndEndsWithTheRightDigest) {
   std::vector<bool> atKill;
   for (int i = 0; i < 3000; ++i) {
     atKill = completedInRecord(recordPath);
-    if (std::count(atKill.begin(), atKill.end(), true) >= 4) break;
+    if (std::count(atKill.begin(), atKill.end(), true) >= 2) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -535,8 +538,8 @@ TEST_F(DownloaderTest, KilledDownloadResumesAndEndsWithTheRightDigest) {
   ASSERT_TRUE(WIFSIGNALED(status)) << readFile(tmp_ / "fetch.log");
   atKill = completedInRecord(recordPath);
   const auto fetchedBefore = std::count(atKill.begin(), atKill.end(), true);
-  ASSERT_GE(fetchedBefore, 4);
-  ASSERT_LT(fetchedBefore, 32);
+  ASSERT_GE(fetchedBefore, 2);
+  ASSERT_LT(fetchedBefore, kChunks);
   EXPECT_FALSE(exists(target()));
   auto rangeLine = [&](size_t i) {
     return fmt::format("GET /slow/big.bin bytes={}-{} 206", i * kChunk, (i + 1) * kChunk - 1);
