@@ -37,17 +37,54 @@ Result<std::vector<std::string>> archiveNames(const std::string& dir) {
   return names;
 }
 
-// The first line of `docker images` output that belongs to repository.
-std::optional<std::string> findImage(const std::string& listing, const std::string& repository) {
-  const std::string trimmed = trimSpace(listing);
-  const std::string prefix = repository + ":";
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
   size_t start = 0;
-  while (start <= trimmed.size()) {
-    size_t end = trimmed.find('\n', start);
-    if (end == std::string::npos) end = trimmed.size();
-    const std::string line = trimmed.substr(start, end - start);
-    if (line.starts_with(prefix)) return line;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
     start = end + 1;
+  }
+  return out;
+}
+
+// The references a `docker load` reports, in its order.
+std::vector<std::string> loadedReferences(const std::string& output) {
+  static const std::string kByName = "Loaded image: ";
+  static const std::string kById = "Loaded image ID: ";
+  std::vector<std::string> refs;
+  for (const std::string& raw : lines(output)) {
+    const std::string line = trimSpace(raw);
+    std::string ref;
+    if (line.starts_with(kById)) {
+      ref = trimSpace(line.substr(kById.size()));
+    } else if (line.starts_with(kByName)) {
+      ref = trimSpace(line.substr(kByName.size()));
+    }
+    if (!ref.empty()) refs.push_back(ref);
+  }
+  return refs;
+}
+
+// Of the images the load named, the one with the wanted reference, else the
+// first one of the wanted repository, else the first named.
+std::optional<std::string> pickLoaded(const std::vector<std::string>& loaded, const std::string& wanted,
+                                      const std::string& repository) {
+  if (loaded.empty()) return std::nullopt;
+  for (const auto& ref : loaded) {
+    if (ref == wanted) return ref;
+  }
+  for (const auto& ref : loaded) {
+    if (ref.starts_with(repository + ":")) return ref;
+  }
+  return loaded.front();
+}
+
+// The listed image whose repository and tag are exactly the wanted ones.
+std::optional<std::string> findListed(const std::string& listing, const std::string& wanted) {
+  for (const std::string& line : lines(trimSpace(listing))) {
+    if (trimSpace(line) == wanted) return wanted;
   }
   return std::nullopt;
 }
@@ -71,8 +108,9 @@ Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
   for (const std::string& name : *names) {
     const std::string path = (fs::path(imageDir) / name).lexically_normal().string();
     logger_->Info(fmt::format("Loading image from {}...", path));
-    if (auto s = loadOfflineImage(path); !s) return failf("failed to load image %s: %s", name, s.error().message());
-    if (auto s = tagAndPushOfflineImage(name); !s) {
+    auto loaded = loadOfflineImage(path);
+    if (!loaded) return failf("failed to load image %s: %s", name, loaded.error().message());
+    if (auto s = tagAndPushOfflineImage(name, *loaded); !s) {
       return failf("failed to tag and push image %s: %s", name, s.error().message());
     }
     logger_->Info(fmt::format("Successfully loaded and pushed image from {}", path));
@@ -80,14 +118,15 @@ Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
   return {};
 }
 
-Status ImageOfflineManager::loadOfflineImage(const std::string& archivePath) {
+Result<std::vector<std::string>> ImageOfflineManager::loadOfflineImage(const std::string& archivePath) {
   const auto load = runDocker(runner_, {"load", "-i", archivePath});
   if (!load.ok()) return failf("docker load failed: %s, output: %s", load.failureText(), load.output);
   logger_->Info(fmt::format("Docker load output: {}", load.output));
-  return {};
+  return loadedReferences(load.output);
 }
 
-Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName) {
+Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName,
+                                                   const std::vector<std::string>& loaded) {
   // The listing comes first: a badly named archive is rejected only after
   // the engine has been asked, as it was already loaded.
   const auto images = runDocker(runner_, {"images", "--format", "{{.Repository}}:{{.Tag}}"});
@@ -101,14 +140,18 @@ Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName) 
   const std::string tag = fileName.substr(hash + 1);
   const auto mapped = imageMapping_.find(name);
   const std::string repository = mapped != imageMapping_.end() ? mapped->second : name;
+  const std::string wanted = repository + ":" + tag;
 
-  // Any tag of the repository will do; the first listed wins.
-  const auto loaded = findImage(images.output, repository);
-  if (!loaded) return failf("could not find loaded image for %s (repository: %s)", name, repository);
-  logger_->Info(fmt::format("Found loaded image: {}", *loaded));
+  // What the archive itself brought decides; another tag of the same
+  // repository that the engine happened to hold must never stand in for it.
+  auto found = pickLoaded(loaded, wanted, repository);
+  if (!found) found = findListed(images.output, wanted);
+  if (!found) return failf("could not find loaded image for %s (repository: %s)", name, repository);
+  const std::string& chosen = *found;
+  logger_->Info(fmt::format("Found loaded image: {}", chosen));
 
   const std::string local = fmt::format("{}/{}:{}", kLocalRegistry, name, tag);
-  if (const auto tagged = runDocker(runner_, {"tag", *loaded, local}); !tagged.ok()) {
+  if (const auto tagged = runDocker(runner_, {"tag", chosen, local}); !tagged.ok()) {
     return failf("failed to tag image: %s, output: %s", tagged.failureText(), tagged.output);
   }
   if (const auto push = runDocker(runner_, {"push", local}); !push.ok()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
@@ -28,11 +29,16 @@ class ImageOfflineManager {
   // without running anything.
   [[nodiscard]] Status LoadOfflineImages(const std::string& imageDir);
 
-  // `docker load -i archivePath`.
-  [[nodiscard]] Status loadOfflineImage(const std::string& archivePath);
-  // Finds the loaded image for the archive's file name (the first listed
-  // image of its repository, whatever its tag), tags and pushes it.
-  [[nodiscard]] Status tagAndPushOfflineImage(const std::string& fileName);
+  // `docker load -i archivePath`; returns the images its output names
+  // ("Loaded image: repo:tag" gives repo:tag, "Loaded image ID: id" the id).
+  [[nodiscard]] Result<std::vector<std::string>> loadOfflineImage(const std::string& archivePath);
+  // Tags and pushes the image the archive brought: the one `docker load`
+  // named (preferring the archive's repository and tag when it named
+  // several), else the listed image whose repository and tag both match.
+  // Never another tag of the same repository: an engine that already holds
+  // mysql:5.7 must not get it pushed as mysql:8.0.37.
+  [[nodiscard]] Status tagAndPushOfflineImage(const std::string& fileName,
+                                              const std::vector<std::string>& loaded = {});
 
  private:
   const config::Config& config_;

@@ -55,26 +55,36 @@ TEST_F(ImageOfflineTest, LoadsTagsAndPushesEachArchiveInNameOrder) {
                           "docker tag b:1 127.0.0.1:5000/b:1", "docker push 127.0.0.1:5000/b:1"));
 }
 
-TEST_F(ImageOfflineTest, FindsTheLoadedImage) {
+TEST_F(ImageOfflineTest, TagsTheImageTheArchiveBrought) {
   struct Case {
-    std::string label, fileName, listing;
+    std::string label, fileName;
+    std::vector<std::string> loaded;  // what `docker load` named
+    std::string listing;
     std::string tagged;  // "" when the image is not found
   };
   const Case cases[] = {
-      {"mapped repository", "nginx#1.26-alpine", "nginxinc/nginx-unprivileged:1.26-alpine\n",
+      {"named by the load", "mysql#8.0.37", {"mysql:8.0.37"}, "mysql:5.7\nmysql:8.0.37\n", "mysql:8.0.37"},
+      {"another tag of the repository is never taken", "mysql#8.0.37", {}, "mysql:5.7\n", ""},
+      {"load named nothing: exact reference in the listing", "mysql#8.0.37", {}, "mysql:5.7\nmysql:8.0.37\n",
+       "mysql:8.0.37"},
+      {"mapped repository", "nginx#1.26-alpine", {"nginxinc/nginx-unprivileged:1.26-alpine"}, "",
        "nginxinc/nginx-unprivileged:1.26-alpine"},
-      {"first listed tag wins", "mysql#8.0.37", "mysql:5.7\nmysql:8.0.37\n", "mysql:5.7"},
-      {"repository must match up to the colon", "mysql#8.0.37", "mysql-amd64:8.0.37\nmysql:8.0.37", "mysql:8.0.37"},
-      {"surrounding white space ignored", "web#2", "\n  web:2  \n\n", "web:2"},
-      {"a repository of another name", "web#2", "webapp:2\nother/web:2\n", ""},
-      {"mapped name is not looked up itself", "nginx#1.26", "nginx:1.26\n", ""},
+      {"mapped repository from the listing", "nginx#1.26-alpine", {},
+       "nginx:1.26-alpine\nnginxinc/nginx-unprivileged:1.26-alpine\n", "nginxinc/nginx-unprivileged:1.26-alpine"},
+      {"an image id", "web#2", {"sha256:4f5e"}, "", "sha256:4f5e"},
+      {"several named: the archive's own reference", "web#2", {"web:1", "web:2", "other:2"}, "", "web:2"},
+      {"several named: its repository", "web#2", {"other:2", "web:1"}, "", "web:1"},
+      {"the load decides even under another name", "web#2", {"webapp:2"}, "webapp:2\n", "webapp:2"},
+      {"surrounding white space in the listing", "web#2", {}, "\n  web:2  \n\n", "web:2"},
+      {"a repository of another name", "web#2", {}, "webapp:2\nother/web:2\n", ""},
+      {"the mapped name is not looked up itself", "nginx#1.26", {}, "nginx:1.26\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedRunner runner;
     runner.on(kListImages, {.output = c.listing});
     ImageOfflineManager m(config_, logger_, kImageMapping, runner);
-    auto s = m.tagAndPushOfflineImage(c.fileName);
+    auto s = m.tagAndPushOfflineImage(c.fileName, c.loaded);
     std::string local = c.fileName;
     local[local.find('#')] = ':';
     if (c.tagged.empty()) {
@@ -89,6 +99,32 @@ TEST_F(ImageOfflineTest, FindsTheLoadedImage) {
                   ElementsAre(::testing::_, "docker tag " + c.tagged + " 127.0.0.1:5000/" + local,
                               "docker push 127.0.0.1:5000/" + local));
     }
+  }
+}
+
+TEST_F(ImageOfflineTest, ReadsTheImagesALoadReports) {
+  struct Case {
+    std::string label, output;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"by name", "Loaded image: mysql:8.0.37\n", {"mysql:8.0.37"}},
+      {"by id", "Loaded image ID: sha256:0123abcd\n", {"sha256:0123abcd"}},
+      {"renamed old image first",
+       "The image mysql:8.0.37 already exists, renaming the old one with ID sha256:aa to empty string\n"
+       "Loaded image: mysql:8.0.37\n",
+       {"mysql:8.0.37"}},
+      {"two images", "Loaded image: a:1\nLoaded image: b:2\n", {"a:1", "b:2"}},
+      {"progress lines only", "Loading layer  1.2MB/1.2MB\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedRunner runner;
+    runner.on({"docker", "load"}, {.output = c.output});
+    ImageOfflineManager m(config_, logger_, kImageMapping, runner);
+    auto loaded = m.loadOfflineImage("/images/x#1");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, c.want);
   }
 }
 
