@@ -36,6 +36,9 @@ bool forEachPage(const std::string& base, const std::string& firstUrl, Each each
   while (!url.empty() && seen.insert(url).second) {
     auto resp = HttpGet(url, true);
     if (!resp) return false;
+    // An error body decodes as an empty page; past the first page that would
+    // silently cut the listing short.
+    if (url != firstUrl && resp->status != 200) return false;
     if (!each(resp->body)) return false;
     url = ResolveSameOrigin(base, resp->nextLink);
   }

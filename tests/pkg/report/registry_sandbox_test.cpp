@@ -13,25 +13,26 @@
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
-#include "tests/pkg/report/local_registry.hpp"
+#include "tests/pkg/report/registry_push.hpp"
 #include "tests/support/scripted_runner.hpp"
+#include "tests/support/servers.hpp"
 
 namespace kv::report {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LocalRegistry;
+namespace ts = kv::testsupport;
+using testing::PushImage;
 
 const char* kAddr = "127.0.0.1:5000";
 const char* kCatalogURL = "http://127.0.0.1:5000/v2/_catalog";
 
 // The sandbox is where fixed paths and port 5000 are ours to use.
-void requireSandbox() {
-  ASSERT_NE(std::getenv("KV_SANDBOX_ID"), nullptr) << "run through tests/sandbox/run.sh";
-}
+void requireSandbox() { ASSERT_TRUE(ts::InSandbox()) << "run through tests/sandbox/run.sh"; }
 
-std::unique_ptr<LocalRegistry> startRegistry() {
-  auto reg = LocalRegistry::Start(kAddr, "/tmp");
+std::unique_ptr<ts::Registry> startRegistry(ts::RegistryOptions options = {}) {
+  options.port = 5000;
+  auto reg = ts::Registry::Start(options);
   EXPECT_TRUE(reg.has_value()) << reg.error().message();
   return reg ? std::move(*reg) : nullptr;
 }
@@ -66,7 +67,7 @@ TEST_F(InventoryTest, TwoRepositoriesThreeTags) {
   ASSERT_TRUE(reg);
   for (const auto& [name, tag] : {std::pair{"alpha-amd64", "1.0"}, std::pair{"alpha-amd64", "2.0"},
                                   std::pair{"team/beta-amd64", "latest"}}) {
-    ASSERT_TRUE(reg->PushImage(name, tag).has_value());
+    ASSERT_TRUE(PushImage(kLocalRegistryBase, name, tag).has_value());
   }
   const auto loaded = GetLoadedImages();
   ASSERT_EQ(loaded.count, 3);
@@ -87,7 +88,7 @@ TEST_F(InventoryTest, MoreRepositoriesThanOnePageAreListedWhole) {
   auto reg = startRegistry();
   ASSERT_TRUE(reg);
   const int repos = 130;
-  for (int i = 0; i < repos; ++i) ASSERT_TRUE(reg->PushImage(fmt::format("repo-{:03d}", i), "v1").has_value()) << i;
+  for (int i = 0; i < repos; ++i) ASSERT_TRUE(PushImage(kLocalRegistryBase, fmt::format("repo-{:03d}", i), "v1").has_value()) << i;
 
   // The registry really pages its catalog: the first page is short and links on.
   auto first = HttpGet(kCatalogURL, true);
@@ -105,8 +106,8 @@ TEST_F(InventoryTest, MoreRepositoriesThanOnePageAreListedWhole) {
 TEST_F(InventoryTest, RepositoryWhoseTagsCannotBeReadIsLeftOut) {
   auto reg = startRegistry();
   ASSERT_TRUE(reg);
-  ASSERT_TRUE(reg->PushImage("keep-amd64", "1").has_value());
-  ASSERT_TRUE(reg->PushImage("lost-amd64", "1").has_value());
+  ASSERT_TRUE(PushImage(kLocalRegistryBase, "keep-amd64", "1").has_value());
+  ASSERT_TRUE(PushImage(kLocalRegistryBase, "lost-amd64", "1").has_value());
   // Remove the tag records from storage: the catalog still names the
   // repository, its tag list now answers with an error.
   size_t removed = 0;
@@ -281,7 +282,7 @@ TEST_F(ValidateTest, JqAndGitProblems) {
 // The whole check with nothing scripted: the registry started as a service
 // by the sandbox's systemctl, Docker's service never started.
 TEST_F(ValidateTest, RealServicesThroughSystemctl) {
-  fs::copy_file(testing::BundleFile("x86_64/registry"), "/usr/local/bin/registry",
+  fs::copy_file(ts::BundleArchDir() + "/registry", "/usr/local/bin/registry",
                 fs::copy_options::overwrite_existing);
   fs::permissions("/usr/local/bin/registry", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::ofstream("/etc/docker/registry/config.yml")
@@ -299,6 +300,46 @@ TEST_F(ValidateTest, RealServicesThroughSystemctl) {
   EXPECT_EQ(out.str(), "\nValidation Errors:\n• Docker service is not running\n");
 
   ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
+}
+
+
+TEST_F(ValidateTest, RegistryThatRefusesTheRequestIsNotAccessible) {
+  auto reg = startRegistry({.user = "kv", .password = "kv-test-pw"});
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(ts::HttpGet(kCatalogURL).status, 401);
+  const auto result = validate();
+  EXPECT_EQ(result.errors, std::vector<std::string>{std::string("Registry is not accessible at ") + kCatalogURL});
+}
+
+// Runs before the bundle's tools are put on PATH: the sandbox hides the
+// host's docker, docker-compose, registry and jq.
+TEST(VersionsTest, MissingToolsGiveEmptyVersions) {
+  requireSandbox();
+  const auto v = GetDependencyVersions();
+  EXPECT_EQ(v.DockerVersion, "");
+  EXPECT_EQ(v.ComposeVersion, "");
+  EXPECT_EQ(v.RegistryVersion, "");
+  EXPECT_EQ(v.JQVersion, "");
+  EXPECT_NE(v.GitVersion, "");
+}
+
+TEST(VersionsTest, InstalledToolsAnswer) {
+  requireSandbox();
+  auto dir = ts::UseBundleBinaries();
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const auto v = GetDependencyVersions();
+  // "Docker version 20.10.24+dfsg1, build 297e128"
+  auto client = ts::RunOutput("docker", {"--version"});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::string word, clientVersion;
+  std::istringstream(*client) >> word >> word >> clientVersion;
+  if (clientVersion.ends_with(",")) clientVersion.pop_back();
+  EXPECT_FALSE(v.DockerVersion.empty());
+  EXPECT_EQ(v.DockerVersion, clientVersion);  // the client's, with no engine running
+  EXPECT_NE(v.ComposeVersion, "");
+  EXPECT_EQ(v.RegistryVersion.find("2.8"), 0u) << v.RegistryVersion;
+  EXPECT_TRUE(v.JQVersion.starts_with("1.")) << v.JQVersion;
+  EXPECT_TRUE(v.GitVersion.starts_with("2.")) << v.GitVersion;
 }
 
 }  // namespace
