@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -298,8 +299,14 @@ Status ComposeManager::runCompose(std::vector<std::string> args, const std::vect
 
 Status ComposeManager::writeComposeFile(const std::string& text) {
   // Through a temporary file and a rename: a crash leaves the old file or the
-  // new one, never a half-written project.
-  return utils::WriteFileAtomic(kComposeFile, text, 0644, /*keepMode=*/true);
+  // new one, never a half-written project. A symbolic link is kept and the
+  // file it names is the one replaced.
+  std::string target = kComposeFile;
+  if (char* resolved = ::realpath(kComposeFile, nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  return utils::WriteFileAtomic(target, text, 0644, /*keepMode=*/true);
 }
 
 }  // namespace kv::core

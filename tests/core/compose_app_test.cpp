@@ -543,6 +543,16 @@ TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
   EXPECT_EQ(left, Words{"docker-compose.yml"}) << "temporary file left behind";
 }
 
+TEST_F(ComposeAppTest, RewriteKeepsALinkedComposeFileLinked) {
+  fs::create_directories("shared");
+  writeAll("shared/compose.yml", kComposeText);
+  fs::create_symlink("shared/compose.yml", "docker-compose.yml");
+  fs::create_directories("app/web");
+  ASSERT_TRUE(compose_.UpdateProjectName());
+  EXPECT_TRUE(fs::is_symlink("docker-compose.yml"));
+  EXPECT_THAT(readAll("shared/compose.yml"), HasSubstr("        - PROJECT_NAME=web\n"));
+}
+
 TEST_F(ComposeAppTest, PasswordRewriteOfOtherFiles) {
   writeAll("docker-compose.yml", "services:\n  web:\n    image: busybox\n");
   ASSERT_TRUE(compose_.UpdateMySQLPassword());
