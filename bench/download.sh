@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Compares the project's downloader (build/bench/fetch) with curl on one
+# connection and aria2c with the same connection count and chunk size, all
+# fetching one large file from a local nginx that throttles every connection,
+# each with the MD5 check of the result included in its time.
+#
+#   bench/download.sh            256 MiB at 8 MiB/s per connection
+#   SIZE_MIB=64 RATE=4m bench/download.sh
+#
+# Prints one line per run (wall time, throughput, peak resident memory) and
+# the ratios against the targets. Runs as any user; binds a free port on
+# 127.0.0.1 and leaves nothing behind.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build}
+fetch=$build/bench/fetch
+size_mib=${SIZE_MIB:-256}
+small_mib=${SMALL_MIB:-64}
+rate=${RATE:-8m}
+workers=5
+chunk=5242880
+
+for tool in nginx curl aria2c python3 md5sum; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$fetch" ] || { echo "bench: $fetch is missing; build the bench_fetch target first" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kv-bench.XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/out" "$work/tmp" "$work/temp"
+echo "bench: writing ${size_mib} MiB and ${small_mib} MiB test files..."
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+head -c "$((small_mib * 1024 * 1024))" /dev/urandom >"$work/www/small.bin"
+md5_big=$(md5sum "$work/www/big.bin" | cut -d' ' -f1)
+md5_small=$(md5sum "$work/www/small.bin" | cut -d' ' -f1)
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user_line=
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$work/nginx.conf" <<EOF
+$user_line
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 256; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  client_body_temp_path $work/temp/body;
+  proxy_temp_path $work/temp/proxy;
+  fastcgi_temp_path $work/temp/fastcgi;
+  uwsgi_temp_path $work/temp/uwsgi;
+  scgi_temp_path $work/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    limit_rate $rate;
+  }
+}
+EOF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
+  sleep 0.1
+done
+
+url="http://127.0.0.1:$port/big.bin"
+small_url="http://127.0.0.1:$port/small.bin"
+
+# measure NAME CMD...: wall time and peak resident memory of the command and
+# everything it waited for, from wait4(2).
+measure() {
+  python3 - "$@" <<'EOF'
+import os, sys, time
+name, argv = sys.argv[1], sys.argv[2:]
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+_, status, usage = os.wait4(pid, 0)
+wall = time.monotonic() - start
+code = os.waitstatus_to_exitcode(status)
+print(f"{name}\t{wall:.3f}\t{usage.ru_maxrss}\t{code}")
+EOF
+}
+
+results=$work/results.tsv
+: >"$results"
+run() {
+  local line
+  line=$(measure "$@")
+  echo "$line" >>"$results"
+  if [ "$(echo "$line" | cut -f4)" != 0 ]; then
+    echo "bench: $1 failed (exit $(echo "$line" | cut -f4))" >&2
+  fi
+}
+
+echo "bench: nginx on 127.0.0.1:$port, $rate per connection; curl takes a while..."
+run curl sh -c "curl -sS -o '$work/out/curl.bin' '$url' && echo '$md5_big  $work/out/curl.bin' | md5sum -c --quiet"
+rm -f "$work/out/curl.bin"
+run aria2c aria2c -q -x5 -s5 -k5M --checksum=md5="$md5_big" --allow-overwrite=true \
+  --auto-file-renaming=false -d "$work/out" -o aria2c.bin "$url"
+rm -f "$work/out/aria2c.bin"
+run fetch sh -c "TMPDIR='$work/tmp' '$fetch' '$url' '$work/out/fetch.bin' --workers $workers --chunk-size $chunk --md5 $md5_big >'$work/fetch.log'"
+rm -f "$work/out/fetch.bin"
+run fetch-small sh -c "TMPDIR='$work/tmp' '$fetch' '$small_url' '$work/out/small.bin' --workers $workers --chunk-size $chunk --md5 $md5_small >'$work/fetch-small.log'"
+
+python3 - "$results" "$size_mib" "$small_mib" <<'EOF'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, wall, rss, code = line.rstrip("\n").split("\t")
+    rows[name] = (float(wall), int(rss), int(code))
+size, small = int(sys.argv[2]), int(sys.argv[3])
+print()
+print(f"{'tool':<28}{'wall (s)':>10}{'MiB/s':>10}{'peak RSS (MiB)':>16}{'exit':>6}")
+labels = {"curl": f"curl (1 connection)", "aria2c": "aria2c -x5 -s5 -k5M",
+          "fetch": "fetch --workers 5 (5 MiB)", "fetch-small": f"fetch, {small} MiB file"}
+for name in ("curl", "aria2c", "fetch", "fetch-small"):
+    wall, rss, code = rows[name]
+    mib = small if name == "fetch-small" else size
+    print(f"{labels[name]:<28}{wall:>10.2f}{mib / wall:>10.1f}{rss / 1024:>16.1f}{code:>6}")
+fetch, aria, curl = rows["fetch"][0], rows["aria2c"][0], rows["curl"][0]
+print()
+print(f"fetch / aria2c = {fetch / aria:.3f}  (target <= 0.85): {'ok' if fetch <= 0.85 * aria else 'MISSED'}")
+print(f"fetch / curl   = {fetch / curl:.3f}  (target <= 0.23): {'ok' if fetch <= 0.23 * curl else 'MISSED'}")
+peak, peak_small = rows["fetch"][1] / 1024, rows["fetch-small"][1] / 1024
+print(f"fetch peak RSS = {peak:.1f} MiB for {size} MiB, {peak_small:.1f} MiB for {small} MiB"
+      f"  (target < 32 MiB, flat): {'ok' if peak < 32 and peak <= peak_small + 2 else 'MISSED'}")
+EOF
