@@ -60,6 +60,8 @@ struct HostileCase {
   std::vector<const char*> absentInside;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
 class ExtractTarGzHostileTest : public ::testing::TestWithParam<HostileCase> {};
 
 std::string expand(std::string s, const std::string& root) {
@@ -240,6 +242,8 @@ struct ClientEnvCase {
   const char* proto;
   const char* addr;
 };
+
+void PrintTo(const ClientEnvCase& c, std::ostream* os) { *os << c.label; }
 
 class DockerClientEnvTest : public ::testing::TestWithParam<ClientEnvCase> {};
 
@@ -445,69 +449,70 @@ class DockerSandboxTest : public installers_test::InstallerSandboxTest {
   }
 };
 
-TEST_F(DockerSandboxTest, OfflineInstallRunsTheEngineAndUninstallStopsIt) {
+// One engine start for the whole life cycle: offline install, an online
+// install over the running engine, uninstall.
+TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninstall) {
   ASSERT_TRUE(utils::lookPath("docker").empty()) << "the host's docker must be hidden";
   const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
   auto m = NewDockerManager(cfg_, logger_);
   ASSERT_TRUE(m) << m.error().message();
 
-  auto r = (*m)->InstallDocker(true);
-  ASSERT_TRUE(r) << r.error().message();
+  {
+    SCOPED_TRACE("offline install");
+    auto r = (*m)->InstallDocker(true);
+    ASSERT_TRUE(r) << r.error().message();
+    expectRunningEngine(binaries);
+    EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
+    EXPECT_EQ(modeOf("/etc/docker/daemon.json"), 0644);
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
+    EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
+    EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
+    EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
+    for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("docker-install")));
+    }
+    EXPECT_FALSE(exists("/usr/local/bin/docker.bak")) << "the offline path makes no backup";
 
-  expectRunningEngine(binaries);
-  EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
-  EXPECT_EQ(modeOf("/etc/docker/daemon.json"), 0644);
-  EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
-  EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
-  EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
-  EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
-  for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
-    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("docker-install")));
+    // Now on the search path, so a second install changes nothing.
+    ASSERT_TRUE((*m)->InstallDocker(true));
+    EXPECT_EQ(logger_->messages().back(), "Docker is already installed");
   }
 
-  // Now on the search path, so a second install changes nothing.
-  ASSERT_TRUE((*m)->InstallDocker(true));
-  EXPECT_EQ(logger_->messages().back(), "Docker is already installed");
+  {
+    SCOPED_TRACE("online install over the running engine");
+    // Off the search path (not executable), while dockerd, containerd and
+    // their shims keep running from /usr/local/bin.
+    ASSERT_EQ(::chmod("/usr/local/bin/docker", 0644), 0);
+    const std::string key = std::string(config::kArchFolder) + "/docker-28.0.0.tgz";
+    installers_test::Mirror mirror({{key, bundleFile("docker-28.0.0.tgz")}});
+    ASSERT_TRUE(mirror.running()) << mirror.error();
+    cfg_.Registry.DownloadURL = mirror.base();
 
-  EXPECT_TRUE((*m)->UninstallDocker());
-  expectUninstalled(binaries);
-  EXPECT_THAT(installers_test::warningsOf(*logger_), IsEmpty());
-}
+    auto missing = (*m)->InstallDocker(false);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().message(), HasSubstr(key));
+    cfg_.Download.Checksums[key] = installers_test::md5Hex("something else");
+    auto wrong = (*m)->InstallDocker(false);
+    ASSERT_FALSE(wrong);
+    EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download docker: hash mismatch"));
+    EXPECT_FALSE(exists("/usr/local/bin/docker.bak")) << "nothing is touched before the archive checks out";
 
-TEST_F(DockerSandboxTest, OnlineInstallTakesOnlyTheExpectedArchive) {
-  const std::string key = std::string(config::kArchFolder) + "/docker-28.0.0.tgz";
-  installers_test::Mirror mirror({{key, bundleFile("docker-28.0.0.tgz")}});
-  ASSERT_TRUE(mirror.running()) << mirror.error();
-  cfg_.Registry.DownloadURL = mirror.base();
-  auto m = NewDockerManager(cfg_, logger_);
-  ASSERT_TRUE(m);
+    cfg_.Download.Checksums[key] = installers_test::md5File(bundleFile("docker-28.0.0.tgz"));
+    auto r = (*m)->InstallDocker(false);
+    ASSERT_TRUE(r) << r.error().message();
+    expectRunningEngine(binaries);
+    EXPECT_EQ(readFile("/usr/local/bin/docker.bak").size(), static_cast<size_t>(binaries.at("docker")));
+    EXPECT_EQ(readFile("/usr/local/bin/dockerd.bak").size(), static_cast<size_t>(binaries.at("dockerd")));
+    EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
+  }
 
-  // Missing, then wrong: nothing lands in /usr/local/bin and nothing starts.
-  auto missing = (*m)->InstallDocker(false);
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), HasSubstr(key));
-  cfg_.Download.Checksums[key] = installers_test::md5Hex("something else");
-  auto wrong = (*m)->InstallDocker(false);
-  ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download docker: hash mismatch"));
-  EXPECT_FALSE(exists("/usr/local/bin/dockerd"));
-  EXPECT_THAT(installers_test::recorded("systemctl"), IsEmpty());
-
-  // Old binaries that are not on the search path are kept as .bak.
-  writeFile("/usr/local/bin/docker", "old docker", 0644);
-  writeFile("/usr/local/bin/dockerd", "old dockerd", 0644);
-  cfg_.Download.Checksums[key] = installers_test::md5File(bundleFile("docker-28.0.0.tgz"));
-  auto r = (*m)->InstallDocker(false);
-  ASSERT_TRUE(r) << r.error().message();
-  const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
-  expectRunningEngine(binaries);
-  EXPECT_EQ(readFile("/usr/local/bin/docker.bak"), "old docker");
-  EXPECT_EQ(readFile("/usr/local/bin/dockerd.bak"), "old dockerd");
-  EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
-
-  EXPECT_TRUE((*m)->UninstallDocker());
-  expectUninstalled(binaries);
-  EXPECT_TRUE(exists("/usr/local/bin/docker.bak")) << "backups are the operator's";
+  {
+    SCOPED_TRACE("uninstall");
+    EXPECT_TRUE((*m)->UninstallDocker());
+    expectUninstalled(binaries);
+    EXPECT_TRUE(exists("/usr/local/bin/docker.bak")) << "backups are the operator's";
+    EXPECT_THAT(installers_test::warningsOf(*logger_), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct GitCase {
   const char* error;                                  // "" for success
 };
 
+void PrintTo(const GitCase& c, std::ostream* os) { *os << c.label; }
+
 class UninstallGitTest : public ::testing::TestWithParam<GitCase> {};
 
 TEST_P(UninstallGitTest, PicksYumThenAptThenDnf) {
