@@ -35,6 +35,9 @@ constexpr std::string_view kPartialSuffix = ".partial";
 // it has been checked.
 constexpr std::string_view kJoiningSuffix = ".download";
 constexpr size_t kJoinBuffer = 1 << 20;
+// Tail pieces are never smaller than this: below it a request costs more
+// than the parallelism gains.
+constexpr std::int64_t kMinPiece = 256 * 1024;
 
 // A queue of capacity zero: a send returns once the receiver has taken the
 // value, so samples reach the view one at a time and in order.
@@ -147,6 +150,23 @@ struct Downloader::Impl {
   std::condition_variable chunkDone;  // with mu: a chunk became Completed
   bool joinAborted = false;           // under mu
 
+  // One byte range to fetch into a chunk's part file: the whole chunk, or a
+  // piece of one of the last chunks (see planJobs).
+  struct Job {
+    int chunk = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  // The part file of a chunk being fetched, shared by its pieces.
+  struct Transfer {
+    std::mutex m;
+    int fd = -1;
+    int piecesLeft = 0;
+    bool failed = false;
+  };
+  std::vector<Job> jobs;                    // of this run, fixed before the workers start
+  std::unique_ptr<Transfer[]> transfers;    // one per chunk
+
   std::unique_ptr<HandOff<ProgressInfo>> progressChan;  // null without a view
   std::mutex errMu;
   std::vector<Error> errors;  // one per failed worker at most
@@ -158,8 +178,14 @@ struct Downloader::Impl {
   Status planFresh();
 
   // --- transfer
-  void worker(std::atomic<int>& nextJob);
-  Status downloadChunk(HttpClient& http, const Chunk& chunk);
+  void planJobs();
+  void worker(std::atomic<size_t>& nextJob);
+  Status fetchPiece(HttpClient& http, const Job& job);
+  Status finishPiece(const Job& job);
+  void dropUnfinishedParts();
+  HttpLimits limits() const {
+    return HttpLimits{settings.connectTimeout, settings.lowSpeedLimit, settings.lowSpeedTime};
+  }
   void updateProgress();  // REQUIRES: mu held
   void saveProgress();    // REQUIRES: mu held
 
@@ -271,12 +297,14 @@ Status Downloader::Download() {
   Result<std::string> joined = std::string();
   std::thread joiner([&] { joined = d.joinAsCompleted(out); });
 
-  const int workers = std::clamp<int>(d.settings.Concurrency, 1, static_cast<int>(d.chunks.size()));
-  std::atomic<int> nextJob{0};
+  d.planJobs();
+  const int workers = std::clamp<int>(d.settings.Concurrency, 1, static_cast<int>(d.jobs.size()));
+  std::atomic<size_t> nextJob{0};
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) pool.emplace_back([&] { d.worker(nextJob); });
   for (auto& t : pool) t.join();
+  d.dropUnfinishedParts();
 
   {
     std::lock_guard lock(d.mu);
@@ -360,7 +388,7 @@ bool Downloader::Impl::planMatches(const ProgressFile& r) const {
 }
 
 Status Downloader::Impl::planFresh() {
-  HttpClient http(HttpLimits{settings.connectTimeout, settings.lowSpeedLimit, settings.lowSpeedTime});
+  HttpClient http(limits());
   auto length = http.contentLength(url);
   if (!length) return failWrap("failed to get file size", length.error());
   if (*length <= 0) return failf("invalid file size: %d", *length);
@@ -387,51 +415,138 @@ Status Downloader::Impl::planFresh() {
 
 // ---------------------------------------------------------------- transfer
 
-void Downloader::Impl::worker(std::atomic<int>& nextJob) {
-  HttpClient http(HttpLimits{settings.connectTimeout, settings.lowSpeedLimit, settings.lowSpeedTime});
+// Chunks are handed out first in, first out. With P chunks to fetch and W
+// workers, the last P mod W of them would run on only some of the
+// connections while the others sit idle; those are cut into pieces that the
+// workers share, so every connection stays busy to the end. A piece is
+// fetched into its chunk's part file at its own offset; the chunk counts as
+// fetched only when every piece of it has been.
+void Downloader::Impl::planJobs() {
+  const int workers = std::max(1, settings.Concurrency);
+  std::vector<int> pending;
+  for (const Chunk& c : chunks) {
+    if (!c.Completed) pending.push_back(c.Index);
+  }
+  const size_t tail = pending.size() > static_cast<size_t>(workers) ? pending.size() % workers : 0;
+  std::int64_t tailBytes = 0;
+  for (size_t i = pending.size() - tail; i < pending.size(); ++i) {
+    tailBytes += chunks[static_cast<size_t>(pending[i])].length();
+  }
+  const std::int64_t piece = std::max(kMinPiece, (tailBytes + workers - 1) / workers);
+  const int firstTail = tail > 0 ? pending[pending.size() - tail] : static_cast<int>(chunks.size());
+
+  jobs.clear();
+  transfers = std::make_unique<Transfer[]>(chunks.size());
+  for (const Chunk& c : chunks) {
+    if (c.Completed || c.Index < firstTail) {
+      jobs.push_back(Job{c.Index, c.Start, c.End});
+      transfers[static_cast<size_t>(c.Index)].piecesLeft = 1;
+      continue;
+    }
+    const std::int64_t count = (c.length() + piece - 1) / piece;
+    const std::int64_t each = (c.length() + count - 1) / count;
+    int pieces = 0;
+    for (std::int64_t start = c.Start; start <= c.End; start += each, ++pieces) {
+      jobs.push_back(Job{c.Index, start, std::min(start + each - 1, c.End)});
+    }
+    transfers[static_cast<size_t>(c.Index)].piecesLeft = pieces;
+  }
+}
+
+void Downloader::Impl::worker(std::atomic<size_t>& nextJob) {
+  HttpClient http(limits());
   const int attempts = std::max(1, settings.Retries);
-  for (int i; (i = nextJob.fetch_add(1)) < static_cast<int>(chunks.size());) {
-    const Chunk& chunk = chunks[static_cast<size_t>(i)];
+  for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
+    const Job& job = jobs[j];
+    Transfer& transfer = transfers[static_cast<size_t>(job.chunk)];
     {
       std::lock_guard lock(mu);
-      if (chunk.Completed) {
+      if (chunks[static_cast<size_t>(job.chunk)].Completed) {
         updateProgress();
         continue;
       }
     }
+    {
+      std::lock_guard lock(transfer.m);
+      if (transfer.failed) continue;  // another piece of this chunk already failed
+    }
     Status last;
     for (int k = 1; k <= attempts; ++k) {
-      last = downloadChunk(http, chunk);
+      last = fetchPiece(http, job);
       if (last) break;
       std::this_thread::sleep_for(settings.retryPause * k);
     }
+    if (last) {
+      last = finishPiece(job);
+    } else {
+      std::lock_guard lock(transfer.m);
+      transfer.failed = true;
+    }
     if (!last) {
       std::lock_guard lock(errMu);
-      errors.push_back(Error(fmt::format("failed to download chunk {}: {}", chunk.Index,
+      errors.push_back(Error(fmt::format("failed to download chunk {}: {}", job.chunk,
                                          last.error().message())));
       return;
     }
-    std::lock_guard lock(mu);
-    chunks[static_cast<size_t>(i)].Completed = true;
-    updateProgress();
-    saveProgress();
-    chunkDone.notify_all();
   }
 }
 
-Status Downloader::Impl::downloadChunk(HttpClient& http, const Chunk& chunk) {
+Status Downloader::Impl::fetchPiece(HttpClient& http, const Job& job) {
+  const Chunk& chunk = chunks[static_cast<size_t>(job.chunk)];
+  Transfer& transfer = transfers[static_cast<size_t>(job.chunk)];
+  int fd = -1;
+  {
+    std::lock_guard lock(transfer.m);
+    if (transfer.fd < 0) {
+      const std::string partial = partFileName(targetPath, chunk.Index) + std::string(kPartialSuffix);
+      KV_ASSIGN_OR_RETURN(transfer.fd, work.createFresh(partial, 0666));
+    }
+    fd = transfer.fd;
+  }
+  return http.fetchRange(chunk.URL, job.start, job.end, fd, job.start - chunk.Start);
+}
+
+Status Downloader::Impl::finishPiece(const Job& job) {
+  const size_t i = static_cast<size_t>(job.chunk);
+  const Chunk& chunk = chunks[i];
+  Transfer& transfer = transfers[i];
+  int fd = -1;
+  {
+    std::lock_guard lock(transfer.m);
+    if (--transfer.piecesLeft > 0 || transfer.failed) return {};
+    fd = std::exchange(transfer.fd, -1);
+  }
   const std::string part = partFileName(targetPath, chunk.Index);
   const std::string partial = part + std::string(kPartialSuffix);
-  KV_ASSIGN_OR_RETURN(const int fd, work.createFresh(partial, 0666));
-  Status st = http.fetchRange(chunk.URL, chunk.Start, chunk.End, fd);
-  if (::close(fd) != 0 && st) st = std::unexpected(errnoError("close " + work.pathOf(partial)));
+  Status st;
+  if (::close(fd) != 0) st = std::unexpected(errnoError("close " + work.pathOf(partial)));
   if (st && work.regularFileSize(partial) != chunk.length()) {
     st = failf("part file %s does not hold the %d bytes of its range", work.pathOf(partial),
                chunk.length());
   }
   if (st) st = work.rename(partial, part);
-  if (!st) work.remove(partial);
-  return st;
+  if (!st) {
+    work.remove(partial);
+    return st;
+  }
+  std::lock_guard lock(mu);
+  chunks[i].Completed = true;
+  updateProgress();
+  saveProgress();
+  chunkDone.notify_all();
+  return {};
+}
+
+// Parts of chunks that did not get all their pieces are incomplete: they are
+// never left under a name that a later run could take for a whole part.
+void Downloader::Impl::dropUnfinishedParts() {
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    Transfer& t = transfers[i];
+    if (t.fd < 0) continue;
+    ::close(t.fd);
+    t.fd = -1;
+    work.remove(partFileName(targetPath, chunks[i].Index) + std::string(kPartialSuffix));
+  }
 }
 
 void Downloader::Impl::updateProgress() {

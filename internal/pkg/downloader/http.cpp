@@ -56,6 +56,7 @@ bool rangeMatches(std::string_view header, std::int64_t start, std::int64_t end)
 struct Sink {
   CURL* curl = nullptr;
   int fd = -1;
+  std::int64_t fileOffset = 0;
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::int64_t written = 0;
@@ -97,7 +98,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   }
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::write(s.fd, data + done, len - done);
+    ssize_t n = ::pwrite(s.fd, data + done, len - done,
+                         static_cast<off_t>(s.fileOffset + s.written) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       s.error = errnoError("write part file");
@@ -167,7 +169,8 @@ Result<std::int64_t> HttpClient::contentLength(const std::string& url) {
   return static_cast<std::int64_t>(length);
 }
 
-Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int fd) {
+Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int fd,
+                              std::int64_t fileOffset) {
   auto* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return fail("cannot create an HTTP client");
   char errbuf[CURL_ERROR_SIZE];
@@ -175,7 +178,7 @@ Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::i
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   const std::string range = fmt::format("{}-{}", start, end);
   curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-  Sink sink{.curl = c, .fd = fd, .start = start, .end = end};
+  Sink sink{.curl = c, .fd = fd, .fileOffset = fileOffset, .start = start, .end = end};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(c);

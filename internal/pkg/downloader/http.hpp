@@ -32,12 +32,12 @@ class HttpClient {
   [[nodiscard]] Result<std::int64_t> contentLength(const std::string& url);
 
   // GET with "Range: bytes=start-end" (both inclusive), the body written to
-  // fd from its current offset. Succeeds only for a 206 whose Content-Range
-  // is exactly the range asked for and whose body is exactly its length.
-  // Another status fails with "server doesn't support range requests" before
+  // fd at fileOffset onwards. Succeeds only for a 206 whose Content-Range is
+  // exactly the range asked for and whose body is exactly its length. Another
+  // status fails with "server doesn't support range requests" before
   // anything is written.
   [[nodiscard]] Status fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
-                                  int fd);
+                                  int fd, std::int64_t fileOffset);
 
  private:
   void* curl_;  // CURL*

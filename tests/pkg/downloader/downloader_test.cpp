@@ -43,7 +43,7 @@ using ::testing::StartsWith;
 constexpr long kSlowRate = 64 * 1024;
 
 // Files nginx serves, by name: "<size>.bin" with patterned content.
-const size_t kSizes[] = {1, 1000, 1001, 4321};
+const size_t kSizes[] = {1, 1000, 1001, 4321, 2621440};
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -182,6 +182,41 @@ TEST_F(DownloaderTest, DrawsTheViewForEveryChunk) {
   EXPECT_THAT(view, HasSubstr(" 100.0%\n"));
   EXPECT_THAT(view, HasSubstr("\033[32mDownload completed in "));
   EXPECT_THAT(view, Not(HasSubstr("Resuming")));
+}
+
+// Five chunks on three connections: the last two chunks are cut into pieces
+// so that all three connections work to the end.
+TEST_F(DownloaderTest, LastChunksAreSharedByAllConnections) {
+  const std::string body = patternBytes(2621440, 2621440);
+  auto d = make(nginx_->url("/2621440.bin"), target(),
+                {WithConcurrency(3), WithChunkSize(524288), WithExpectedHash(md5Hex(body))});
+  ASSERT_TRUE(d);
+  auto done = d->Download();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(readFile(target()), body);
+  const auto log = nginx_->accessLog();
+  for (const char* range : {"0-524287", "524288-1048575", "1048576-1572863", "1572864-1835007",
+                            "1835008-2097151", "2097152-2359295", "2359296-2621439"}) {
+    EXPECT_THAT(log, Contains(fmt::format("GET /2621440.bin bytes={} 206", range)));
+  }
+  EXPECT_THAT(log, Not(Contains("GET /2621440.bin bytes=1572864-2097151 206")));
+  EXPECT_EQ(d->Chunks().size(), 5u);
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(DownloaderTest, FailedPieceFailsItsChunkAndLeavesNoPartOfIt) {
+  const std::string body = patternBytes(2621440, 3);
+  TestServer server(body, TestServer::Mode::TailCutShort);
+  auto d = make(server.url(), target(), {WithConcurrency(3), WithChunkSize(524288), WithRetries(2)});
+  ASSERT_TRUE(d);
+  auto done = d->Download();
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), StartsWith("failed to download chunk 4: "));
+  const auto asked = server.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2359296-2621439")), 2);
+  EXPECT_EQ(leftovers(),
+            (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0",
+                                      "file.bin.part1", "file.bin.part2", "file.bin.part3"}));
 }
 
 // ---------------------------------------------------------------- bad answers
