@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/fixtures/installers/installer_test_util.hpp"
 #include "tests/fixtures/installers/sandbox_fixture.hpp"
 #include "tests/support/recording_logger.hpp"
@@ -238,6 +241,32 @@ TEST_F(RegistryManagerTest, UninstallRemovesBinaryConfigAndUnitButKeepsData) {
   EXPECT_FALSE(exists(cfg_.Registry.ConfigPath));
   EXPECT_FALSE(exists(cfg_.Registry.ServicePath));
   EXPECT_EQ(readFile(cfg_.Registry.DataPath + "/docker/blob"), "image layer");
+  EXPECT_THAT(runner_.commandLines(),
+              ElementsAre("systemctl daemon-reload", "systemctl enable registry --now", "systemctl stop registry",
+                          "systemctl disable registry", "systemctl daemon-reload"));
+}
+
+TEST_F(RegistryManagerTest, InstallAndUninstallNeverOverlap) {
+  writeFile(work_ / "x86_64/registry", "registry binary");
+  // The install lingers in its last step, so an unserialised uninstall would
+  // run its commands meanwhile.
+  runner_.on({"systemctl", "enable"}, {.delay = std::chrono::milliseconds(300)});
+  RegistryManager m(cfg_, logger_, runner_);
+
+  std::thread install([&] { EXPECT_TRUE(m.InstallRegistry(true)); });
+  auto enableStarted = [&] {
+    for (const auto& line : runner_.commandLines()) {
+      if (line == "systemctl enable registry --now") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !enableStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(enableStarted());
+  std::thread uninstall([&] { EXPECT_TRUE(m.UninstallRegistry()); });
+  install.join();
+  uninstall.join();
+
+  EXPECT_EQ(runner_.maxInFlight(), 1);
   EXPECT_THAT(runner_.commandLines(),
               ElementsAre("systemctl daemon-reload", "systemctl enable registry --now", "systemctl stop registry",
                           "systemctl disable registry", "systemctl daemon-reload"));
