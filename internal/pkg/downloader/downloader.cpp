@@ -422,34 +422,48 @@ Status Downloader::Impl::planFresh() {
 // fetched into its chunk's part file at its own offset; the chunk counts as
 // fetched only when every piece of it has been.
 void Downloader::Impl::planJobs() {
-  const int workers = std::max(1, settings.Concurrency);
-  std::vector<int> pending;
+  const size_t workers = static_cast<size_t>(std::max(1, settings.Concurrency));
+  std::vector<size_t> pending;
   for (const Chunk& c : chunks) {
-    if (!c.Completed) pending.push_back(c.Index);
+    if (!c.Completed) pending.push_back(static_cast<size_t>(c.Index));
   }
-  const size_t tail = pending.size() > static_cast<size_t>(workers) ? pending.size() % workers : 0;
-  std::int64_t tailBytes = 0;
-  for (size_t i = pending.size() - tail; i < pending.size(); ++i) {
-    tailBytes += chunks[static_cast<size_t>(pending[i])].length();
+  const size_t tail = pending.size() > workers ? pending.size() % workers : 0;
+  // Pieces per tail chunk: `workers` pieces in all, shared in proportion to
+  // the chunks' lengths (the last chunk is usually shorter), none below
+  // kMinPiece.
+  std::vector<std::int64_t> pieces(chunks.size(), 1);
+  if (tail > 0) {
+    const std::vector<size_t> last(pending.end() - static_cast<std::ptrdiff_t>(tail), pending.end());
+    std::int64_t bytes = 0;
+    for (size_t i : last) bytes += chunks[i].length();
+    std::int64_t given = 0;
+    for (size_t i : last) {
+      pieces[i] = std::max<std::int64_t>(1, chunks[i].length() * static_cast<std::int64_t>(workers) / bytes);
+      given += pieces[i];
+    }
+    auto pieceLength = [&](size_t i) { return (chunks[i].length() + pieces[i] - 1) / pieces[i]; };
+    for (; given < static_cast<std::int64_t>(workers); ++given) {
+      const size_t widest = *std::max_element(last.begin(), last.end(), [&](size_t a, size_t b) {
+        return pieceLength(a) < pieceLength(b);
+      });
+      ++pieces[widest];
+    }
+    for (size_t i : last) {
+      pieces[i] = std::clamp<std::int64_t>(pieces[i], 1, std::max<std::int64_t>(1, chunks[i].length() / kMinPiece));
+    }
   }
-  const std::int64_t piece = std::max(kMinPiece, (tailBytes + workers - 1) / workers);
-  const int firstTail = tail > 0 ? pending[pending.size() - tail] : static_cast<int>(chunks.size());
 
   jobs.clear();
   transfers = std::make_unique<Transfer[]>(chunks.size());
   for (const Chunk& c : chunks) {
-    if (c.Completed || c.Index < firstTail) {
-      jobs.push_back(Job{c.Index, c.Start, c.End});
-      transfers[static_cast<size_t>(c.Index)].piecesLeft = 1;
-      continue;
-    }
-    const std::int64_t count = (c.length() + piece - 1) / piece;
+    const size_t i = static_cast<size_t>(c.Index);
+    const std::int64_t count = c.Completed ? 1 : pieces[i];
     const std::int64_t each = (c.length() + count - 1) / count;
-    int pieces = 0;
-    for (std::int64_t start = c.Start; start <= c.End; start += each, ++pieces) {
+    int made = 0;
+    for (std::int64_t start = c.Start; start <= c.End; start += each, ++made) {
       jobs.push_back(Job{c.Index, start, std::min(start + each - 1, c.End)});
     }
-    transfers[static_cast<size_t>(c.Index)].piecesLeft = pieces;
+    transfers[i].piecesLeft = made;
   }
 }
 

@@ -184,8 +184,9 @@ TEST_F(DownloaderTest, DrawsTheViewForEveryChunk) {
   EXPECT_THAT(view, Not(HasSubstr("Resuming")));
 }
 
-// Five chunks on three connections: the last two chunks are cut into pieces
-// so that all three connections work to the end.
+// Five chunks on three connections: the last two chunks are cut into three
+// pieces, in proportion to their lengths, so that all three connections work
+// to the end.
 TEST_F(DownloaderTest, LastChunksAreSharedByAllConnections) {
   const std::string body = patternBytes(2621440, 2621440);
   auto d = make(nginx_->url("/2621440.bin"), target(),
@@ -196,7 +197,7 @@ TEST_F(DownloaderTest, LastChunksAreSharedByAllConnections) {
   EXPECT_EQ(readFile(target()), body);
   const auto log = nginx_->accessLog();
   for (const char* range : {"0-524287", "524288-1048575", "1048576-1572863", "1572864-1835007",
-                            "1835008-2097151", "2097152-2359295", "2359296-2621439"}) {
+                            "1835008-2097151", "2097152-2621439"}) {
     EXPECT_THAT(log, Contains(fmt::format("GET /2621440.bin bytes={} 206", range)));
   }
   EXPECT_THAT(log, Not(Contains("GET /2621440.bin bytes=1572864-2097151 206")));
@@ -207,12 +208,15 @@ TEST_F(DownloaderTest, LastChunksAreSharedByAllConnections) {
 TEST_F(DownloaderTest, FailedPieceFailsItsChunkAndLeavesNoPartOfIt) {
   const std::string body = patternBytes(2621440, 3);
   TestServer server(body, TestServer::Mode::TailCutShort);
-  auto d = make(server.url(), target(), {WithConcurrency(3), WithChunkSize(524288), WithRetries(2)});
+  // Two connections: the last chunk is fetched as two pieces, the second of
+  // which always breaks off.
+  auto d = make(server.url(), target(), {WithConcurrency(2), WithChunkSize(524288), WithRetries(2)});
   ASSERT_TRUE(d);
   auto done = d->Download();
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().message(), StartsWith("failed to download chunk 4: "));
   const auto asked = server.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2097152-2359295")), 1);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2359296-2621439")), 2);
   EXPECT_EQ(leftovers(),
             (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0",
