@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace ts = kv::testsupport;
 using testing::PushImage;
 
-const char* kAddr = "127.0.0.1:5000";
 const char* kCatalogURL = "http://127.0.0.1:5000/v2/_catalog";
 
 // The sandbox is where fixed paths and port 5000 are ours to use.
