@@ -428,6 +428,9 @@ main() {
   fi
   [[ "$(id -u)" == 0 ]] || die "must run as root"
   mkdir -p "$arch_dir"
+  # One build at a time: several test runs may share this build folder.
+  exec 9>"$bundle/.lock"
+  flock 9
   fetch_debs
   unpack_debs
   make_engine_archive
