@@ -92,6 +92,21 @@ stage_inside() {
   exit "$rc"
 }
 
+# Folders that must stay private (copy-on-write or empty) inside; a host
+# folder is bound only when it is none of them and holds none of them, so a
+# command started from / or /tmp cannot open the host's root or /tmp.
+private_dirs=(/ /etc /usr /usr/local /usr/local/bin /usr/bin /usr/sbin /usr/lib /var /var/spool
+  /var/spool/cron /data /run /tmp /root /home /proc /sys /dev /bin /sbin /lib /lib64 /boot /opt /srv /mnt /media)
+bindable() {
+  local path p
+  path="$(readlink -f "$1")"
+  for p in "${private_dirs[@]}"; do
+    [[ "$path" == "$p" ]] && return 1
+    [[ "$p" == "$path"/* ]] && return 1
+  done
+  return 0
+}
+
 # ---------------------------------------------------------------------------
 # Stage 2, pid 1 of the new namespaces, still in the host's root: build the
 # overlay root and its mounts, then enter it.
@@ -125,6 +140,10 @@ stage_namespace() {
   IFS="$IFS_old"
   for bind in "${binds[@]}"; do
     [[ -n "$bind" && -e "$bind" ]] || continue
+    if ! bindable "$bind"; then
+      echo "sandbox: not binding $bind from the host: it would expose a folder the sandbox keeps private" >&2
+      continue
+    fi
     if [[ -d "$bind" ]]; then mkdir -p "$root$bind"; else mkdir -p "$(dirname "$root$bind")"; touch "$root$bind"; fi
     mount --rbind "$bind" "$root$bind"
   done
@@ -163,8 +182,13 @@ stage_host() {
   export KV_SOURCE_DIR="$source_dir" KV_BUILD_DIR="$build_dir" KV_BUNDLE_DIR="$bundle_dir"
 
   local binds="$source_dir:$build_dir:$bundle_dir:$PWD"
-  # The command itself, when given by path, must stay reachable.
-  if [[ "$1" == */* && -e "$1" ]]; then binds+=":$(cd "$(dirname "$1")" && pwd)"; fi
+  # The command itself, when given by path, must stay reachable: elsewhere
+  # the copy-on-write root shows it already, but not under the empty folders.
+  if [[ "$1" == */* && -e "$1" ]]; then
+    local cmd_dir
+    cmd_dir="$(cd "$(dirname "$1")" && pwd -P)"
+    case "$cmd_dir/" in /tmp/* | /run/* | /data/* | /usr/local/bin/*) binds+=":$cmd_dir" ;; esac
+  fi
   [[ -n "${KV_SANDBOX_BINDS:-}" ]] && binds+=":$KV_SANDBOX_BINDS"
   export KV_SANDBOX_BIND_LIST="$binds"
   export KV_SANDBOX_HOST_PATH="$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"

@@ -475,4 +475,34 @@ TEST(SandboxHost, RunLeavesHostUntouched) {
   EXPECT_EQ(before.files.at(std::string("/etc/") + kProbe), "absent");
 }
 
+TEST(SandboxHost, StartedFromRootOrTmpTheHostStaysPrivate) {
+  if (ts::InSandbox()) GTEST_SKIP() << "runs on the host";
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  const std::string probe = std::string(kProbe) + "-" + std::to_string(::getpid());
+  struct Case {
+    std::string workDir;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/" + probe},
+      {"/tmp", "/tmp/" + probe},
+      {"/tmp", "/usr/bin/" + probe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workDir + " -> " + c.target);
+    kv::utils::Command cmd;
+    cmd.program = "bash";
+    cmd.args = {ts::SourceDir() + "/tests/sandbox/run.sh", "/bin/sh", "-c", "echo x > " + c.target};
+    cmd.workDir = c.workDir;
+    cmd.stdoutMode = kv::utils::Output::Capture;
+    cmd.stderrMode = kv::utils::Output::Merge;
+    auto result = kv::utils::defaultRunner().run(cmd);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->ok()) << result->out;
+    EXPECT_FALSE(fs::exists(c.target));
+    std::error_code ec;
+    fs::remove(c.target, ec);
+  }
+}
+
 }  // namespace
