@@ -161,7 +161,10 @@ bool ReportManager::pause() {
 }
 
 void ReportManager::emit(const std::string& section) {
-  if (abandoned()) return;  // the command is ending: the terminal is no longer ours
+  // Held across the write so that once GenerateReport has returned after an
+  // interrupt, nothing more reaches the terminal: it is no longer ours.
+  std::lock_guard lock(run_->mu);
+  if (run_->abandoned) return;
   *out_ << section;
   out_->flush();
 }
