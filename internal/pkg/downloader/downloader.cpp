@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,23 +95,36 @@ Status writeAll(int fd, const char* data, size_t len) {
   return {};
 }
 
-// Appends the whole of `in` to `out`, feeding it through `md` on the way when
-// a digest is wanted (so each byte is read once), or copying in the kernel
-// when not. Returns the number of bytes copied.
-Result<std::int64_t> appendFile(int in, int out, EVP_MD_CTX* md, std::vector<char>& buf) {
-  std::int64_t total = 0;
+// Appends the whole of `in` (`size` bytes) to `out`. With a digest wanted,
+// the part is mapped and fed through `md` and written from the mapping, so
+// each byte is read once and never copied into a buffer of ours; without one
+// the kernel copies it. Returns the number of bytes appended.
+Result<std::int64_t> appendFile(int in, std::int64_t size, int out, EVP_MD_CTX* md,
+                                std::vector<char>& buf) {
   if (md == nullptr) {
+    std::int64_t total = 0;
     for (;;) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        break;  // not offered here: fall back to reading
+        if (total == 0) break;  // not offered here: read and write instead
       }
       if (n < 0) return std::unexpected(errnoError("copy"));
       if (n == 0) return total;
       total += n;
     }
+  } else if (size > 0) {
+    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, in, 0);
+    if (map != MAP_FAILED) {
+      const char* data = static_cast<const char*>(map);
+      EVP_DigestUpdate(md, data, static_cast<size_t>(size));
+      Status written = writeAll(out, data, static_cast<size_t>(size));
+      ::munmap(map, static_cast<size_t>(size));
+      if (!written) return std::unexpected(written.error());
+      return size;
+    }
   }
+  std::int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -612,7 +626,13 @@ Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
     }
     const std::string part = partFileName(targetPath, c.Index);
     KV_ASSIGN_OR_RETURN(const int in, work.openForReading(part));
-    auto copied = appendFile(in, out, md.get(), buf);
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || st.st_size != c.length()) {
+      ::close(in);
+      return failf("part file %s does not hold the %d bytes of its range", work.pathOf(part),
+                   c.length());
+    }
+    auto copied = appendFile(in, c.length(), out, md.get(), buf);
     ::close(in);
     if (!copied) return failWrap(fmt::format("join {}", work.pathOf(part)), copied.error());
     if (*copied != c.length()) {
@@ -628,11 +648,20 @@ Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
 }
 
 void Downloader::Impl::cleanup() {
-  for (const Chunk& c : chunks) {
-    const std::string part = partFileName(targetPath, c.Index);
-    work.remove(part);
-    work.remove(part + std::string(kPartialSuffix));
-  }
+  // Removing a part frees its pages, which takes a while for large files; a
+  // few threads free them side by side.
+  auto removeEvery = [this](size_t first, size_t step) {
+    for (size_t i = first; i < chunks.size(); i += step) {
+      const std::string part = partFileName(targetPath, chunks[i].Index);
+      work.remove(part);
+      work.remove(part + std::string(kPartialSuffix));
+    }
+  };
+  const size_t helpers = std::min<size_t>(3, chunks.size() / 8);
+  std::vector<std::thread> threads;
+  for (size_t h = 1; h <= helpers; ++h) threads.emplace_back(removeEvery, h, helpers + 1);
+  removeEvery(0, helpers + 1);
+  for (auto& t : threads) t.join();
   work.remove(recordName);
 }
 
