@@ -35,7 +35,7 @@ kv_add_sandbox_test(kv_report_registry_sandbox_test
 kv_add_sandbox_test(kv_deps_sandbox_test SOURCES tests/core/deps_test.cpp LIBS kv_reporting)
 kv_add_sandbox_test(kv_report_db_sandbox_test
   SOURCES tests/pkg/report/report_db_sandbox_test.cpp
-  LIBS kv_reporting kv_test_support)
+  LIBS kv_reporting kv_report_test_support kv_test_support)
 
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
 

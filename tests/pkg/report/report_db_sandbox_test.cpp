@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/report.hpp"
 #include "internal/pkg/utils/system.hpp"
+#include "tests/pkg/report/registry_push.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
 
@@ -187,10 +189,27 @@ TEST_F(ReportDatabaseTest, ContainerThatNeverBecomesHealthyIsCheckedFifteenTimes
   EXPECT_NE(health(), "healthy\n");
 }
 
-TEST_F(ReportDatabaseTest, ProjectNotRunningGivesRedDashesWithoutWaiting) {
+// The whole report on real programs: host facts, the registry sections from
+// a registry on 127.0.0.1:5000, and a compose project that is not up.
+TEST_F(ReportDatabaseTest, WholeReportWithRegistryAndProjectNotRunning) {
+  auto registry = ts::Registry::Start({.port = 5000});
+  ASSERT_TRUE(registry.has_value()) << registry.error().message();
+  for (const char* tag : {"1.0", "2.0"}) {
+    ASSERT_TRUE(testing::PushImage("http://127.0.0.1:5000", "app-amd64", tag).has_value());
+  }
   writeCompose(compose(R"(["CMD", "true"])"));
+
   CountingRunner runner;
   const std::string out = report(runner);
+  for (const char* fact : {"Host IP:", "OS Version:", "Memory:", "CPU:", "Disk:"}) {
+    EXPECT_THAT(out, Not(HasSubstr(fmt::format("  {:<20} -\n", fact)))) << fact;
+  }
+  EXPECT_THAT(out, HasSubstr("  Hw UUID:             test-uuid\n"));
+  EXPECT_THAT(out, HasSubstr("Loaded Images"));
+  EXPECT_THAT(out, HasSubstr("  app-amd64:                   "));
+  EXPECT_THAT(out, HasSubstr("\x1b[36mRegistry Images\x1b[0m\n"));
+  EXPECT_THAT(out, HasSubstr(R"({"repositories":["app-amd64"]})"));
+
   EXPECT_THAT(out, HasSubstr("Database Configuration"));
   EXPECT_THAT(out, Not(HasSubstr("  Port:")));
   EXPECT_THAT(out, HasSubstr(std::string("  Version:             ") + kRedDash + "\n"));
