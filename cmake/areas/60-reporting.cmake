@@ -40,3 +40,5 @@ kv_add_sandbox_test(kv_report_db_sandbox_test
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
 
 kv_add_test(kv_report_paging_test integration SOURCES tests/pkg/report/paging_test.cpp LIBS kv_report_pkg)
+kv_add_test(kv_report_mysql_test integration
+  SOURCES tests/pkg/report/mysql_test.cpp LIBS kv_reporting kv_test_support)
