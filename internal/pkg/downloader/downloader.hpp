@@ -120,7 +120,8 @@ class Downloader {
 // Sets up a download of url into targetPath (whose folder must exist);
 // options apply in order, a later one overriding an earlier one. Creates the
 // work folder; fails with "failed to create temp directory: <cause>" when it
-// cannot be created or is unsafe to use.
+// cannot be created or is unsafe to use, and with "invalid chunk size: <n>"
+// for a chunk size below 1. Fewer than one worker or attempt counts as one.
 [[nodiscard]] Result<std::unique_ptr<Downloader>> NewDownloader(std::string url,
                                                                 std::string targetPath,
                                                                 const std::vector<Option>& options = {});

@@ -168,6 +168,33 @@ TEST_F(DownloaderTest, FollowsRedirects) {
   EXPECT_THAT(nginx_->accessLog(), Contains("GET /4321.bin bytes=1000-1999 206"));
 }
 
+// The standard proxy variables are honoured: with http_proxy set, both the
+// size probe and the ranges go to the proxy, which here serves them itself.
+TEST_F(DownloaderTest, GoesThroughTheProxyFromTheEnvironment) {
+  const std::string body = patternBytes(2500, 16);
+  TestServer proxy(body, TestServer::Mode::Good);
+  const char* had = std::getenv("http_proxy");
+  const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto d = make("http://mirror.invalid/x86_64/jq", target(),
+                {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
+  ASSERT_TRUE(d);
+  auto done = d->Download();
+  if (saved) {
+    setenv("http_proxy", saved->c_str(), 1);
+  } else {
+    unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(readFile(target()), body);
+  auto asked = proxy.requests();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET http://mirror.invalid/x86_64/jq bytes=0-999",
+                                             "GET http://mirror.invalid/x86_64/jq bytes=1000-1999",
+                                             "GET http://mirror.invalid/x86_64/jq bytes=2000-2499",
+                                             "HEAD http://mirror.invalid/x86_64/jq"}));
+}
+
 TEST_F(DownloaderTest, DrawsTheViewForEveryChunk) {
   auto d = make(nginx_->url("/4321.bin"), target(), {WithChunkSize(1000), WithConcurrency(2)});
   ASSERT_TRUE(d);
