@@ -308,10 +308,10 @@ Status Downloader::Download() {
   const int out = ::open(joining.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return finish(std::unexpected(errnoError("open " + joining)));
 
+  d.planJobs();
   Result<std::string> joined = std::string();
   std::thread joiner([&] { joined = d.joinAsCompleted(out); });
 
-  d.planJobs();
   const int workers = std::clamp<int>(d.settings.Concurrency, 1, static_cast<int>(d.jobs.size()));
   std::atomic<size_t> nextJob{0};
   std::vector<std::thread> pool;
