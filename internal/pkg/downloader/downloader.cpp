@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,36 +94,25 @@ Status writeAll(int fd, const char* data, size_t len) {
   return {};
 }
 
-// Appends the whole of `in` (`size` bytes) to `out`. With a digest wanted,
-// the part is mapped and fed through `md` and written from the mapping, so
-// each byte is read once and never copied into a buffer of ours; without one
-// the kernel copies it. Returns the number of bytes appended.
-Result<std::int64_t> appendFile(int in, std::int64_t size, int out, EVP_MD_CTX* md,
-                                std::vector<char>& buf) {
+// Appends the whole of `in` to `out`. With a digest wanted, the bytes are
+// fed through `md` on their way, so each is read once; without one the
+// kernel copies them. Returns the number of bytes appended. (Reading, not
+// mapping: a part cut short under us must be an error, not a SIGBUS.)
+Result<std::int64_t> appendFile(int in, int out, EVP_MD_CTX* md, std::vector<char>& buf) {
+  std::int64_t total = 0;
   if (md == nullptr) {
-    std::int64_t total = 0;
     for (;;) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        if (total == 0) break;  // not offered here: read and write instead
+      if (n < 0 && total == 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        break;  // not offered here: read and write instead
       }
       if (n < 0) return std::unexpected(errnoError("copy"));
       if (n == 0) return total;
       total += n;
     }
-  } else if (size > 0) {
-    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, in, 0);
-    if (map != MAP_FAILED) {
-      const char* data = static_cast<const char*>(map);
-      EVP_DigestUpdate(md, data, static_cast<size_t>(size));
-      Status written = writeAll(out, data, static_cast<size_t>(size));
-      ::munmap(map, static_cast<size_t>(size));
-      if (!written) return std::unexpected(written.error());
-      return size;
-    }
   }
-  std::int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -632,7 +620,7 @@ Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
       return failf("part file %s does not hold the %d bytes of its range", work.pathOf(part),
                    c.length());
     }
-    auto copied = appendFile(in, c.length(), out, md.get(), buf);
+    auto copied = appendFile(in, out, md.get(), buf);
     ::close(in);
     if (!copied) return failWrap(fmt::format("join {}", work.pathOf(part)), copied.error());
     if (*copied != c.length()) {
