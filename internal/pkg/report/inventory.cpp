@@ -45,7 +45,8 @@ bool forEachPage(const std::string& base, const std::string& firstUrl, Each each
   return true;
 }
 
-// The catalog's "repositories"; nullopt when the body is not a catalog.
+// The text list under `key` ("repositories" of a catalog, "tags" of a tag
+// list); nullopt when the body is not such an object.
 std::optional<std::vector<std::string>> decodeStringList(const std::string& body, const char* key) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -65,7 +66,7 @@ std::optional<std::vector<std::string>> decodeStringList(const std::string& body
 bool isNonStringPlainScalar(const std::string& v) {
   static const std::regex nonString(
       R"(^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE)$)"
-      R"(|^[-+]?[0-9_]+$|^0x[0-9a-fA-F_]+$|^0o[0-7_]+$|^0b[01_]+$)"
+      R"(|^[-+]?[0-9][0-9_]*$|^0x[0-9a-fA-F][0-9a-fA-F_]*$|^0o[0-7][0-7_]*$|^0b[01][01_]*$)"
       R"(|^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
       R"(|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)");
   return v.empty() || std::regex_match(v, nonString);

@@ -61,6 +61,21 @@ const Case kCases[] = {
       MYSQL_ROOT_PASSWORD: "123456"
 )",
      "root", "123456", ""},
+    {"map form, digits with underscores are a number",
+     R"(services:
+  mysql:
+    environment:
+      MYSQL_ROOT_PASSWORD: 1_000
+)",
+     nullptr, nullptr, nullptr, "could not find database credentials in docker-compose.yml"},
+    {"map form, underscores alone and words like yes are text",
+     R"(services:
+  mysql:
+    environment:
+      MYSQL_USER: yes
+      MYSQL_PASSWORD: ___
+)",
+     "yes", "___", ""},
     {"map form, boolean and empty values are ignored",
      R"(services:
   mysql:
