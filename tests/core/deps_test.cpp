@@ -216,7 +216,11 @@ TEST_F(DepsTest, UnknownPackageManagerNeverCountsAPackageInstalled) {
 // The probe runs as nobody: nothing may run and nothing of its own is logged
 // before the refusal, except update's opening line.
 TEST_F(DepsTest, UnprivilegedUserIsRefused) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // A copy the unprivileged user can surely run, wherever the build lives.
+  const std::string self = "/tmp/kv-deps-probe";
+  fs::copy_file("/proc/self/exe", self, fs::copy_options::overwrite_existing);
+  fs::permissions(self, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   struct Case {
     const char* op;
     std::string want;
