@@ -24,7 +24,8 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p: every missing component is created with mode (less umask).
+// mkdir -p: the missing parents get 0755 and the folder itself `mode`
+// (less the umask either way), so an open log folder never opens its parents.
 Status makeDirs(const std::string& path, mode_t mode) {
   std::string prefix;
   size_t pos = 0;
@@ -34,7 +35,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     prefix = path.substr(0, next);
     pos = next + 1;
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    if (::mkdir(prefix.c_str(), next == path.size() ? mode : 0755) == 0) continue;
     const int err = errno;
     struct stat st;
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

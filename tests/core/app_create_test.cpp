@@ -176,14 +176,16 @@ std::vector<std::string> regularFilesUnder(const std::string& dir) {
 }
 
 TEST_F(AppCreateTest, LaysOutTreeAndModesWhateverTheUmask) {
-  ::umask(027);
+  ::umask(007);
   ASSERT_TRUE(create());
 
   for (const std::string dir : {"docker/nginx/logs", "docker/app/logs"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(modeOf(dir), 0777u) << dir;
   }
-  for (const std::string dir : {"docker/mysql", "docker/nginx/conf.d", "docker/nginx/ssl", "scripts", "app"}) {
+  for (const std::string dir :
+       {"docker", "docker/nginx", "docker/app", "docker/mysql", "docker/nginx/conf.d", "docker/nginx/ssl", "scripts",
+        "app"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(modeOf(dir), 0750u) << dir << ": 0755 less the umask";
   }
