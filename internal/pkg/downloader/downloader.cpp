@@ -1,3 +1,12 @@
+// How a download runs: the caller's thread plans (from the resume record or
+// a HEAD request), then starts the view thread, one joiner thread and the
+// workers. Workers take byte ranges first in, first out, each over its own
+// keep-alive connection, and stream them into part files under a temporary
+// name; a chunk's part file gets its final name only once every byte of it
+// is in. The joiner appends finished parts to "<target>.download" in index
+// order while the transfer goes on, computing the MD5 on the way, so that at
+// the end only the last parts remain to be joined. The joined file replaces
+// the target only after it has been checked.
 #include "internal/pkg/downloader/downloader.hpp"
 
 #include <fcntl.h>

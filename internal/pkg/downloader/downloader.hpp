@@ -68,7 +68,8 @@ struct Settings {
   std::chrono::seconds connectTimeout{30};
   long lowSpeedLimit = 1024;
   std::chrono::seconds lowSpeedTime{30};
-  // Where the progress view draws; nullptr draws nothing.
+  // Where the progress view (and the "Resuming previous download..." line)
+  // is drawn; nullptr draws nothing.
   std::ostream* output = &std::cout;
 };
 
@@ -82,7 +83,7 @@ using Option = std::function<void(Settings&)>;
 [[nodiscard]] Option WithRetryPause(std::chrono::milliseconds unit);
 [[nodiscard]] Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit,
                                      std::chrono::seconds lowSpeedTime);
-// The stream the progress view draws on; nullptr: no view at all.
+// The stream the progress view draws on; nullptr: nothing is drawn.
 [[nodiscard]] Option WithOutput(std::ostream* out);
 
 class Downloader {
