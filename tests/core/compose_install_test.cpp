@@ -70,8 +70,8 @@ class ComposeSandboxTest : public installers_test::InstallerSandboxTest {
   void expectWorkingCompose() {
     EXPECT_EQ(installers_test::readFile(kInstalled), installers_test::readFile(bundleFile("docker-compose")));
     EXPECT_EQ(installers_test::modeOf(kInstalled), 0755);
-    auto version = installers_test::runCaptured("docker-compose", {"--version"});
-    EXPECT_TRUE(version.ok()) << version.out;
+    auto version = testsupport::RunOutput("docker-compose", {"--version"});
+    EXPECT_TRUE(version) << version.error().message();
   }
 };
 

@@ -435,9 +435,9 @@ class DockerSandboxTest : public installers_test::InstallerSandboxTest {
       EXPECT_EQ(static_cast<long long>(readFile("/usr/local/bin/" + name).size()), size) << name;
     }
     ScopedEnv host("DOCKER_HOST", std::nullopt);
-    auto version = installers_test::runCaptured("docker", {"version"});
-    EXPECT_TRUE(version.ok()) << version.out;
-    EXPECT_THAT(version.out, HasSubstr("Server:"));
+    auto version = testsupport::RunOutput("docker", {"version"});
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_THAT(*version, HasSubstr("Server:"));
   }
 
   void expectUninstalled(const std::map<std::string, long long>& binaries) {

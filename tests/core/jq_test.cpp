@@ -84,8 +84,8 @@ class JQSandboxTest : public installers_test::InstallerSandboxTest {
   void expectWorkingJq(const std::string& path) {
     EXPECT_EQ(installers_test::readFile(path), installers_test::readFile(bundleFile("jq")));
     EXPECT_EQ(installers_test::modeOf(path), 0755);
-    auto version = installers_test::runCaptured(path, {"--version"});
-    EXPECT_TRUE(version.ok()) << version.out;
+    auto version = testsupport::RunOutput(path, {"--version"});
+    EXPECT_TRUE(version) << version.error().message();
   }
 
   // The host's /usr/bin/jq is hidden by blank files mounted over it (once
