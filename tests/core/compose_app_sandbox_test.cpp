@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -54,9 +55,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The services of the project in the working directory that are running.
+// The services of the project in the working directory that are running,
+// asked of the engine directly (docker-compose itself is slow to start).
 std::vector<std::string> runningServices() {
-  const Ran ps = run("docker-compose", {"ps", "--services", "--filter", "status=running"});
+  std::string project;
+  for (char c : fs::current_path().filename().string()) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') project += c;
+  }
+  const Ran ps = run("docker", {"ps", "--filter", "label=com.docker.compose.project=" + project, "--format",
+                                "{{.Label \"com.docker.compose.service\"}}"});
   EXPECT_EQ(ps.exitCode, 0) << ps.out;
   return lines(ps.out);
 }
