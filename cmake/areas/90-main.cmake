@@ -9,3 +9,7 @@ set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINAR
 
 kv_add_test(cli_test unit SOURCES tests/cmd/cli_test.cpp LIBS kv_base)
 add_dependencies(cli_test korvanta)
+
+# The operator's whole session against the real programs, in the sandbox.
+kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(session_sandbox_test korvanta)

@@ -1,0 +1,230 @@
+// The tool end to end, as an operator runs it on a fresh server: the real
+// engine, registry, docker-compose and jq from the offline bundle, a
+// MariaDB-based mysql service, and recording stand-ins for the package
+// managers. Runs inside the test sandbox; the tests share one host and run
+// in the order written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "internal/pkg/utils/system.hpp"
+#include "tests/support/servers.hpp"
+
+namespace fs = std::filesystem;
+namespace ts = kv::testsupport;
+using kv::utils::Output;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  int signal = 0;
+  std::string output;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The last full screen the progress display drew.
+std::string lastScreen(const std::string& output) {
+  auto pos = output.rfind("\x1b[H\x1b[J");
+  return pos == std::string::npos ? output : output.substr(pos);
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+Outcome run(const std::string& program, std::vector<std::string> args, const std::string& workDir = "") {
+  auto r = kv::utils::defaultRunner().run({.program = program,
+                                           .args = std::move(args),
+                                           .stdoutMode = Output::Capture,
+                                           .stderrMode = Output::Merge,
+                                           .workDir = workDir});
+  if (!r) return {-1, 0, r.error().message()};
+  return {r->exitCode, r->termSignal, r->out};
+}
+
+// A working folder beside the tool, with the bundle's files linked in; `omit`
+// leaves some out, and `emptyImages` gives an images folder with nothing in it.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& name, std::vector<std::string> omit = {}, bool emptyImages = false)
+      : path_("/tmp/" + name) {
+    fs::remove_all(path_);
+    fs::create_directories(path_ / "x86_64");
+    fs::copy_file(fs::path(ts::BuildDir()) / "korvanta", path_ / "korvanta");
+    linkBundle(omit, emptyImages);
+  }
+
+  void linkBundle(const std::vector<std::string>& omit, bool emptyImages) {
+    for (const char* f : {"docker-28.0.0.tgz", "docker-compose", "registry", "jq", "images"}) {
+      fs::path target = path_ / "x86_64" / f;
+      fs::remove_all(target);
+      if (std::find(omit.begin(), omit.end(), f) != omit.end()) continue;
+      if (emptyImages && std::string(f) == "images") {
+        fs::create_directory(target);
+        continue;
+      }
+      fs::create_symlink(fs::path(ts::BundleArchDir()) / f, target);
+    }
+  }
+
+  Outcome korvanta(std::vector<std::string> args) const { return run((path_ / "korvanta").string(), args, path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const char* const kInstalledFiles[] = {
+    "/usr/local/bin/docker",          "/usr/local/bin/dockerd",  "/usr/local/bin/docker-compose",
+    "/usr/local/bin/registry",        "/usr/local/bin/jq",       "/etc/docker/daemon.json",
+    "/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service",
+    "/etc/docker/registry/config.yml",
+};
+
+std::string expectedExit(const Outcome& o) { return o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0); }
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ts::InSandbox()) GTEST_SKIP() << "runs only inside the test sandbox";
+  }
+};
+
+}  // namespace
+
+TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
+  WorkDir work("kv-e2e-clean");
+  Outcome o = work.korvanta({"uninstall"});
+  EXPECT_EQ(o.status, 0) << expectedExit(o);
+  std::string screen = lastScreen(o.output);
+  EXPECT_EQ(count(screen, "Completed"), 7) << screen;
+  EXPECT_NE(screen.find("Removed:             \x1b[32m7"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Failed:              \x1b[31m0"), std::string::npos) << screen;
+  // Git went through the package manager stand-in, never the host's.
+  // Every stand-in is on PATH, and yum comes first for this step.
+  EXPECT_EQ(slurp("/run/kv-recorder/yum.log"), "remove -y git\n");
+}
+
+TEST_F(Session, InstallStopsAtTheFirstFailingStep) {
+  WorkDir work("kv-e2e-no-engine", {"docker-28.0.0.tgz"});
+  Outcome o = work.korvanta({"install", "--offline"});
+  EXPECT_EQ(o.status, 1);
+  std::string screen = lastScreen(o.output);
+  EXPECT_NE(screen.find("Installing Docker              [\x1b[31mFailed"), std::string::npos) << screen;
+  EXPECT_EQ(count(screen, "Pending"), 6) << screen;
+  EXPECT_EQ(screen.find("Validation Report"), std::string::npos);
+  EXPECT_NE(o.output.find("FATAL\x1b[0m"), std::string::npos);
+  EXPECT_NE(o.output.find("Failed to install: failed to install Docker: "), std::string::npos) << expectedExit(o);
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
+  WorkDir work("kv-e2e-session");
+
+  // install --offline: seven green steps, five OK rows, images in the registry.
+  Outcome install = work.korvanta({"install", "--offline"});
+  ASSERT_EQ(install.status, 0) << expectedExit(install);
+  std::string screen = lastScreen(install.output);
+  EXPECT_EQ(count(screen, "[\x1b[32mCompleted\x1b[0m]"), 7) << screen;
+  EXPECT_EQ(count(screen, "[\x1b[32mOK\x1b[0m]"), 5) << screen;
+  EXPECT_NE(screen.find("Loaded Images"), std::string::npos);
+  for (const char* f : kInstalledFiles) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_NE(slurp("/etc/profile").find("/usr/local/bin"), std::string::npos);
+  ts::HttpResponse catalog = ts::HttpGet("http://127.0.0.1:5000/v2/_catalog");
+  ASSERT_EQ(catalog.status, 200);
+  for (const char* repo : {"mysql-amd64", "nginx-amd64", "node-amd64", "node-base-amd64"}) {
+    EXPECT_NE(catalog.body.find(std::string("\"") + repo + "\""), std::string::npos) << catalog.body;
+  }
+  EXPECT_NE(ts::HttpGet("http://127.0.0.1:5000/v2/mysql-amd64/tags/list").body.find("8.0.37"), std::string::npos);
+
+  // The application, as an operator brings it up.
+  for (std::vector<std::string> args : {std::vector<std::string>{"app", "create"}, {"app", "init"}}) {
+    Outcome o = work.korvanta(args);
+    ASSERT_EQ(o.status, 0) << args[1] << "\n" << expectedExit(o);
+  }
+  fs::copy(fs::path(ts::SourceDir()) / "tests/fixtures/demo/project-demo", work.path() / "app/project-demo");
+  fs::copy_file(fs::path(ts::SourceDir()) / "tests/fixtures/demo/demo.sql", work.path() / "app/demo.sql");
+  for (std::vector<std::string> args : {std::vector<std::string>{"app", "build"}, {"app", "start"}}) {
+    Outcome o = work.korvanta(args);
+    ASSERT_EQ(o.status, 0) << args[1] << "\n" << expectedExit(o);
+  }
+  EXPECT_NE(slurp(work.path() / "docker-compose.yml").find("PROJECT_NAME=project-demo"), std::string::npos);
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::HttpGet("http://127.0.0.1:8000/").status == 200; },
+                            std::chrono::seconds(60)));
+  Outcome ps = work.korvanta({"app", "ps"});
+  EXPECT_EQ(ps.status, 0);
+  EXPECT_NE(ps.output.find("_mysql_1"), std::string::npos) << ps.output;
+
+  // The report waits for the database to report healthy, then shows it.
+  Outcome report = work.korvanta({"report"});
+  EXPECT_EQ(report.status, 0) << expectedExit(report);
+  EXPECT_NE(report.output.find("MariaDB"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("********"), std::string::npos);
+  Outcome reload = work.korvanta({"app", "reload"});
+  EXPECT_EQ(reload.status, 0) << expectedExit(reload);
+
+  // SIGINT in the middle of an install stops the application and ends with
+  // 130. The only image archive is a pipe here, so the install is provably
+  // inside its image step when the signal comes.
+  work.linkBundle({}, /*emptyImages=*/true);
+  fs::path tgz = work.path() / "x86_64/images/interrupt#1";
+  ASSERT_EQ(::mkfifo(tgz.c_str(), 0644), 0);
+  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+                                                 .args = {"install", "--offline"},
+                                                 .stdoutMode = Output::Discard,
+                                                 .stderrMode = Output::Discard,
+                                                 .workDir = work.path().string()});
+  ASSERT_TRUE(child);
+  int writer = -1;
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] { return (writer = ::open(tgz.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(60)));
+  (*child)->kill(SIGINT);
+  auto ended = (*child)->wait();
+  ::close(writer);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 130) << ended->statusText();
+  Outcome containers = run("docker", {"ps", "-q"});
+  EXPECT_EQ(containers.status, 0);
+  EXPECT_EQ(containers.output, "") << "the application still runs";
+  fs::remove(tgz);
+
+  // A stopped registry fails the validation: the rows, the closing report, status 1.
+  ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
+  Outcome invalid = work.korvanta({"install", "--offline"});
+  EXPECT_EQ(invalid.status, 1);
+  screen = lastScreen(invalid.output);
+  EXPECT_NE(screen.find("Validating Installation        [\x1b[31mFailed"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Registry is not accessible"), std::string::npos) << screen;
+  EXPECT_EQ(count(screen, "[\x1b[32mOK\x1b[0m]"), 4) << screen;
+  EXPECT_NE(screen.find("Installation Summary"), std::string::npos);
+  EXPECT_NE(invalid.output.find("Failed to install: installation validation failed"), std::string::npos);
+
+  // Uninstall with one folder that cannot be deleted: every step still runs,
+  // the other folders go, and the command reports the failure.
+  fs::create_directories("/data/docker-registry/docker");
+  ASSERT_EQ(run("mount", {"--bind", "-o", "ro", "/data/docker-registry", "/data/docker-registry"}).status, 0);
+  Outcome uninstall = work.korvanta({"uninstall"});
+  EXPECT_EQ(uninstall.status, 1);
+  screen = lastScreen(uninstall.output);
+  EXPECT_NE(screen.find("Cleaning Up                    [\x1b[31mFailed"), std::string::npos) << screen;
+  EXPECT_EQ(count(screen, "[\x1b[32mCompleted\x1b[0m]"), 6) << screen;
+  EXPECT_NE(uninstall.output.find("Failed to uninstall: 1 of 7 steps failed"), std::string::npos)
+      << expectedExit(uninstall);
+  run("umount", {"/data/docker-registry"});
+  for (const char* dir : {"/data/docker", "/etc/docker"}) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_NE(run("docker", {"version"}).status, 0) << "the engine is still there";
+}
