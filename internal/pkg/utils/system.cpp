@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <atomic>
 
 extern char** environ;
 
@@ -140,7 +140,7 @@ class SpawnedChild final : public Child {
   pid_t pid_;
   Fd in_, out_, err_;
   std::string input_;
-  bool waited_ = false;
+  std::atomic<bool> waited_{false};
 };
 
 class PosixRunner final : public ProcessRunner {
