@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 bundle: deps
-	@bash scripts/make-bundle.sh
+	@KV_BUILD_DIR=$(abspath $(BUILD)) bash scripts/make-bundle.sh
 
 test: build bundle
 	@cd $(BUILD) && ctest --output-on-failure -j1
@@ -31,7 +31,7 @@ sandbox: build bundle
 	@cd $(BUILD) && ctest --output-on-failure -L sandbox
 
 demo: build bundle
-	@bash scripts/demo.sh
+	@KV_BUILD_DIR=$(abspath $(BUILD)) bash scripts/demo.sh
 
 bench: build
 	@bash bench/download.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Assembles the offline bundle that tests and the demo install from:
 #
-#   $KV_BUNDLE_DIR (default build/bundle)/x86_64/
+#   $KV_BUNDLE_DIR (default $KV_BUILD_DIR/bundle, build/bundle)/x86_64/
 #     docker-28.0.0.tgz   engine binaries under docker/ (dockerd, docker,
 #                         containerd, containerd-shim-runc-v2, runc, ctr,
 #                         docker-init, docker-proxy), as the static archive
@@ -20,7 +20,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bundle="${KV_BUNDLE_DIR:-$root/build/bundle}"
+bundle="${KV_BUNDLE_DIR:-${KV_BUILD_DIR:-$root/build}/bundle}"
 cache="${KV_BUNDLE_CACHE:-/var/cache/korvanta-bundle}"
 arch_dir="$bundle/x86_64"
 work="$bundle/.work"

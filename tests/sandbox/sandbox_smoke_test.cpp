@@ -171,8 +171,19 @@ TEST_F(SandboxSmoke, HostToolsAreHiddenAndFoldersEmpty) {
   for (const char* tool : {"docker", "dockerd", "docker-compose", "jq", "registry", "docker-registry"}) {
     EXPECT_EQ(kv::utils::lookPath(tool), "") << tool;
   }
+  // The project's own folders are bound in; a checkout under /tmp shows up
+  // there, and nothing else may.
+  const std::vector<std::string> project = {ts::SourceDir(), ts::BuildDir(), ts::BundleDir()};
+  auto holdsProject = [&](const fs::path& entry) {
+    for (const auto& p : project) {
+      if (p == entry.string() || p.rfind(entry.string() + "/", 0) == 0) return true;
+    }
+    return false;
+  };
   for (const char* dir : {"/usr/local/bin", "/data", "/tmp"}) {
-    EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_TRUE(holdsProject(entry.path())) << entry.path() << " in " << dir;
+    }
   }
   EXPECT_EQ(kv::utils::lookPath("systemctl"), "/usr/lib/kv-sandbox/bin/systemctl");
   EXPECT_EQ(kv::utils::lookPath("apt-get"), "/usr/lib/kv-sandbox/bin/apt-get");
