@@ -52,9 +52,8 @@ int main(int argc, char** argv) {
   if (positional.size() != 2) return usage();
 
   auto downloader = dl::NewDownloader(positional[0], positional[1],
-                                      {dl::WithConcurrency(static_cast<int>(workers)),
-                                       dl::WithChunkSize(chunkSize), dl::WithRetries(3),
-                                       dl::WithExpectedHash(md5)});
+                                      {dl::WithConcurrency(static_cast<int>(workers)), dl::WithChunkSize(chunkSize),
+                                       dl::WithRetries(3), dl::WithExpectedHash(md5)});
   if (!downloader) {
     std::fprintf(stderr, "fetch: %s\n", downloader.error().what());
     return 1;

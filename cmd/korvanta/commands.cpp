@@ -45,8 +45,7 @@ Process& process() {
 
 // What a leaf command runs once the manager exists.
 // It may change the failure text for the part it is about to run.
-using Operation =
-    std::function<Status(service::Manager&, const std::vector<std::string>&, std::string& failureText)>;
+using Operation = std::function<Status(service::Manager&, const std::vector<std::string>&, std::string& failureText)>;
 
 struct Leaf {
   std::vector<std::string> path;  // e.g. {"app", "start"}
@@ -174,19 +173,54 @@ std::vector<Leaf> leaves() {
   using Args = const std::vector<std::string>&;
   using T = std::string&;
   return {
-      {{"install"}, "install", "Install Docker and Registry", "", false, "Failed to install: ",
+      {{"install"},
+       "install",
+       "Install Docker and Registry",
+       "",
+       false,
+       "Failed to install: ",
        [](M& m, Args, T) { return m.Install(process().flags.offline); }},
-      {{"uninstall"}, "uninstall", "Uninstall Docker and Registry", "", false, "Failed to uninstall: ",
+      {{"uninstall"},
+       "uninstall",
+       "Uninstall Docker and Registry",
+       "",
+       false,
+       "Failed to uninstall: ",
        [](M& m, Args, T) { return m.Uninstall(); }},
-      {{"report"}, "report", "Generate and print image status report", "", false, "Failed to generate report: ",
+      {{"report"},
+       "report",
+       "Generate and print image status report",
+       "",
+       false,
+       "Failed to generate report: ",
        [](M& m, Args, T) { return m.Report(); }},
-      {{"app", "create"}, "create", "Create initialize application structure and configuration", "", false,
-       "Failed to create initialize application: ", [](M& m, Args, T) { return m.InitApp(); }},
-      {{"app", "init"}, "init", "Initialize the database password environment", "", false, "Failed to initialize: ",
+      {{"app", "create"},
+       "create",
+       "Create initialize application structure and configuration",
+       "",
+       false,
+       "Failed to create initialize application: ",
+       [](M& m, Args, T) { return m.InitApp(); }},
+      {{"app", "init"},
+       "init",
+       "Initialize the database password environment",
+       "",
+       false,
+       "Failed to initialize: ",
        [](M& m, Args, T) { return m.Initialize(); }},
-      {{"app", "build"}, "build [service...]", "Build the application", "", true, "Failed to build application: ",
+      {{"app", "build"},
+       "build [service...]",
+       "Build the application",
+       "",
+       true,
+       "Failed to build application: ",
        [](M& m, Args a, T) { return m.BuildApp(a); }},
-      {{"app", "restart"}, "restart [service...]", "Restart the application", "", true, "Failed to stop application: ",
+      {{"app", "restart"},
+       "restart [service...]",
+       "Restart the application",
+       "",
+       true,
+       "Failed to stop application: ",
        [](M& m, Args a, T failureText) -> Status {
          // A failing stop ends the command before the start.
          failureText = "Failed to stop application: ";
@@ -194,23 +228,62 @@ std::vector<Leaf> leaves() {
          failureText = "Failed to run application: ";
          return m.RunApp(a);
        }},
-      {{"app", "start"}, "start [service...]", "Run the application", "", true, "Failed to run application: ",
+      {{"app", "start"},
+       "start [service...]",
+       "Run the application",
+       "",
+       true,
+       "Failed to run application: ",
        [](M& m, Args a, T) { return m.RunApp(a); }},
-      {{"app", "stop"}, "stop [service...]", "Down the application", "", true, "Failed to stop application: ",
+      {{"app", "stop"},
+       "stop [service...]",
+       "Down the application",
+       "",
+       true,
+       "Failed to stop application: ",
        [](M& m, Args a, T) { return m.StopApp(a); }},
-      {{"app", "ps"}, "ps [service...]", "Show application status", "", true, "Failed to show application status: ",
+      {{"app", "ps"},
+       "ps [service...]",
+       "Show application status",
+       "",
+       true,
+       "Failed to show application status: ",
        [](M& m, Args a, T) { return m.ShowAppStatus(a); }},
-      {{"app", "compose"}, "compose [command] [args...]", "Execute any docker-compose command", "", true,
-       "Failed to execute docker-compose command: ", [](M& m, Args a, T) { return m.ExecuteComposeCmd(a); }},
-      {{"app", "reload"}, "reload", "Execute SQL files from app directory",
+      {{"app", "compose"},
+       "compose [command] [args...]",
+       "Execute any docker-compose command",
+       "",
+       true,
+       "Failed to execute docker-compose command: ",
+       [](M& m, Args a, T) { return m.ExecuteComposeCmd(a); }},
+      {{"app", "reload"},
+       "reload",
+       "Execute SQL files from app directory",
        "This command reads database credentials from docker-compose.yml and executes all SQL files in the app "
        "directory.",
-       false, "Failed to execute SQL files: ", [](M& m, Args, T) { return m.ExecuteSQLFiles(); }},
-      {{"deps", "install"}, "install", "Install system dependencies", "", false, "Failed to install dependencies: ",
+       false,
+       "Failed to execute SQL files: ",
+       [](M& m, Args, T) { return m.ExecuteSQLFiles(); }},
+      {{"deps", "install"},
+       "install",
+       "Install system dependencies",
+       "",
+       false,
+       "Failed to install dependencies: ",
        [](M& m, Args, T) { return m.InstallDeps(); }},
-      {{"deps", "uninstall"}, "uninstall", "Remove system dependencies", "", false, "Failed to remove dependencies: ",
+      {{"deps", "uninstall"},
+       "uninstall",
+       "Remove system dependencies",
+       "",
+       false,
+       "Failed to remove dependencies: ",
        [](M& m, Args, T) { return m.UninstallDeps(); }},
-      {{"deps", "update"}, "update", "Update system dependencies", "", false, "Failed to update dependencies: ",
+      {{"deps", "update"},
+       "update",
+       "Update system dependencies",
+       "",
+       false,
+       "Failed to update dependencies: ",
        [](M& m, Args, T) { return m.UpdateDeps(); }},
   };
 }
@@ -249,8 +322,7 @@ CommandWords findCommandWords(const std::vector<std::string>& args, size_t limit
   return cw;
 }
 
-int runCompose(const Leaf& leaf, CLI::App* composeCmd, const std::vector<std::string>& args,
-               const CommandWords& cw) {
+int runCompose(const Leaf& leaf, CLI::App* composeCmd, const std::vector<std::string>& args, const CommandWords& cw) {
   std::vector<std::string> handed;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i == cw.positions[0] || i == cw.positions[1]) continue;
@@ -268,7 +340,7 @@ int runCompose(const Leaf& leaf, CLI::App* composeCmd, const std::vector<std::st
 
 bool loadConfiguration(const std::string& path) {
   Process& p = process();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (auto s = config::GenerateDefaultConfig(path); !s) {
       std::fprintf(stderr, "Failed to generate default config %s\n", s.error().what());

@@ -428,8 +428,8 @@ Status SaveConfig(const Config& c, const std::string& path) {
 
 Status GenerateDefaultConfig(const std::string& path) {
   Config c;
-  c.Docker = {"28.0.0", kDefaultRegistryMirror, "127.0.0.1:5000", "/data/docker", "/usr/local/bin", "/etc/docker",
-              "docker"};
+  c.Docker = {"28.0.0",         kDefaultRegistryMirror, "127.0.0.1:5000", "/data/docker",
+              "/usr/local/bin", "/etc/docker",          "docker"};
   c.Registry.Version = "2.8.3";
   c.Registry.Port = 5000;
   c.Registry.DataPath = "/data/docker-registry";

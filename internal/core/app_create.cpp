@@ -211,10 +211,10 @@ Status AppCreator::copyTLSFileIfMissing(const std::string& path, const std::stri
     data = std::move(*read);
   }
   if (!problem.empty()) {
-    const std::string text =
-        fmt::format("{}; {} was not written. Set {} in the app section of configs/config.yaml to a readable "
-                    "PEM file and run app create again.",
-                    problem, path, setting);
+    const std::string text = fmt::format(
+        "{}; {} was not written. Set {} in the app section of configs/config.yaml to a readable "
+        "PEM file and run app create again.",
+        problem, path, setting);
     logger_->Warn(text);
     warnOnTerminal(text);
     return {};

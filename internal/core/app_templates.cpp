@@ -342,9 +342,7 @@ std::string dbPasswordProblem(std::string_view password) {
 Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword) {
   if (arch != "amd64" && arch != "arm64") return failf("unsupported architecture: %s", std::string(arch));
 
-  const auto perArch = [&](std::string_view text) {
-    return fmt::format(fmt::runtime(text), fmt::arg("arch", arch));
-  };
+  const auto perArch = [&](std::string_view text) { return fmt::format(fmt::runtime(text), fmt::arg("arch", arch)); };
   std::vector<AppFile> files = {
       {"scripts/logrotate_app.sh", std::string(kLogrotate)},
       {"docker/nginx/conf.d/default_80.conf", std::string(kDefault80)},

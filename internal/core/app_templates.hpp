@@ -15,8 +15,7 @@ namespace kv::core {
 inline constexpr std::string_view kAppHome = "/data/korvanta";
 
 // The daily cron line that runs the log-rotation script.
-inline constexpr std::string_view kLogrotateCronLine =
-    "0 0 * * * /bin/bash /data/korvanta/scripts/logrotate_app.sh";
+inline constexpr std::string_view kLogrotateCronLine = "0 0 * * * /bin/bash /data/korvanta/scripts/logrotate_app.sh";
 
 // The script's path relative to the working directory.
 inline constexpr std::string_view kLogrotateScript = "scripts/logrotate_app.sh";
@@ -30,8 +29,7 @@ struct AppFile {
 // dbPassword goes into the two password slots of docker-compose.yml; it must
 // already be known to fit a double-quoted YAML scalar (see dbPasswordProblem).
 // REQUIRES: arch is "amd64" or "arm64"; otherwise "unsupported architecture: %s".
-[[nodiscard]] Result<std::vector<AppFile>> AppTextFiles(std::string_view arch,
-                                                        std::string_view dbPassword);
+[[nodiscard]] Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword);
 
 // Empty when the password can stand between double quotes in both slots of
 // docker-compose.yml; otherwise why it cannot.

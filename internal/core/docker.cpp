@@ -124,8 +124,7 @@ std::string mirrorURL(const config::Config& config, std::string_view archDir, st
 Result<std::string> expectedDigest(const config::Config& config, const std::string& key) {
   auto it = config.Download.Checksums.find(key);
   if (it == config.Download.Checksums.end() || it->second.empty()) {
-    return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml",
-                 key);
+    return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml", key);
   }
   return it->second;
 }
@@ -202,8 +201,8 @@ Result<DockerClientConfig> dockerClientFromEnv() {
 }
 
 Result<std::unique_ptr<DockerManager>> NewDockerManager(const config::Config& config,
-                                                       std::shared_ptr<logger::Logger> logger,
-                                                       utils::ProcessRunner& runner) {
+                                                        std::shared_ptr<logger::Logger> logger,
+                                                        utils::ProcessRunner& runner) {
   auto client = dockerClientFromEnv();
   if (!client) return failWrap("failed to create docker client", client.error());
   return std::make_unique<DockerManager>(config, std::move(*client), std::move(logger), runner);
@@ -442,8 +441,18 @@ Status DockerManager::UninstallDocker() {
 
   // The folder itself stays: it belongs to the system, not to the engine.
   static constexpr const char* kBinaries[] = {
-      "docker",     "dockerd",   "docker-containerd", "docker-containerd-ctr", "docker-containerd-shim",
-      "containerd", "containerd-shim-runc-v2", "runc", "ctr", "docker-init", "docker-proxy", "docker-runc",
+      "docker",
+      "dockerd",
+      "docker-containerd",
+      "docker-containerd-ctr",
+      "docker-containerd-shim",
+      "containerd",
+      "containerd-shim-runc-v2",
+      "runc",
+      "ctr",
+      "docker-init",
+      "docker-proxy",
+      "docker-runc",
   };
   for (const char* name : kBinaries) {
     const std::string path = std::string(kBinDir) + "/" + name;

@@ -70,8 +70,7 @@ std::string dockerSystemdUnit();
 
 class DockerManager {
  public:
-  DockerManager(const config::Config& config, DockerClientConfig client,
-                std::shared_ptr<logger::Logger> logger,
+  DockerManager(const config::Config& config, DockerClientConfig client, std::shared_ptr<logger::Logger> logger,
                 utils::ProcessRunner& runner = utils::defaultRunner());
 
   // Does nothing when a docker command is already on PATH.

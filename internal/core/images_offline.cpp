@@ -11,18 +11,12 @@
 #include <fmt/format.h>
 
 #include "internal/core/docker_cli.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimSpace(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
 
 // The names of the entries that are not folders (a link counts as the link
 // itself), in byte order.
@@ -55,12 +49,12 @@ std::vector<std::string> loadedReferences(const std::string& output) {
   static const std::string kById = "Loaded image ID: ";
   std::vector<std::string> refs;
   for (const std::string& raw : lines(output)) {
-    const std::string line = trimSpace(raw);
+    const std::string line = utils::TrimSpace(raw);
     std::string ref;
     if (line.starts_with(kById)) {
-      ref = trimSpace(line.substr(kById.size()));
+      ref = utils::TrimSpace(line.substr(kById.size()));
     } else if (line.starts_with(kByName)) {
-      ref = trimSpace(line.substr(kByName.size()));
+      ref = utils::TrimSpace(line.substr(kByName.size()));
     }
     if (!ref.empty()) refs.push_back(ref);
   }
@@ -83,8 +77,8 @@ std::optional<std::string> pickLoaded(const std::vector<std::string>& loaded, co
 
 // The listed image whose repository and tag are exactly the wanted ones.
 std::optional<std::string> findListed(const std::string& listing, const std::string& wanted) {
-  for (const std::string& line : lines(trimSpace(listing))) {
-    if (trimSpace(line) == wanted) return wanted;
+  for (const std::string& line : lines(utils::TrimSpace(listing))) {
+    if (utils::TrimSpace(line) == wanted) return wanted;
   }
   return std::nullopt;
 }
@@ -92,8 +86,7 @@ std::optional<std::string> findListed(const std::string& listing, const std::str
 }  // namespace
 
 ImageOfflineManager::ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                                         std::map<std::string, std::string> imageMapping,
-                                         utils::ProcessRunner& runner)
+                                         std::map<std::string, std::string> imageMapping, utils::ProcessRunner& runner)
     : config_(config), logger_(std::move(logger)), imageMapping_(std::move(imageMapping)), runner_(runner) {}
 
 Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {

@@ -37,8 +37,7 @@ class ImageOfflineManager {
   // several), else the listed image whose repository and tag both match.
   // Never another tag of the same repository: an engine that already holds
   // mysql:5.7 must not get it pushed as mysql:8.0.37.
-  [[nodiscard]] Status tagAndPushOfflineImage(const std::string& fileName,
-                                              const std::vector<std::string>& loaded = {});
+  [[nodiscard]] Status tagAndPushOfflineImage(const std::string& fileName, const std::vector<std::string>& loaded = {});
 
  private:
   const config::Config& config_;

@@ -13,8 +13,7 @@
 namespace kv::core {
 
 ImageOnlineManager::ImageOnlineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                                       std::map<std::string, std::string> archMapping,
-                                       utils::ProcessRunner& runner)
+                                       std::map<std::string, std::string> archMapping, utils::ProcessRunner& runner)
     : config_(config), logger_(std::move(logger)), archMapping_(std::move(archMapping)), runner_(runner) {}
 
 std::string ImageOnlineManager::imageArch() const {
@@ -41,10 +40,10 @@ std::string ImageOnlineManager::buildImagePath(const std::string& name, const st
 
 Status ImageOnlineManager::loginRegistry() {
   logger_->Info("Logging in to Docker registry...");
-  const auto login = runDocker(runner_,
-                               {"login", "--username=" + config_.Download.RegistryUsername, "--password-stdin",
-                                config_.Download.RegistryHost},
-                               config_.Download.RegistryPassword);
+  const auto login = runDocker(
+      runner_,
+      {"login", "--username=" + config_.Download.RegistryUsername, "--password-stdin", config_.Download.RegistryHost},
+      config_.Download.RegistryPassword);
   if (!login.ok()) {
     return failf("failed to login to registry: %s, output: %s", login.failureText(), login.output);
   }

@@ -9,16 +9,10 @@
 
 #include "internal/core/docker.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
 
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
@@ -37,8 +31,7 @@ bool folderTakesFiles(const std::string& dir) {
 
 }  // namespace
 
-JQManager::JQManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                     utils::ProcessRunner& runner)
+JQManager::JQManager(const config::Config& config, std::shared_ptr<logger::Logger> logger, utils::ProcessRunner& runner)
     : config_(config), logger_(std::move(logger)), runner_(runner) {}
 
 Status JQManager::InstallJQ(bool offline) {
@@ -96,16 +89,14 @@ Status JQManager::installJQOnline(const std::string& installPath) {
 
 Status JQManager::UninstallJQ() {
   logger_->Info("Uninstalling jq...");
-  utils::Command which{.program = "which",
-                       .args = {"jq"},
-                       .stdoutMode = utils::Output::Capture,
-                       .stderrMode = utils::Output::Discard};
+  utils::Command which{
+      .program = "which", .args = {"jq"}, .stdoutMode = utils::Output::Capture, .stderrMode = utils::Output::Discard};
   auto r = runner_.run(which);
   if (!r || !r->ok()) {
     logger_->Info("jq is not installed, skipping uninstall");
     return {};
   }
-  const std::string path = trimSpace(r->out);
+  const std::string path = utils::TrimSpace(r->out);
   if (path.empty()) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return failf("failed to remove jq binary: %s", errnoText(errno));

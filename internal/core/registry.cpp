@@ -44,17 +44,17 @@ Result<std::string> encodeRegistryConfig(const RegistryServiceConfig& cfg) {
   out.SetIndent(4);
   out << YAML::BeginMap;
   out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << cfg.Version;
-  out << YAML::Key << "log" << YAML::Value << YAML::BeginMap                               //
-      << YAML::Key << "fields" << YAML::Value << YAML::BeginMap                            //
+  out << YAML::Key << "log" << YAML::Value << YAML::BeginMap                              //
+      << YAML::Key << "fields" << YAML::Value << YAML::BeginMap                           //
       << YAML::Key << "service" << YAML::Value << cfg.Log.Fields.Service << YAML::EndMap  //
       << YAML::EndMap;
-  out << YAML::Key << "storage" << YAML::Value << YAML::BeginMap                                           //
-      << YAML::Key << "filesystem" << YAML::Value << YAML::BeginMap                                        //
+  out << YAML::Key << "storage" << YAML::Value << YAML::BeginMap                                              //
+      << YAML::Key << "filesystem" << YAML::Value << YAML::BeginMap                                           //
       << YAML::Key << "rootdirectory" << YAML::Value << cfg.Storage.Filesystem.RootDirectory << YAML::EndMap  //
-      << YAML::Key << "cache" << YAML::Value << YAML::BeginMap                                             //
-      << YAML::Key << "blobdescriptor" << YAML::Value << cfg.Storage.Cache.BlobDescriptor << YAML::EndMap  //
-      << YAML::Key << "delete" << YAML::Value << YAML::BeginMap                                            //
-      << YAML::Key << "enabled" << YAML::Value << cfg.Storage.Delete.Enabled << YAML::EndMap               //
+      << YAML::Key << "cache" << YAML::Value << YAML::BeginMap                                                //
+      << YAML::Key << "blobdescriptor" << YAML::Value << cfg.Storage.Cache.BlobDescriptor << YAML::EndMap     //
+      << YAML::Key << "delete" << YAML::Value << YAML::BeginMap                                               //
+      << YAML::Key << "enabled" << YAML::Value << cfg.Storage.Delete.Enabled << YAML::EndMap                  //
       << YAML::EndMap;
   out << YAML::Key << "http" << YAML::Value << YAML::BeginMap  //
       << YAML::Key << "addr" << YAML::Value << cfg.HTTP.Addr   //
@@ -66,10 +66,10 @@ Result<std::string> encodeRegistryConfig(const RegistryServiceConfig& cfg) {
     out << YAML::EndSeq;
   }
   out << YAML::EndMap << YAML::EndMap;
-  out << YAML::Key << "health" << YAML::Value << YAML::BeginMap                                     //
-      << YAML::Key << "storagedriver" << YAML::Value << YAML::BeginMap                              //
-      << YAML::Key << "enabled" << YAML::Value << cfg.Health.StorageDriver.Enabled                  //
-      << YAML::Key << "interval" << YAML::Value << cfg.Health.StorageDriver.Interval                //
+  out << YAML::Key << "health" << YAML::Value << YAML::BeginMap                                         //
+      << YAML::Key << "storagedriver" << YAML::Value << YAML::BeginMap                                  //
+      << YAML::Key << "enabled" << YAML::Value << cfg.Health.StorageDriver.Enabled                      //
+      << YAML::Key << "interval" << YAML::Value << cfg.Health.StorageDriver.Interval                    //
       << YAML::Key << "threshold" << YAML::Value << cfg.Health.StorageDriver.Threshold << YAML::EndMap  //
       << YAML::EndMap;
   out << YAML::EndMap;
@@ -84,8 +84,7 @@ Result<RegistryServiceConfig> decodeRegistryConfig(const std::string& text) {
     cfg.Version = scalarOr<std::string>(root, "version", "");
     cfg.Log.Fields.Service = scalarOr<std::string>(mapChild(mapChild(root, "log"), "fields"), "service", "");
     const YAML::Node storage = mapChild(root, "storage");
-    cfg.Storage.Filesystem.RootDirectory =
-        scalarOr<std::string>(mapChild(storage, "filesystem"), "rootdirectory", "");
+    cfg.Storage.Filesystem.RootDirectory = scalarOr<std::string>(mapChild(storage, "filesystem"), "rootdirectory", "");
     cfg.Storage.Cache.BlobDescriptor = scalarOr<std::string>(mapChild(storage, "cache"), "blobdescriptor", "");
     cfg.Storage.Delete.Enabled = scalarOr<bool>(mapChild(storage, "delete"), "enabled", false);
     const YAML::Node http = mapChild(root, "http");
@@ -185,8 +184,7 @@ Status RegistryManager::installRegistryOnline() {
   KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, std::string(kRegistryArchDir) + "/registry"));
 
   const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string tmp = fmt::sprintf("%s/registry-%d", tempRoot(), nanos);
   // A plain mkdir, never "create unless present": the name is guessable, and
   // a folder someone else made in a shared /tmp could swap the checked binary

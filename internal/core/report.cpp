@@ -17,6 +17,7 @@
 #include "internal/pkg/copyright/identifier.hpp"
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/utils/signals.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
 
@@ -25,13 +26,6 @@ namespace {
 constexpr const char* kCyan = "\x1b[36m";
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kRedDash = "\x1b[31m-\x1b[0m";
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -52,7 +46,7 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-std::string orDash(const std::string& value) { return trimSpace(value).empty() ? "-" : value; }
+std::string orDash(const std::string& value) { return utils::TrimSpace(value).empty() ? "-" : value; }
 
 std::string rule() {
   std::string r;
@@ -71,7 +65,7 @@ std::string valueAfterColon(const std::string& l) {
   const auto colon = l.find(':');
   if (colon == std::string::npos) return "";
   const std::string rest = l.substr(colon + 1);
-  return trimSpace(rest.substr(0, rest.find(':')));
+  return utils::TrimSpace(rest.substr(0, rest.find(':')));
 }
 
 // The value of the first line containing `key`; "" when none has one.
@@ -291,7 +285,7 @@ std::string ReportManager::getCPUInfo() {
   }
 
   std::string cores;
-  if (auto nproc = capture("nproc", {}); nproc && nproc->ok()) cores = trimSpace(nproc->out);
+  if (auto nproc = capture("nproc", {}); nproc && nproc->ok()) cores = utils::TrimSpace(nproc->out);
   if (cores.empty() && lscpu && !lscpu->out.empty()) cores = firstFieldContaining(lscpu->out, "CPU(s)");
   if (cores.empty()) {
     if (auto info = capture("cat", {"/proc/cpuinfo"}); info && info->ok()) {
@@ -308,14 +302,14 @@ std::string ReportManager::getCPUInfo() {
   if (!cores.empty()) return fmt::format("CPU ({} cores)", cores);
   auto arch = capture("uname", {"-m"});
   if (!arch || !arch->ok()) return "";
-  return fmt::format("CPU ({} architecture)", trimSpace(arch->out));
+  return fmt::format("CPU ({} architecture)", utils::TrimSpace(arch->out));
 }
 
 Result<std::string> ReportManager::getMySQLPortFromDockerCompose(const report::DBCredentials&) {
   auto res = capture("docker-compose", {"port", "mysql", "3306"}, true);
   if (!res) return failWrap("failed to get MySQL port", res.error());
   if (!res->ok()) return failf("failed to get MySQL port: %s", res->statusText());
-  const std::string out = trimSpace(res->out);
+  const std::string out = utils::TrimSpace(res->out);
   static const std::regex portAtEnd(R"(:(\d+)$)");
   std::smatch m;
   if (!std::regex_search(out, m, portAtEnd)) return failf("unexpected port output: %s", out);
@@ -334,10 +328,10 @@ Result<MySQLConnection> ReportManager::getMySQLConnection(const report::DBCreden
 
   for (int attempt = 1; attempt <= kMySQLAttempts; ++attempt) {
     auto ps = capture("docker-compose", {"ps", "-q", "mysql"}, true);
-    if (!ps || !ps->ok() || trimSpace(ps->out).empty()) return fail("mysql container not running");
+    if (!ps || !ps->ok() || utils::TrimSpace(ps->out).empty()) return fail("mysql container not running");
 
-    auto health = capture("docker", {"inspect", "-f", "{{.State.Health.Status}}", trimSpace(ps->out)});
-    if (health && health->ok() && trimSpace(health->out) == "healthy") {
+    auto health = capture("docker", {"inspect", "-f", "{{.State.Health.Status}}", utils::TrimSpace(ps->out)});
+    if (health && health->ok() && utils::TrimSpace(health->out) == "healthy") {
       if (auto conn = connectMySQL(creds, orDash(getHostIP()), portNumber); conn) return conn;
     }
     if (!pause()) return fail("report abandoned");
@@ -358,8 +352,7 @@ std::string ReportManager::getMySQLPlugin(const report::DBCredentials& creds) {
       .value_or(kRedDash);
 }
 
-Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host,
-                                     unsigned int port) {
+Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host, unsigned int port) {
   initMySQLOnce();
   MySQLConnection db(mysql_init(nullptr), &mysql_close);
   if (!db) return fail("failed to create MySQL client");

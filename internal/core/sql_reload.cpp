@@ -142,8 +142,10 @@ class Connection {
 Status execute(MYSQL* conn, const std::string& statement) {
   if (mysql_real_query(conn, statement.data(), statement.size()) != 0) return fail(mysqlError(conn));
   for (;;) {
-    if (MYSQL_RES* rows = mysql_store_result(conn)) mysql_free_result(rows);
-    else if (mysql_field_count(conn) != 0) return fail(mysqlError(conn));
+    if (MYSQL_RES* rows = mysql_store_result(conn))
+      mysql_free_result(rows);
+    else if (mysql_field_count(conn) != 0)
+      return fail(mysqlError(conn));
     const int more = mysql_next_result(conn);
     if (more == -1) return {};
     if (more > 0) return fail(mysqlError(conn));
@@ -241,8 +243,7 @@ Status SQLManager::ExecuteSQLFiles() {
   mysql_options(conn.get(), MYSQL_OPT_LOCAL_INFILE, &localInfile);
 
   const char* database = compose->MySQLDatabase.empty() ? nullptr : compose->MySQLDatabase.c_str();
-  if (!mysql_real_connect(conn.get(), kHost, kUser, compose->MySQLRootPassword.c_str(), database, kPort, nullptr,
-                          0)) {
+  if (!mysql_real_connect(conn.get(), kHost, kUser, compose->MySQLRootPassword.c_str(), database, kPort, nullptr, 0)) {
     return failf("error connecting to database: %s", mysqlError(conn.get()));
   }
   if (mysql_ping(conn.get()) != 0) return failf("error connecting to database: %s", mysqlError(conn.get()));
@@ -280,7 +281,8 @@ Status SQLManager::ExecuteSQLFiles() {
   }
 
   std::vector<std::string> problems;
-  if (unreadable > 0) problems.push_back(fmt::format("{} of {} SQL files could not be read", unreadable, files->size()));
+  if (unreadable > 0)
+    problems.push_back(fmt::format("{} of {} SQL files could not be read", unreadable, files->size()));
   if (failed > 0) problems.push_back(fmt::format("{} of {} SQL statements failed", failed, statements));
   if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, ", ")));
   return {};

@@ -86,7 +86,8 @@ class ServiceManager final : public Manager {
 
   Status Initialize() override {
     logger_->Info("Initializing service...");
-    if (auto s = composeManager_.UpdateMySQLPassword(); !s) return failWrap("failed to update MySQL password", s.error());
+    if (auto s = composeManager_.UpdateMySQLPassword(); !s)
+      return failWrap("failed to update MySQL password", s.error());
     logger_->Info("Service initialized successfully");
     return {};
   }
@@ -125,9 +126,7 @@ class ServiceManager final : public Manager {
   Status RunApp(const std::vector<std::string>& s) override { return composeManager_.RunApp(s); }
   Status StopApp(const std::vector<std::string>& s) override { return composeManager_.StopApp(s); }
   Status ShowAppStatus(const std::vector<std::string>& s) override { return composeManager_.ShowAppStatus(s); }
-  Status ExecuteComposeCmd(const std::vector<std::string>& a) override {
-    return composeManager_.ExecuteComposeCmd(a);
-  }
+  Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
 
  private:
   Status loadImages(bool offline);
@@ -229,7 +228,8 @@ Status ServiceManager::Uninstall() {
   };
   const UninstallStep steps[] = {
       {"Stopping Application", "Failed to stop application: %s", [&] { return composeManager_.StopApp({}); }},
-      {"Uninstalling Registry", "Failed to uninstall Registry: %s", [&] { return registryManager_.UninstallRegistry(); }},
+      {"Uninstalling Registry", "Failed to uninstall Registry: %s",
+       [&] { return registryManager_.UninstallRegistry(); }},
       {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
        [&] { return composeManager_.UninstallCompose(); }},
       {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(); }},

@@ -70,7 +70,7 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheSeventeenKeysInOrderAndLoadsAsDefaults) 
             "        - git\n"
             "        - wget\n"
             "        - curl\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // passwords live here
   ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
@@ -135,23 +135,23 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
 }
 
 TEST_F(ConfigTest, DefaultsAndLenientValues) {
-  auto c = Load(write(
-      "Registry:\n"
-      "  Port: \"6000\"\n"
-      "backup:\n"
-      "  retention_days: 0\n"
-      "system:\n"
-      "  required_deps: a,b\n"
-      "  optional_deps: ~\n"
-      "download:\n"
-      "  images: []\n"
-      "  checksums:\n"
-      "    x86_64/docker-compose: ABCDEF\n"
-      "docker:\n"
-      "  data_root: \"\"\n"
-      "  unknown_key: ignored\n"
-      "app:\n"
-      "  db_password: s3cret\n"));
+  auto c =
+      Load(write("Registry:\n"
+                 "  Port: \"6000\"\n"
+                 "backup:\n"
+                 "  retention_days: 0\n"
+                 "system:\n"
+                 "  required_deps: a,b\n"
+                 "  optional_deps: ~\n"
+                 "download:\n"
+                 "  images: []\n"
+                 "  checksums:\n"
+                 "    x86_64/docker-compose: ABCDEF\n"
+                 "docker:\n"
+                 "  data_root: \"\"\n"
+                 "  unknown_key: ignored\n"
+                 "app:\n"
+                 "  db_password: s3cret\n"));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Registry.Port, 6000);
   EXPECT_EQ(c->Backup.RetentionDays, 7);

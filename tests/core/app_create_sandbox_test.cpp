@@ -70,9 +70,9 @@ class AppCreateSandboxTest : public ::testing::Test {
     ASSERT_TRUE(dir);
     tls_ = new testsupport::TempDir(std::move(*dir));
     // A throw-away self-signed pair, as an operator would supply one.
-    auto made = testsupport::RunOutput(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout",
-                    *tls_ / "key.pem", "-out", *tls_ / "cert.pem"});
+    auto made =
+        testsupport::RunOutput("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                           "/CN=localhost", "-keyout", *tls_ / "key.pem", "-out", *tls_ / "cert.pem"});
     ASSERT_TRUE(made) << made.error().message();
   }
 
@@ -163,7 +163,8 @@ TEST_F(AppCreateSandboxTest, NginxServesBothServersThroughTheUpstream) {
   writeAll(conf, "pid " + (*work_ / "nginx.pid") +
                      ";\nerror_log stderr;\nevents {}\nhttp {\n"
                      "  log_format main '$remote_addr \"$request\" $status';\n"
-                     "  include " + (*work_ / "docker/nginx/conf.d/*.conf") + ";\n}\n");
+                     "  include " +
+                     (*work_ / "docker/nginx/conf.d/*.conf") + ";\n}\n");
   const Ran checked = run("nginx", {"-t", "-c", conf});
   ASSERT_EQ(checked.exitCode, 0) << checked.out;
 
@@ -217,7 +218,7 @@ TEST_F(AppCreateSandboxTest, LogrotateScriptRotatesOnlyPastTheLimit) {
   fs::create_directories(kAppHome);
   fs::current_path(kAppHome);
   ASSERT_TRUE(create());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("/data/korvanta/scripts/logrotate_app.sh", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -253,14 +254,14 @@ TEST_F(AppCreateSandboxTest, LogrotateScriptRotatesOnlyPastTheLimit) {
   ASSERT_EQ(run("touch", {"-d", "3 days ago", archive + "/app.log.2026-01-01-000000"}).exitCode, 0);
   ASSERT_EQ(run("touch", {"-d", "40 days ago", archive + "/app.log.2025-01-01-000000.gz"}).exitCode, 0);
   logOfMiB(101);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((logs + "/app.log").c_str(), &before), 0);
 
   const Ran rotated = rotate();
   EXPECT_EQ(rotated.exitCode, 0) << rotated.out;
   EXPECT_THAT(rotated.out, HasSubstr("Log rotation completed at "));
   EXPECT_EQ(fs::file_size(logs + "/app.log"), 0u);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((logs + "/app.log").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the log must be emptied in place";
 

@@ -64,9 +64,7 @@ class FakeCrontab final : public utils::ProcessRunner {
     return r;
   }
 
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command&) override {
-    return fail("not used");
-  }
+  Result<std::unique_ptr<utils::Child>> start(const utils::Command&) override { return fail("not used"); }
 
   int installs() const {
     int n = 0;
@@ -87,21 +85,27 @@ std::string readAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 const std::vector<std::string> kAllFiles = {
-    "scripts/logrotate_app.sh",        "docker/nginx/conf.d/default_80.conf", "docker/nginx/conf.d/default_443.conf",
-    "docker/nginx/conf.d/upstream.conf", "docker/nginx/ssl/private.pem",      "docker/nginx/ssl/public.pem",
-    "docker/mysql/my.cnf",             "app/.dockerignore",                   "app/.npmrc",
-    "app/.env",                        "app/Dockerfile",                      "docker-compose.yml",
+    "scripts/logrotate_app.sh",
+    "docker/nginx/conf.d/default_80.conf",
+    "docker/nginx/conf.d/default_443.conf",
+    "docker/nginx/conf.d/upstream.conf",
+    "docker/nginx/ssl/private.pem",
+    "docker/nginx/ssl/public.pem",
+    "docker/mysql/my.cnf",
+    "app/.dockerignore",
+    "app/.npmrc",
+    "app/.env",
+    "app/Dockerfile",
+    "docker-compose.yml",
     "k8s-deploy.yml",
 };
 
@@ -132,8 +136,10 @@ class AppCreateTest : public ::testing::Test {
 
   void TearDown() override {
     ::umask(oldUmask_);
-    if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (oldTmpdir_)
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     fs::current_path(oldCwd_);
     fs::remove_all(root_);
   }
@@ -183,9 +189,8 @@ TEST_F(AppCreateTest, LaysOutTreeAndModesWhateverTheUmask) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(modeOf(dir), 0777u) << dir;
   }
-  for (const std::string dir :
-       {"docker", "docker/nginx", "docker/app", "docker/mysql", "docker/nginx/conf.d", "docker/nginx/ssl", "scripts",
-        "app"}) {
+  for (const std::string dir : {"docker", "docker/nginx", "docker/app", "docker/mysql", "docker/nginx/conf.d",
+                                "docker/nginx/ssl", "scripts", "app"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(modeOf(dir), 0750u) << dir << ": 0755 less the umask";
   }
@@ -230,10 +235,9 @@ TEST_F(AppCreateTest, FilesHoldTheirLinesInOrder) {
         "proxy_set_header Host $host;", "proxy_set_header X-Real-IP $remote_addr;"}},
       {"docker/nginx/conf.d/default_443.conf",
        {"listen 443 ssl;", "server_name _;", "ssl_certificate /etc/nginx/ssl/public.pem;",
-        "ssl_certificate_key /etc/nginx/ssl/private.pem;", "ssl_session_timeout 5m;",
-        "ssl_protocols TLSv1.2 TLSv1.3;", "ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:HIGH:!aNULL:!MD5:!RC4:!DHE;",
-        "ssl_prefer_server_ciphers on;", "client_max_body_size 1024m;",
-        "access_log /etc/nginx/logs/default_443_access.log main;",
+        "ssl_certificate_key /etc/nginx/ssl/private.pem;", "ssl_session_timeout 5m;", "ssl_protocols TLSv1.2 TLSv1.3;",
+        "ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:HIGH:!aNULL:!MD5:!RC4:!DHE;", "ssl_prefer_server_ciphers on;",
+        "client_max_body_size 1024m;", "access_log /etc/nginx/logs/default_443_access.log main;",
         "error_log /etc/nginx/logs/default_443_error.log warn;", "location / {", "proxy_pass http://node_app;",
         "proxy_set_header Host $host;", "proxy_set_header X-Real-IP $remote_addr;"}},
       {"docker/nginx/conf.d/upstream.conf", {"upstream node_app {", "server app:8000;"}},
@@ -241,39 +245,63 @@ TEST_F(AppCreateTest, FilesHoldTheirLinesInOrder) {
        {"[client]", "default-character-set=utf8mb4", "[mysqld]", "character-set-server=utf8mb4",
         "collation-server=utf8mb4_unicode_ci", "default_authentication_plugin=mysql_native_password"}},
       {"app/Dockerfile",
-       {"FROM 127.0.0.1:5000/node-base-amd64:20-alpine AS prebuilder", "ARG PACKAGE_NAME", "ARG PROJECT_NAME",
-        "WORKDIR /usr/app", "RUN pnpm config set registry http://", ":8081/repository/npm-group/",
-        "COPY ./${PROJECT_NAME}/ .", "RUN pnpm install --frozen-lockfile --prefer-offline",
-        "turbo run build --filter ${PACKAGE_NAME}", "pnpm --filter ${PACKAGE_NAME} --prod deploy webapp",
-        "FROM 127.0.0.1:5000/node-amd64:20-alpine AS prod", "ENV NODE_ENV=production", "WORKDIR /usr/app",
+       {"FROM 127.0.0.1:5000/node-base-amd64:20-alpine AS prebuilder",
+        "ARG PACKAGE_NAME",
+        "ARG PROJECT_NAME",
+        "WORKDIR /usr/app",
+        "RUN pnpm config set registry http://",
+        ":8081/repository/npm-group/",
+        "COPY ./${PROJECT_NAME}/ .",
+        "RUN pnpm install --frozen-lockfile --prefer-offline",
+        "turbo run build --filter ${PACKAGE_NAME}",
+        "pnpm --filter ${PACKAGE_NAME} --prod deploy webapp",
+        "FROM 127.0.0.1:5000/node-amd64:20-alpine AS prod",
+        "ENV NODE_ENV=production",
+        "WORKDIR /usr/app",
         "COPY --from=prebuilder /usr/app/webapp/package.json /usr/app/package.json",
         "COPY --from=prebuilder /usr/app/webapp/dist/ /usr/app/dist/",
         "COPY --from=prebuilder /usr/app/webapp/node_modules/ /usr/app/node_modules/",
-        "COPY .env /usr/app/dist/.env", "# ", "EXPOSE 8000",
+        "COPY .env /usr/app/dist/.env",
+        "# ",
+        "EXPOSE 8000",
         R"(CMD ["sh", "-c", "node /usr/app/dist/node/index.js | tee -a /usr/app/logs/app.log 2>&1"])"}},
       {"docker-compose.yml",
        {"services:", "  app:", "      context: ./app", "      dockerfile: Dockerfile",
         "        - PACKAGE_NAME=@qorin/openapi", "        - PROJECT_NAME=project-demo",
-        "    image: 127.0.0.1:5000/korvanta-app:latest", "      - DB_PASSWORD=\"Initial-Pass_1\"",
-        "  nginx:", "    image: 127.0.0.1:5000/nginx-amd64:1.26-alpine", "  mysql:",
-        "    image: 127.0.0.1:5000/mysql-amd64:8.0.37", "      MYSQL_ROOT_PASSWORD: \"Initial-Pass_1\"",
-        "      MYSQL_DATABASE: qorin_account"}},
+        "    image: 127.0.0.1:5000/korvanta-app:latest", "      - DB_PASSWORD=\"Initial-Pass_1\"", "  nginx:",
+        "    image: 127.0.0.1:5000/nginx-amd64:1.26-alpine", "  mysql:", "    image: 127.0.0.1:5000/mysql-amd64:8.0.37",
+        "      MYSQL_ROOT_PASSWORD: \"Initial-Pass_1\"", "      MYSQL_DATABASE: qorin_account"}},
       {"k8s-deploy.yml",
-       {"kind: Service", "name: vantorel-headless", "clusterIP: None", "---", "kind: Service", "name: vantorel",
-        "---", "apiVersion: apps/v1", "kind: Deployment", "replicas: 1", "- name: vantorel",
+       {"kind: Service", "name: vantorel-headless", "clusterIP: None", "---", "kind: Service", "name: vantorel", "---",
+        "apiVersion: apps/v1", "kind: Deployment", "replicas: 1", "- name: vantorel",
         "image: 127.0.0.1:5000/node-amd64:20-alpine", "containerPort: 8000"}},
       {"scripts/logrotate_app.sh",
-       {"#!/bin/bash", "LOG_DIR=\"/data/korvanta/docker/app/logs\"", "LOG_FILE=\"$LOG_DIR/app.log\"",
-        "BACKUP_DIR=\"$LOG_DIR/archive\"", "MAX_SIZE_MB=100", "MAX_DAYS=30", "COMPRESS_DAYS=1",
-        "CONTAINER_NAME=\"korvanta-app-1\"", "mkdir -p \"$BACKUP_DIR\"", "Error: Cannot create backup directory",
-        "Warning: Log file $LOG_FILE does not exist", "du -m \"$LOG_FILE\"", "date +%Y-%m-%d-%H%M%S",
-        "Error: Cannot copy log file", "chmod 644", "Error: Cannot clear original log file",
-        "-mtime +$COMPRESS_DAYS", "Warning: Error compressing old logs", "-mtime +$MAX_DAYS",
-        "Warning: Error deleting old logs", "Log rotation completed at $(date)"}},
+       {"#!/bin/bash",
+        "LOG_DIR=\"/data/korvanta/docker/app/logs\"",
+        "LOG_FILE=\"$LOG_DIR/app.log\"",
+        "BACKUP_DIR=\"$LOG_DIR/archive\"",
+        "MAX_SIZE_MB=100",
+        "MAX_DAYS=30",
+        "COMPRESS_DAYS=1",
+        "CONTAINER_NAME=\"korvanta-app-1\"",
+        "mkdir -p \"$BACKUP_DIR\"",
+        "Error: Cannot create backup directory",
+        "Warning: Log file $LOG_FILE does not exist",
+        "du -m \"$LOG_FILE\"",
+        "date +%Y-%m-%d-%H%M%S",
+        "Error: Cannot copy log file",
+        "chmod 644",
+        "Error: Cannot clear original log file",
+        "-mtime +$COMPRESS_DAYS",
+        "Warning: Error compressing old logs",
+        "-mtime +$MAX_DAYS",
+        "Warning: Error deleting old logs",
+        "Log rotation completed at $(date)"}},
   };
   for (const auto& c : cases) EXPECT_TRUE(containsInOrder(readAll(c.path), c.lines)) << c.path;
 
-  EXPECT_THAT(readAll("docker/nginx/conf.d/default_443.conf"), AllOf(Not(HasSubstr("TLSv1 ")), Not(HasSubstr("TLSv1.1"))));
+  EXPECT_THAT(readAll("docker/nginx/conf.d/default_443.conf"),
+              AllOf(Not(HasSubstr("TLSv1 ")), Not(HasSubstr("TLSv1.1"))));
   EXPECT_EQ(readAll("app/.env"),
             "PORT=8000\nAPPID=\nAPPKEY=\nCAS_SERVICE=\nCAS_VALIDATE=\nTHIRD_APPKEY=\nTHIRD_APPSECRET=\nTHIRD_URL=\n"
             "LOCAL_URL=\nSSO_APP_ID=");

@@ -147,8 +147,7 @@ class ComposeAppSandboxTest : public ::testing::Test {
     auto dir = testsupport::TempDir::Create("kv-project");
     ASSERT_TRUE(dir);
     work_.emplace(std::move(*dir));
-    fs::copy(testsupport::SourceDir() + "/tests/fixtures/app/" + fixture, work_->path(),
-             fs::copy_options::recursive);
+    fs::copy(testsupport::SourceDir() + "/tests/fixtures/app/" + fixture, work_->path(), fs::copy_options::recursive);
     oldCwd_ = fs::current_path();
     fs::current_path(work_->path());
   }
@@ -207,7 +206,8 @@ TEST_F(ComposeAppSandboxTest, FollowedLogEndsWithSuccessOnSigint) {
   {
     StdoutToFile out(work_->path() + "/logs.out");
     std::thread command([&] { result = compose_.ExecuteComposeCmd({"logs", "-f", "web"}); });
-    const bool following = testsupport::WaitUntil([&] { return out.text().find("web-ready") != std::string::npos; }, 60s);
+    const bool following =
+        testsupport::WaitUntil([&] { return out.text().find("web-ready") != std::string::npos; }, 60s);
     const auto followers = processesWith({"logs", "-f", "web"});
     ::kill(::getpid(), SIGINT);
     command.join();

@@ -97,8 +97,8 @@ class RecordingRunner final : public utils::ProcessRunner {
  public:
   std::map<std::string, utils::ProcessResult> results;  // by first argument
   bool cannotStart = false;
-  Gate* holdRun = nullptr;   // run() waits for it when set
-  Gate startedRun;           // opened when run() was entered
+  Gate* holdRun = nullptr;                          // run() waits for it when set
+  Gate startedRun;                                  // opened when run() was entered
   std::optional<utils::ProcessResult> childResult;  // nullopt: runs until killed
   std::shared_ptr<FakeChild> lastChild;
   Gate startedChild;
@@ -170,13 +170,13 @@ std::string readAll(const std::string& path) {
 void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
 }
@@ -561,7 +561,8 @@ TEST_F(ComposeAppTest, PasswordRewriteOfOtherFiles) {
   fs::remove("docker-compose.yml");
   auto s = compose_.UpdateMySQLPassword();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to read docker-compose.yml: open docker-compose.yml: No such file or directory");
+  EXPECT_EQ(s.error().message(),
+            "failed to read docker-compose.yml: open docker-compose.yml: No such file or directory");
   EXPECT_FALSE(fs::exists("docker-compose.yml"));
 }
 

@@ -44,8 +44,8 @@ TEST_F(ComposeInstallTest, OfflineWithoutSourceNamesIt) {
   ComposeManager m(cfg_, logger_, runner_);
   auto r = m.InstallCompose(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), std::string("docker-compose binary not found at ") + config::kArchFolder +
-                                     "/docker-compose");
+  EXPECT_EQ(r.error().message(),
+            std::string("docker-compose binary not found at ") + config::kArchFolder + "/docker-compose");
 }
 
 TEST_F(ComposeInstallTest, OnlineWithoutDigestDownloadsNothing) {
@@ -55,10 +55,9 @@ TEST_F(ComposeInstallTest, OnlineWithoutDigestDownloadsNothing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr(std::string(config::kArchFolder) + "/docker-compose"));
   EXPECT_THAT(r.error().message(), HasSubstr("download.checksums"));
-  EXPECT_THAT(logger_->messages(),
-              ElementsAre("Installing Docker Compose in online mode...",
-                          "Downloading Docker Compose binary from " + cfg_.Registry.DownloadURL + "/" +
-                              config::kArchFolder + "/docker-compose"));
+  EXPECT_THAT(logger_->messages(), ElementsAre("Installing Docker Compose in online mode...",
+                                               "Downloading Docker Compose binary from " + cfg_.Registry.DownloadURL +
+                                                   "/" + config::kArchFolder + "/docker-compose"));
 }
 
 // ------------------------------------------------------------ for real, in the sandbox

@@ -95,12 +95,21 @@ TEST_F(DepsTest, InstallQueriesThenInstallsInOrderForEachPackageManager) {
     std::string query, queryFlag;
     std::vector<std::string> want;
   } cases[] = {
-      {kAptGet, "dpkg", "-l",
-       {"dpkg -l a", "apt-get install -y a", "dpkg -l b", "apt-get install -y b", "dpkg -l c",
-        "apt-get install -y c"}},
-      {kDnf, "rpm", "-q", {"rpm -q a", "dnf install -y a", "rpm -q b", "dnf install -y b", "rpm -q c", "dnf install -y c"}},
-      {kYum, "rpm", "-q", {"rpm -q a", "yum install -y a", "rpm -q b", "yum install -y b", "rpm -q c", "yum install -y c"}},
-      {kPacman, "pacman", "-Qi",
+      {kAptGet,
+       "dpkg",
+       "-l",
+       {"dpkg -l a", "apt-get install -y a", "dpkg -l b", "apt-get install -y b", "dpkg -l c", "apt-get install -y c"}},
+      {kDnf,
+       "rpm",
+       "-q",
+       {"rpm -q a", "dnf install -y a", "rpm -q b", "dnf install -y b", "rpm -q c", "dnf install -y c"}},
+      {kYum,
+       "rpm",
+       "-q",
+       {"rpm -q a", "yum install -y a", "rpm -q b", "yum install -y b", "rpm -q c", "yum install -y c"}},
+      {kPacman,
+       "pacman",
+       "-Qi",
        {"pacman -Qi a", "pacman -S --noconfirm a", "pacman -Qi b", "pacman -S --noconfirm b", "pacman -Qi c",
         "pacman -S --noconfirm c"}},
   };
@@ -158,8 +167,8 @@ TEST_F(DepsTest, EmptyOptionalListInstallsOnlyTheRequired) {
   for (const char* pkg : {"a", "b"}) exitFor("dpkg", pkg, 1);
   DependencyManager deps(cfg_, kAptGet);
   ASSERT_TRUE(deps.InstallDependencies(log_).has_value());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"dpkg -l a", "apt-get install -y a", "dpkg -l b",
-                                               "apt-get install -y b"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"dpkg -l a", "apt-get install -y a", "dpkg -l b", "apt-get install -y b"}));
 }
 
 TEST_F(DepsTest, RemovalGoesOnAfterAFailureAndSkipsWhatIsNotInstalled) {
@@ -219,8 +228,8 @@ TEST_F(DepsTest, UnprivilegedUserIsRefused) {
   // A copy the unprivileged user can surely run, wherever the build lives.
   const std::string self = "/tmp/kv-deps-probe";
   fs::copy_file("/proc/self/exe", self, fs::copy_options::overwrite_existing);
-  fs::permissions(self, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(self, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   struct Case {
     const char* op;
     std::string want;
@@ -251,7 +260,7 @@ int probe(const std::string& op) {
   cfg.System.OptionalDeps = std::vector<std::string>{"c"};
   DependencyManager deps(cfg, utils::DetectPackageManager());
   testing::RecordingLogger log;
-  Status st = op == "install" ? deps.InstallDependencies(log)
+  Status st = op == "install"     ? deps.InstallDependencies(log)
               : op == "uninstall" ? deps.RemoveDependencies(log)
                                   : deps.UpdateDependencies(log);
   for (const auto& m : log.messages()) std::cout << "log: " << m << "\n";

@@ -22,9 +22,7 @@ TEST(AppendEnvBlockTest, CommentAlwaysFollowsAnEmptyLine) {
     const char* profile;
     const char* before;  // what must precede the block
   };
-  for (const Case& c : {Case{"", ""},
-                        Case{"umask 022\n", "umask 022\n"},
-                        Case{"umask 022", "umask 022\n"},
+  for (const Case& c : {Case{"", ""}, Case{"umask 022\n", "umask 022\n"}, Case{"umask 022", "umask 022\n"},
                         Case{"umask 022\n\n", "umask 022\n\n"}}) {
     EXPECT_EQ(appendEnvBlock(c.profile), std::string(c.before) + kBlock) << "profile: " << c.profile;
   }
@@ -60,8 +58,7 @@ TEST_F(EnvSandboxTest, AppendsTheBlockOnceAndKeepsABackup) {
     const char* label;
     std::string profile;
   };
-  for (const Case& c : {Case{"host profile", original_}, Case{"no final newline", "umask 022"},
-                        Case{"empty", ""}}) {
+  for (const Case& c : {Case{"host profile", original_}, Case{"no final newline", "umask 022"}, Case{"empty", ""}}) {
     SCOPED_TRACE(c.label);
     writeFile("/etc/profile", c.profile, 0640);
     ::unlink("/etc/profile.bak");

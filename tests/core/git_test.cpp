@@ -34,8 +34,8 @@ TEST_P(UninstallGitTest, PicksYumThenAptThenDnf) {
   TempDir bin;
   TempDir logs;
   for (const auto& [name, status] : c.managers) {
-    installers_test::writeScript(bin / name, fmt::format("echo \"$*\" >> {}/{}.log\necho noise\nexit {}\n",
-                                                         logs.path(), name, status));
+    installers_test::writeScript(
+        bin / name, fmt::format("echo \"$*\" >> {}/{}.log\necho noise\nexit {}\n", logs.path(), name, status));
   }
   ScopedEnv path("PATH", bin.path());
   config::Config cfg = installers_test::defaultConfig();

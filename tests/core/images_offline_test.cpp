@@ -14,9 +14,9 @@ namespace kv::core {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using kv::testing::RecordingLogger;
 using kv::testing::ScriptedRunner;
+using ::testing::ElementsAre;
 
 const std::map<std::string, std::string> kImageMapping{{"nginx", "nginxinc/nginx-unprivileged"}};
 const std::vector<std::string> kListImages{"docker", "images", "--format", "{{.Repository}}:{{.Tag}}"};
@@ -65,12 +65,21 @@ TEST_F(ImageOfflineTest, TagsTheImageTheArchiveBrought) {
   const Case cases[] = {
       {"named by the load", "mysql#8.0.37", {"mysql:8.0.37"}, "mysql:5.7\nmysql:8.0.37\n", "mysql:8.0.37"},
       {"another tag of the repository is never taken", "mysql#8.0.37", {}, "mysql:5.7\n", ""},
-      {"load named nothing: exact reference in the listing", "mysql#8.0.37", {}, "mysql:5.7\nmysql:8.0.37\n",
+      {"load named nothing: exact reference in the listing",
+       "mysql#8.0.37",
+       {},
+       "mysql:5.7\nmysql:8.0.37\n",
        "mysql:8.0.37"},
-      {"mapped repository", "nginx#1.26-alpine", {"nginxinc/nginx-unprivileged:1.26-alpine"}, "",
+      {"mapped repository",
+       "nginx#1.26-alpine",
+       {"nginxinc/nginx-unprivileged:1.26-alpine"},
+       "",
        "nginxinc/nginx-unprivileged:1.26-alpine"},
-      {"mapped repository from the listing", "nginx#1.26-alpine", {},
-       "nginx:1.26-alpine\nnginxinc/nginx-unprivileged:1.26-alpine\n", "nginxinc/nginx-unprivileged:1.26-alpine"},
+      {"mapped repository from the listing",
+       "nginx#1.26-alpine",
+       {},
+       "nginx:1.26-alpine\nnginxinc/nginx-unprivileged:1.26-alpine\n",
+       "nginxinc/nginx-unprivileged:1.26-alpine"},
       {"an image id", "web#2", {"sha256:4f5e"}, "", "sha256:4f5e"},
       {"several named: the archive's own reference", "web#2", {"web:1", "web:2", "other:2"}, "", "web:2"},
       {"several named: its repository", "web#2", {"other:2", "web:1"}, "", "web:1"},
@@ -132,10 +141,9 @@ TEST_F(ImageOfflineTest, ArchiveWithoutHashIsLoadedThenRejected) {
   addArchive("busybox.tar");
   auto s = manager().LoadOfflineImages(dir_.string());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to tag and push image busybox.tar: invalid image name format: busybox.tar");
-  EXPECT_THAT(runner_.commandLines(), ElementsAre("docker load -i " + path("busybox.tar"),
-                                                  "docker images --format {{.Repository}}:{{.Tag}}"));
+  EXPECT_EQ(s.error().message(), "failed to tag and push image busybox.tar: invalid image name format: busybox.tar");
+  EXPECT_THAT(runner_.commandLines(),
+              ElementsAre("docker load -i " + path("busybox.tar"), "docker images --format {{.Repository}}:{{.Tag}}"));
 }
 
 TEST_F(ImageOfflineTest, FirstFailureStopsTheLoad) {
@@ -184,11 +192,10 @@ TEST_F(ImageOfflineTest, LogsDockerLoadOutputAndTheResult) {
   runner_.on({"docker", "load"}, {.output = "Loaded image: a:1\n"});
   listImages("a:1");
   ASSERT_TRUE(manager().LoadOfflineImages(dir_.string()));
-  EXPECT_THAT(logger_->messages(),
-              ElementsAre("Loading offline images...", "Loading image from " + path("a#1") + "...",
-                          "Docker load output: Loaded image: a:1\n", "Found loaded image: a:1",
-                          "Successfully tagged and pushed image a:1",
-                          "Successfully loaded and pushed image from " + path("a#1")));
+  EXPECT_THAT(logger_->messages(), ElementsAre("Loading offline images...", "Loading image from " + path("a#1") + "...",
+                                               "Docker load output: Loaded image: a:1\n", "Found loaded image: a:1",
+                                               "Successfully tagged and pushed image a:1",
+                                               "Successfully loaded and pushed image from " + path("a#1")));
 }
 
 }  // namespace

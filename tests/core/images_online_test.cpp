@@ -11,11 +11,11 @@
 namespace kv::core {
 namespace {
 
+using kv::testing::RecordingLogger;
+using kv::testing::ScriptedRunner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kv::testing::RecordingLogger;
-using kv::testing::ScriptedRunner;
 
 const std::map<std::string, std::string> kArchMapping{{"x86_64", "amd64"}, {"aarch64", "arm64"}};
 
@@ -32,9 +32,7 @@ class ImageOnlineTest : public ::testing::Test {
     return ImageOnlineManager(config_, logger_, std::move(mapping), runner_);
   }
 
-  std::string remote(const std::string& image) const {
-    return "registry.example.com:8443/pellomar/" + image;
-  }
+  std::string remote(const std::string& image) const { return "registry.example.com:8443/pellomar/" + image; }
 
   config::Config config_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -170,9 +168,9 @@ TEST_F(ImageOnlineTest, AtMostFiveImagesAtOnceAndEveryImageIsAttempted) {
 
   auto s = manager().PullOnlineImages();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to process some images:\nfailed to process image img1#1: failed to pull image " +
-                                     remote(std::string("img1-") + kImageArch + ":1") +
-                                     ": exit status 1, output: not found");
+  EXPECT_EQ(s.error().message(),
+            "failed to process some images:\nfailed to process image img1#1: failed to pull image " +
+                remote(std::string("img1-") + kImageArch + ":1") + ": exit status 1, output: not found");
   EXPECT_LE(runner_.maxInFlight(), kMaxConcurrentImages);
   EXPECT_GE(runner_.maxInFlight(), 2);  // the images really ran side by side
   int pulls = 0, pushes = 0;

@@ -26,13 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kv::testsupport;
 using namespace std::chrono_literals;
+using kv::testing::RecordingLogger;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using kv::testing::RecordingLogger;
 
 const std::string kRemoteUser = "deployer";
 const std::string kRemotePassword = "Remote-Pa55 'quoted'";
@@ -206,10 +206,9 @@ TEST_F(OfflineLoadTest, ArchivesLoadTagAndPushInNameOrder) {
 
   auto s = offline.LoadOfflineImages(only);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_THAT(runner.lastArgsOf("push"), ElementsAre("127.0.0.1:5000/kv-a:1", "127.0.0.1:5000/kv-b:1",
-                                                     "127.0.0.1:5000/nginx:1.26-alpine"));
-  EXPECT_THAT(runner.lastArgsOf("load"), ElementsAre(only + "/kv-a#1", only + "/kv-b#1",
-                                                     only + "/nginx#1.26-alpine"));
+  EXPECT_THAT(runner.lastArgsOf("push"),
+              ElementsAre("127.0.0.1:5000/kv-a:1", "127.0.0.1:5000/kv-b:1", "127.0.0.1:5000/nginx:1.26-alpine"));
+  EXPECT_THAT(runner.lastArgsOf("load"), ElementsAre(only + "/kv-a#1", only + "/kv-b#1", only + "/nginx#1.26-alpine"));
   EXPECT_EQ(idInLocalRegistry("kv-a:1"), a);
   EXPECT_EQ(idInLocalRegistry("kv-b:1"), b);
   // The nginx archive holds the unprivileged image; it is pushed as nginx.
@@ -259,7 +258,8 @@ TEST_F(OfflineLoadTest, AnArchiveWithoutHashIsRejectedAfterItsLoad) {
   ImageOfflineManager offline(config_, logger_, kImageMapping);
   auto s = offline.LoadOfflineImages(only);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to tag and push image kv-nohash.tar: invalid image name format: kv-nohash.tar");
+  EXPECT_EQ(s.error().message(),
+            "failed to tag and push image kv-nohash.tar: invalid image name format: kv-nohash.tar");
   EXPECT_EQ(imageId("kv-nohash:1"), id);  // it was loaded all the same
   EXPECT_THAT(local_->Catalog().value_or(std::vector<std::string>{}), Not(Contains("kv-nohash")));
 }
@@ -277,7 +277,8 @@ TEST_F(OfflineLoadTest, AFileThatIsNoArchiveStopsTheLoad) {
   ImageOfflineManager offline(config_, logger_, {}, runner);
   auto s = offline.LoadOfflineImages(only);
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(), StartsWith("failed to load image notes: docker load failed: exit status 1, output: "));
+  EXPECT_THAT(s.error().message(),
+              StartsWith("failed to load image notes: docker load failed: exit status 1, output: "));
   EXPECT_THAT(local_->Tags("kv-first").value_or(std::vector<std::string>{}), Contains("1"));
   EXPECT_THAT(runner.lastArgsOf("load"), ElementsAre(only + "/kv-first#1", only + "/notes"));
   EXPECT_THAT(local_->Catalog().value_or(std::vector<std::string>{}), Not(Contains("zz-never")));
@@ -353,8 +354,8 @@ TEST_F(OnlinePullTest, AllImagesEndUpInTheLocalRegistry) {
   // One login, before anything else, with the password on standard input.
   const auto calls = runner.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_THAT(calls.front(), ElementsAre("docker", "login", "--username=" + kRemoteUser, "--password-stdin",
-                                         remote_->address()));
+  EXPECT_THAT(calls.front(),
+              ElementsAre("docker", "login", "--username=" + kRemoteUser, "--password-stdin", remote_->address()));
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.size() > 1 && c[1] == "login"; }),
             1);
   EXPECT_THAT(logger_->messages(), Contains("Successfully completed all image downloads"));
@@ -404,8 +405,8 @@ TEST_F(OnlinePullTest, SevenImagesWithTwoBadOnesAreAllAttemptedFiveAtATime) {
   EXPECT_EQ(count(msg, "failed to process image "), 2u) << msg;
   EXPECT_THAT(msg, HasSubstr("failed to process image kv-ghost#1: failed to pull image " + remote_->address() + "/" +
                              kNamespace + "/kv-ghost-" + arch + ":1: exit status 1, output: "));
-  EXPECT_THAT(msg, HasSubstr("failed to process image kv-phantom#2: failed to pull image " + remote_->address() +
-                             "/" + kNamespace + "/kv-phantom-" + arch + ":2: exit status 1, output: "));
+  EXPECT_THAT(msg, HasSubstr("failed to process image kv-phantom#2: failed to pull image " + remote_->address() + "/" +
+                             kNamespace + "/kv-phantom-" + arch + ":2: exit status 1, output: "));
 
   std::vector<std::string> wantPulls;
   for (const auto& spec : specs) {

@@ -138,22 +138,24 @@ TEST_F(RegistryManagerTest, OfflineInstallWritesEverythingAndStartsTheService) {
 
 TEST_F(RegistryManagerTest, UnitNamesTheConfiguredPaths) {
   RegistryManager m(cfg_, logger_, runner_);
-  EXPECT_EQ(m.systemdUnit(), "[Unit]\n"
-                             "Description=Docker Registry Service\n"
-                             "After=docker.service\n"
-                             "Requires=docker.service\n"
-                             "\n"
-                             "[Service]\n"
-                             "Type=simple\n"
-                             "ExecStart=" + cfg_.Registry.BinPath + "/registry serve " +
-                                 cfg_.Registry.ConfigPath + "/config.yml\n"
-                             "Restart=always\n"
-                             "RestartSec=5\n"
-                             "User=root\n"
-                             "Group=root\n"
-                             "\n"
-                             "[Install]\n"
-                             "WantedBy=multi-user.target\n");
+  EXPECT_EQ(m.systemdUnit(),
+            "[Unit]\n"
+            "Description=Docker Registry Service\n"
+            "After=docker.service\n"
+            "Requires=docker.service\n"
+            "\n"
+            "[Service]\n"
+            "Type=simple\n"
+            "ExecStart=" +
+                cfg_.Registry.BinPath + "/registry serve " + cfg_.Registry.ConfigPath +
+                "/config.yml\n"
+                "Restart=always\n"
+                "RestartSec=5\n"
+                "User=root\n"
+                "Group=root\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
 }
 
 TEST_F(RegistryManagerTest, PresentBinarySkipsEverything) {
@@ -178,9 +180,9 @@ TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
   auto r = m.InstallRegistry(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("registry port {} is already in use", busy.port()));
-  EXPECT_THAT(logger_->messages(), ElementsAre("Creating directory: " + (root_ / "data"),
-                                               "Creating directory: " + (root_ / "etc/docker"),
-                                               "Creating directory: " + (root_ / "etc/systemd/system")));
+  EXPECT_THAT(logger_->messages(),
+              ElementsAre("Creating directory: " + (root_ / "data"), "Creating directory: " + (root_ / "etc/docker"),
+                          "Creating directory: " + (root_ / "etc/systemd/system")));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "etc/systemd/system"));
   EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
   EXPECT_THAT(runner_.calls(), IsEmpty());
@@ -201,8 +203,8 @@ TEST_F(RegistryManagerTest, OnlineWithoutDigestDownloadsNothing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("x86_64/registry"));
   EXPECT_THAT(r.error().message(), HasSubstr("download.checksums"));
-  EXPECT_THAT(logger_->messages(), Contains("Downloading Registry binary from " + cfg_.Registry.DownloadURL +
-                                            "/x86_64/registry"));
+  EXPECT_THAT(logger_->messages(),
+              Contains("Downloading Registry binary from " + cfg_.Registry.DownloadURL + "/x86_64/registry"));
   EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
 }
 
@@ -225,8 +227,7 @@ TEST_F(RegistryManagerTest, UninstallWithNothingInstalledWarnsAndSucceeds) {
   for (const auto& l : logger_->lines()) {
     if (l.level == logger::Level::Warn) warnings.push_back(l.msg);
   }
-  EXPECT_THAT(warnings,
-              ElementsAre("Failed to stop Registry service: failed to stop registry service: exit status 5"));
+  EXPECT_THAT(warnings, ElementsAre("Failed to stop Registry service: failed to stop registry service: exit status 5"));
   EXPECT_EQ(logger_->messages().back(), "Registry uninstalled successfully");
 }
 
@@ -276,9 +277,7 @@ TEST_F(RegistryManagerTest, InstallAndUninstallNeverOverlap) {
 
 class RegistrySandboxTest : public installers_test::InstallerSandboxTest {
  protected:
-  static long v2Status(int port) {
-    return testsupport::HttpGet(fmt::format("http://127.0.0.1:{}/v2/", port)).status;
-  }
+  static long v2Status(int port) { return testsupport::HttpGet(fmt::format("http://127.0.0.1:{}/v2/", port)).status; }
 
   // A default install in place and serving; then removed, data kept.
   void expectServingThenUninstall(RegistryManager& m) {

@@ -144,7 +144,8 @@ TEST_F(ReportTest, CPUInfoFallsBackStepByStep) {
     std::string want;
   };
   const Case cases[] = {
-      {"lscpu model, nproc cores", {{{"lscpu"}, {0, lscpu}}, {{"nproc"}, {0, "2\n"}}},
+      {"lscpu model, nproc cores",
+       {{{"lscpu"}, {0, lscpu}}, {{"nproc"}, {0, "2\n"}}},
        "Intel(R) Xeon(R) CPU @ 2.20GHz (2 cores)"},
       {"no lscpu: model from /proc/cpuinfo",
        {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, {0, cpuinfo}}, {{"nproc"}, {0, "4\n"}}},
@@ -162,7 +163,10 @@ TEST_F(ReportTest, CPUInfoFallsBackStepByStep) {
        {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, {0, cpuinfo}}, {{"nproc"}, missing}},
        "AMD EPYC 7B13 (2 cores)"},
       {"nothing but uname",
-       {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, missing}, {{"nproc"}, missing}, {{"uname", "-m"}, {0, "aarch64\n"}}},
+       {{{"lscpu"}, missing},
+        {{"cat", "/proc/cpuinfo"}, missing},
+        {{"nproc"}, missing},
+        {{"uname", "-m"}, {0, "aarch64\n"}}},
        "CPU (aarch64 architecture)"},
       {"nothing at all",
        {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, missing}, {{"nproc"}, missing}, {{"uname", "-m"}, missing}},
@@ -302,8 +306,11 @@ TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
                      "  User:                root\n"
                      "  Password:            ********\n"
                      "  Database:            app\n"
-                     "  Version:             " + std::string(kRedDash) + "\n"
-                     "  Plugin:              " + kRedDash + "\n" + rule()),
+                     "  Version:             " +
+                     std::string(kRedDash) +
+                     "\n"
+                     "  Plugin:              " +
+                     kRedDash + "\n" + rule()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(heading("Registry Images") + "{\"repositories\":[\"busybox-amd64\"]}\n" + rule()),

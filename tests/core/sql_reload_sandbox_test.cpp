@@ -164,9 +164,8 @@ TEST_F(SQLReloadTest, GoesOnPastFailuresAndThenCountsThem) {
 
   const auto lines = logger_->lines();
   const auto errorLine = [&](const std::string& start) {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.level == logger::Level::Error && l.msg.starts_with(start);
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.level == logger::Level::Error && l.msg.starts_with(start); });
   };
   EXPECT_TRUE(errorLine("Error executing SQL statement: Table 'qorin_account.no_such_table' doesn't exist"));
   EXPECT_TRUE(errorLine("Error reading SQL file app/02_gone.sql: "));
@@ -195,11 +194,14 @@ TEST_F(SQLReloadTest, CredentialsComeFromTheComposeFile) {
   };
   const std::vector<Case> cases = {
       {"file laid out by app create", laidOut(kRootPassword), {}},
-      {"no mysql service", "services:\n  web:\n    image: busybox\n",
+      {"no mysql service",
+       "services:\n  web:\n    image: busybox\n",
        {"error connecting to database: Access denied for user 'root'@", "(using password: NO)"}},
-      {"stale password", composeWith("not-the-password", "qorin_account"),
+      {"stale password",
+       composeWith("not-the-password", "qorin_account"),
        {"error connecting to database: Access denied for user 'root'@", "(using password: YES)"}},
-      {"unknown database", composeWith(kRootPassword, "no_such_db"),
+      {"unknown database",
+       composeWith(kRootPassword, "no_such_db"),
        {"error connecting to database: Unknown database 'no_such_db'"}},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,8 @@ TEST(SplitSQLStatementsTest, EndsStatementsOnlyAtSemicolonsOutsideQuotesAndComme
     Statements want;
   };
   const std::vector<Case> cases = {
-      {"two statements and a final newline", "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\n",
+      {"two statements and a final newline",
+       "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\n",
        {"CREATE TABLE t (id INT)", "INSERT INTO t VALUES (1)"}},
       {"no semicolon at all", "  SELECT 1\n", {"SELECT 1"}},
       {"blank pieces", " ;;\n\t;\n", {}},
@@ -25,7 +26,9 @@ TEST(SplitSQLStatementsTest, EndsStatementsOnlyAtSemicolonsOutsideQuotesAndComme
       {"single-quoted", "INSERT INTO t VALUES ('a;b');SELECT 2", {"INSERT INTO t VALUES ('a;b')", "SELECT 2"}},
       {"double-quoted", "INSERT INTO t VALUES (\"x;y\");", {"INSERT INTO t VALUES (\"x;y\")"}},
       {"backquoted name", "CREATE TABLE `a;b` (id INT);", {"CREATE TABLE `a;b` (id INT)"}},
-      {"backslash-escaped quote", R"(INSERT INTO t VALUES ('it\'s; fine');)", {R"(INSERT INTO t VALUES ('it\'s; fine'))"}},
+      {"backslash-escaped quote",
+       R"(INSERT INTO t VALUES ('it\'s; fine');)",
+       {R"(INSERT INTO t VALUES ('it\'s; fine'))"}},
       {"doubled quote", "INSERT INTO t VALUES ('it''s; fine');", {"INSERT INTO t VALUES ('it''s; fine')"}},
       {"backslash is plain in a name", "SELECT `a\\`;SELECT 2;", {"SELECT `a\\`", "SELECT 2"}},
       {"dash comment", "-- note; more\nSELECT 1;", {"-- note; more\nSELECT 1"}},
@@ -35,7 +38,8 @@ TEST(SplitSQLStatementsTest, EndsStatementsOnlyAtSemicolonsOutsideQuotesAndComme
       {"comments after the last statement", "SELECT 1;\n-- end; really\n/* bye; */\n", {"SELECT 1"}},
       {"double dash without blank is arithmetic", "SELECT 1--1;", {"SELECT 1--1"}},
       {"dash comment at the very end", "SELECT 1;--", {"SELECT 1"}},
-      {"executable comment is a statement", "/*!40101 SET NAMES utf8mb4 */;\n/*M!100616 SET NOTE_VERBOSITY=0 */;",
+      {"executable comment is a statement",
+       "/*!40101 SET NAMES utf8mb4 */;\n/*M!100616 SET NOTE_VERBOSITY=0 */;",
        {"/*!40101 SET NAMES utf8mb4 */", "/*M!100616 SET NOTE_VERBOSITY=0 */"}},
       {"unterminated literal runs to the end", "SELECT 'abc;\nSELECT 2;", {"SELECT 'abc;\nSELECT 2;"}},
       {"unterminated comment runs to the end", "SELECT 1; /* open; ", {"SELECT 1"}},

@@ -54,8 +54,8 @@ struct Ran {
   std::string out;
 };
 
-Ran run(const std::string& program, const std::vector<std::string>& args,
-        const std::string& workDir = "", const std::string& input = "") {
+Ran run(const std::string& program, const std::vector<std::string>& args, const std::string& workDir = "",
+        const std::string& input = "") {
   kv::utils::Command cmd;
   cmd.program = program;
   cmd.args = args;
@@ -279,14 +279,18 @@ TEST_F(SandboxSmoke, EngineRegistryPushAndComposeProject) {
             "version: \"3\"\n"
             "services:\n"
             "  web:\n"
-            "    image: " + local + "\n"
-            "    ports:\n"
-            "      - \"" + std::to_string(kWebPort) + ":80\"\n"
-            "    healthcheck:\n"
-            "      test: [\"CMD-SHELL\", \"wget -qO- http://localhost || exit 1\"]\n"
-            "      interval: 1s\n"
-            "      timeout: 3s\n"
-            "      retries: 30\n");
+            "    image: " +
+                local +
+                "\n"
+                "    ports:\n"
+                "      - \"" +
+                std::to_string(kWebPort) +
+                ":80\"\n"
+                "    healthcheck:\n"
+                "      test: [\"CMD-SHELL\", \"wget -qO- http://localhost || exit 1\"]\n"
+                "      interval: 1s\n"
+                "      timeout: 3s\n"
+                "      retries: 30\n");
   Ran up = run("docker-compose", {"up", "-d"}, project);
   ASSERT_EQ(up.code, 0) << up.out;
   Ran id = run("docker-compose", {"ps", "-q", "web"}, project);

@@ -88,13 +88,20 @@ class WorkDir {
 };
 
 const char* const kInstalledFiles[] = {
-    "/usr/local/bin/docker",          "/usr/local/bin/dockerd",  "/usr/local/bin/docker-compose",
-    "/usr/local/bin/registry",        "/usr/local/bin/jq",       "/etc/docker/daemon.json",
-    "/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service",
+    "/usr/local/bin/docker",
+    "/usr/local/bin/dockerd",
+    "/usr/local/bin/docker-compose",
+    "/usr/local/bin/registry",
+    "/usr/local/bin/jq",
+    "/etc/docker/daemon.json",
+    "/etc/systemd/system/docker.service",
+    "/etc/systemd/system/registry.service",
     "/etc/docker/registry/config.yml",
 };
 
-std::string expectedExit(const Outcome& o) { return o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0); }
+std::string expectedExit(const Outcome& o) {
+  return o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0);
+}
 
 class Session : public ::testing::Test {
  protected:
@@ -162,8 +169,8 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
     ASSERT_EQ(o.status, 0) << args[1] << "\n" << expectedExit(o);
   }
   EXPECT_NE(slurp(work.path() / "docker-compose.yml").find("PROJECT_NAME=project-demo"), std::string::npos);
-  ASSERT_TRUE(ts::WaitUntil([] { return ts::HttpGet("http://127.0.0.1:8000/").status == 200; },
-                            std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      ts::WaitUntil([] { return ts::HttpGet("http://127.0.0.1:8000/").status == 200; }, std::chrono::seconds(60)));
   Outcome ps = work.korvanta({"app", "ps"});
   EXPECT_EQ(ps.status, 0);
   EXPECT_NE(ps.output.find("_mysql_1"), std::string::npos) << ps.output;
@@ -189,8 +196,8 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
                                                  .workDir = work.path().string()});
   ASSERT_TRUE(child);
   int writer = -1;
-  ASSERT_TRUE(ts::WaitUntil(
-      [&] { return (writer = ::open(tgz.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return (writer = ::open(tgz.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                            std::chrono::seconds(60)));
   (*child)->kill(SIGINT);
   auto ended = (*child)->wait();
   ::close(writer);

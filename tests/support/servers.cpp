@@ -53,8 +53,7 @@ bool running(int pid) {
 // runner offers capture or discard only; a server's output must go to a file
 // that outlives it and never fill a pipe, so sh redirects and then execs the
 // server itself (the argument vector reaches it untouched).
-Result<std::unique_ptr<utils::Child>> startServer(const std::string& program,
-                                                  const std::vector<std::string>& args,
+Result<std::unique_ptr<utils::Child>> startServer(const std::string& program, const std::vector<std::string>& args,
                                                   const std::string& log) {
   utils::Command cmd;
   cmd.program = "/bin/sh";
@@ -81,9 +80,8 @@ Status stopServer(std::unique_ptr<utils::Child>& child, std::chrono::seconds gra
 }
 
 // Waits until `answers` or the server ends or the limit passes.
-Status waitForServer(const std::string& what, const std::unique_ptr<utils::Child>& child,
-                     const std::string& log, std::chrono::seconds limit,
-                     const std::function<bool()>& answers) {
+Status waitForServer(const std::string& what, const std::unique_ptr<utils::Child>& child, const std::string& log,
+                     std::chrono::seconds limit, const std::function<bool()>& answers) {
   bool exited = false;
   bool done = WaitUntil(
       [&] {
@@ -93,8 +91,8 @@ Status waitForServer(const std::string& what, const std::unique_ptr<utils::Child
       },
       limit, 100ms);
   if (done && !exited) return {};
-  return failf("%s %s; last lines of %s:\n%s", what,
-               exited ? "exited before it answered" : "did not answer in time", log, TailFile(log, 25));
+  return failf("%s %s; last lines of %s:\n%s", what, exited ? "exited before it answered" : "did not answer in time",
+               log, TailFile(log, 25));
 }
 
 void chmodOrIgnore(const std::string& path, fs::perms perms) {
@@ -322,9 +320,9 @@ Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& options) {
   // installer under test.
   KV_TRY(writeText(*d->dir_ / "daemon.json", "{}\n", fs::perms(0644)));
   std::vector<std::string> args = {
-      "--config-file", *d->dir_ / "daemon.json",
-      "--data-root", dataRoot,  "--exec-opt", "native.cgroupdriver=cgroupfs",
-      "--host", std::string("unix://") + kDockerSocket, "--pidfile", *d->dir_ / "dockerd.pid",
+      "--config-file", *d->dir_ / "daemon.json",       "--data-root", dataRoot,
+      "--exec-opt",    "native.cgroupdriver=cgroupfs", "--host",      std::string("unix://") + kDockerSocket,
+      "--pidfile",     *d->dir_ / "dockerd.pid",
   };
   if (const char* id = std::getenv("KV_SANDBOX_ID")) {
     args.push_back("--cgroup-parent");
@@ -457,8 +455,8 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const MariaDBOptions& options) {
   std::vector<std::string> asUser;
   if (::geteuid() == 0) asUser = {"--user=root"};
 
-  std::vector<std::string> install = {"--no-defaults", "--datadir=" + data,
-                                      "--auth-root-authentication-method=normal", "--skip-test-db"};
+  std::vector<std::string> install = {"--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal",
+                                      "--skip-test-db"};
   install.insert(install.end(), asUser.begin(), asUser.end());
   KV_TRY_WRAP(RunOutput("mariadb-install-db", install), "failed to create the MariaDB data folder");
 
@@ -481,10 +479,10 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const MariaDBOptions& options) {
   boot.insert(boot.end(), asUser.begin(), asUser.end());
   KV_TRY_WRAP(RunOutput("mariadbd", boot, sql), "failed to set the MariaDB root password");
 
-  KV_TRY(writeText(m->clientConfig_,
-                   "[client]\nuser=root\npassword=\"" + optionQuote(options.rootPassword) + "\"\nsocket=" +
-                       m->socket_ + "\n",
-                   fs::perms(0600)));
+  KV_TRY(writeText(
+      m->clientConfig_,
+      "[client]\nuser=root\npassword=\"" + optionQuote(options.rootPassword) + "\"\nsocket=" + m->socket_ + "\n",
+      fs::perms(0600)));
 
   std::vector<std::string> serve = {"--no-defaults",
                                     "--datadir=" + data,

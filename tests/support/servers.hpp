@@ -75,13 +75,12 @@ struct HttpResponse {
 };
 // GET with optional basic authentication; a Unix socket path, when given,
 // carries the request instead of TCP.
-HttpResponse HttpGet(const std::string& url, const std::string& user = "",
-                     const std::string& password = "", const std::string& unixSocket = "");
+HttpResponse HttpGet(const std::string& url, const std::string& user = "", const std::string& password = "",
+                     const std::string& unixSocket = "");
 
 // Runs a program through the shared runner with both streams captured and
 // merged; fails with "<program> <args>: exit status N: <output>".
-[[nodiscard]] Result<std::string> RunOutput(const std::string& program,
-                                            const std::vector<std::string>& args,
+[[nodiscard]] Result<std::string> RunOutput(const std::string& program, const std::vector<std::string>& args,
                                             const std::string& stdinText = "");
 
 // Last `lines` lines of a text file ("" when unreadable).
@@ -173,9 +172,9 @@ class Registry {
 // MariaDB.
 
 struct MariaDBOptions {
-  int port = 0;                  // 0: a free port
+  int port = 0;  // 0: a free port
   std::string rootPassword = "kv-test-root";
-  std::string database;          // created when not empty
+  std::string database;  // created when not empty
   std::chrono::seconds startLimit{60};
 };
 

@@ -16,8 +16,7 @@ Result<std::vector<uint8_t>> sha3_512(const std::string& input) {
   unsigned len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha3_512(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, input.data(), input.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
+            EVP_DigestUpdate(ctx, input.data(), input.size()) == 1 && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || len != 64) return fail("SHA3-512 is not available");
   return digest;

@@ -18,9 +18,7 @@ constexpr const char* kBlue = "\x1b[34m";
 constexpr const char* kCyan = "\x1b[36m";
 constexpr const char* kReset = "\x1b[0m";
 
-bool isBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
+bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 std::string maskPassword(const std::string& password) {
   return password.empty() ? std::string() : std::string("********");
@@ -65,9 +63,7 @@ Progress::Progress(bool isUninstall, std::ostream& out, Now now)
 
 Progress::Progress(bool isUninstall) : Progress(isUninstall, std::cout) {}
 
-std::unique_ptr<Progress> NewProgress(bool isUninstall) {
-  return std::make_unique<Progress>(isUninstall);
-}
+std::unique_ptr<Progress> NewProgress(bool isUninstall) { return std::make_unique<Progress>(isUninstall); }
 
 Step& Progress::AddStep(std::string name) {
   Step& step = steps_.emplace_back();
@@ -115,9 +111,7 @@ void Progress::AddImage(const std::string& name, const std::string& version) {
   report_.Images.push_back({name, version});
 }
 
-void Progress::SetDependencyVersions(const report::DependencyVersions& versions) {
-  report_.Dependencies = versions;
-}
+void Progress::SetDependencyVersions(const report::DependencyVersions& versions) { report_.Dependencies = versions; }
 
 void Progress::SetDBInfo(const std::string& host, const std::string& user, const std::string& password,
                          const std::string& database) {
@@ -151,8 +145,7 @@ void Progress::appendStepLine(int index) {
     const double secs = std::chrono::duration<double>(step.EndTime - step.StartTime).count();
     duration = fmt::sprintf(" (%0.1fs)", secs);
   }
-  buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30), statusColour(step.Status),
-                         duration);
+  buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30), statusColour(step.Status), duration);
 }
 
 void Progress::appendUninstallBlocks() {
@@ -181,8 +174,8 @@ void Progress::appendUninstallBlocks() {
   buffer_ += fmt::format("  {} {}\n", PadRight("Total Components:", 20), steps_.size());
   buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Removed:", 20), kGreen, removed, kReset);
   buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
-  buffer_ += fmt::format("  {} {}\n", PadRight("Total Time:", 20),
-                         FormatTotalTime(report_.EndTime - report_.StartTime));
+  buffer_ +=
+      fmt::format("  {} {}\n", PadRight("Total Time:", 20), FormatTotalTime(report_.EndTime - report_.StartTime));
   appendRule();
 }
 
@@ -190,8 +183,7 @@ void Progress::appendInstallBlocks() {
   if (!report_.ValidationResults.empty()) {
     appendHeading("Validation Report");
     for (const auto& [label, result] : report_.ValidationResults) {
-      buffer_ += fmt::format("  {} [{}{}{}]\n", PadRight(label, 30), result == "OK" ? kGreen : kRed,
-                             result, kReset);
+      buffer_ += fmt::format("  {} [{}{}{}]\n", PadRight(label, 30), result == "OK" ? kGreen : kRed, result, kReset);
     }
     appendRule();
   }
@@ -232,16 +224,16 @@ void Progress::appendInstallBlocks() {
   buffer_ += fmt::format("  {} {}\n", PadRight("Total Steps:", 20), steps_.size());
   buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Successful:", 20), kGreen, ok, kReset);
   buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
-  buffer_ += fmt::format("  {} {}\n", PadRight("Total Time:", 20),
-                         FormatTotalTime(report_.EndTime - report_.StartTime));
+  buffer_ +=
+      fmt::format("  {} {}\n", PadRight("Total Time:", 20), FormatTotalTime(report_.EndTime - report_.StartTime));
   appendRule();
 }
 
 void Progress::display() {
   buffer_.clear();
   buffer_ += "\x1b[H\x1b[J";
-  buffer_ += fmt::format("\n{}{}{}\n", kCyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress",
-                         kReset);
+  buffer_ +=
+      fmt::format("\n{}{}{}\n", kCyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress", kReset);
   appendRule();
   for (int i = 0; i < static_cast<int>(steps_.size()); ++i) appendStepLine(i);
   appendRule();

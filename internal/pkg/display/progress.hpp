@@ -33,7 +33,7 @@ using TimePoint = Clock::time_point;
 
 struct Step {
   std::string Name;
-  std::string Status;   // "Pending", "In Progress", "Completed" or "Failed"
+  std::string Status;  // "Pending", "In Progress", "Completed" or "Failed"
   TimePoint StartTime{};
   TimePoint EndTime{};  // TimePoint{} until the step is completed
   bool IsCompleted = false;

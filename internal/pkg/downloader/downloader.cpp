@@ -113,8 +113,7 @@ Result<std::int64_t> appendFile(int in, int out, EVP_MD_CTX* md, std::vector<cha
     for (;;) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && total == 0 &&
-          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      if (n < 0 && total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         break;  // not offered here: read and write instead
       }
       if (n < 0) return std::unexpected(errnoError("copy"));
@@ -175,8 +174,8 @@ struct Downloader::Impl {
     int piecesLeft = 0;
     bool failed = false;
   };
-  std::vector<Job> jobs;                    // of this run, fixed before the workers start
-  std::unique_ptr<Transfer[]> transfers;    // one per chunk
+  std::vector<Job> jobs;                  // of this run, fixed before the workers start
+  std::unique_ptr<Transfer[]> transfers;  // one per chunk
 
   std::unique_ptr<HandOff<ProgressInfo>> progressChan;  // null without a view
   std::mutex errMu;
@@ -227,8 +226,7 @@ Option WithExpectedHash(std::string md5Hex) {
 Option WithRetryPause(std::chrono::milliseconds unit) {
   return [unit](Settings& s) { s.retryPause = unit; };
 }
-Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit,
-                       std::chrono::seconds lowSpeedTime) {
+Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit, std::chrono::seconds lowSpeedTime) {
   return [=](Settings& s) {
     s.connectTimeout = connectTimeout;
     s.lowSpeedLimit = lowSpeedLimit;
@@ -454,9 +452,8 @@ void Downloader::Impl::planJobs() {
     }
     auto pieceLength = [&](size_t i) { return (chunks[i].length() + pieces[i] - 1) / pieces[i]; };
     for (; given < static_cast<std::int64_t>(workers); ++given) {
-      const size_t widest = *std::max_element(last.begin(), last.end(), [&](size_t a, size_t b) {
-        return pieceLength(a) < pieceLength(b);
-      });
+      const size_t widest = *std::max_element(last.begin(), last.end(),
+                                              [&](size_t a, size_t b) { return pieceLength(a) < pieceLength(b); });
       ++pieces[widest];
     }
     for (size_t i : last) {
@@ -509,8 +506,7 @@ void Downloader::Impl::worker(std::atomic<size_t>& nextJob) {
     }
     if (!last) {
       std::lock_guard lock(errMu);
-      errors.push_back(Error(fmt::format("failed to download chunk {}: {}", job.chunk,
-                                         last.error().message())));
+      errors.push_back(Error(fmt::format("failed to download chunk {}: {}", job.chunk, last.error().message())));
       return;
     }
   }
@@ -546,8 +542,7 @@ Status Downloader::Impl::finishPiece(const Job& job) {
   Status st;
   if (::close(fd) != 0) st = std::unexpected(errnoError("close " + work.pathOf(partial)));
   if (st && work.regularFileSize(partial) != chunk.length()) {
-    st = failf("part file %s does not hold the %d bytes of its range", work.pathOf(partial),
-               chunk.length());
+    st = failf("part file %s does not hold the %d bytes of its range", work.pathOf(partial), chunk.length());
   }
   if (st) st = work.rename(partial, part);
   if (!st) {
@@ -595,8 +590,7 @@ void Downloader::Impl::updateProgress() {
   lastBytes = sum;
   lastUpdate = now;
   if (progressChan) {
-    progressChan->send(ProgressInfo{totalSize, sum, speed, progress, eta,
-                                    static_cast<int>(chunks.size()), done});
+    progressChan->send(ProgressInfo{totalSize, sum, speed, progress, eta, static_cast<int>(chunks.size()), done});
   }
 }
 
@@ -623,18 +617,16 @@ Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
     }
     const std::string part = partFileName(targetPath, c.Index);
     KV_ASSIGN_OR_RETURN(const int in, work.openForReading(part));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in, &st) != 0 || st.st_size != c.length()) {
       ::close(in);
-      return failf("part file %s does not hold the %d bytes of its range", work.pathOf(part),
-                   c.length());
+      return failf("part file %s does not hold the %d bytes of its range", work.pathOf(part), c.length());
     }
     auto copied = appendFile(in, out, md.get(), buf);
     ::close(in);
     if (!copied) return failWrap(fmt::format("join {}", work.pathOf(part)), copied.error());
     if (*copied != c.length()) {
-      return failf("part file %s holds %d bytes instead of %d", work.pathOf(part), *copied,
-                   c.length());
+      return failf("part file %s holds %d bytes instead of %d", work.pathOf(part), *copied, c.length());
     }
   }
   if (!md) return std::string();
@@ -667,8 +659,8 @@ void Downloader::Impl::cleanup() {
 void Downloader::Impl::reportProgress(ProgressView& view, const std::atomic<bool>& succeeded) {
   // The plan's sizes are fixed before the view starts; the view never takes
   // mu, since a worker holds mu while it waits for the view.
-  view.header(ViewHeader{baseName(targetPath), totalSize, static_cast<int>(chunks.size()),
-                         chunkSize, settings.Concurrency});
+  view.header(
+      ViewHeader{baseName(targetPath), totalSize, static_cast<int>(chunks.size()), chunkSize, settings.Concurrency});
   while (auto sample = progressChan->receive()) view.sample(*sample);
   view.footer(Clock::now() - startTime, succeeded.load());
 }

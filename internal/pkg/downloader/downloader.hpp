@@ -113,8 +113,7 @@ class Downloader {
 
  private:
   explicit Downloader(std::unique_ptr<Impl> impl);
-  friend Result<std::unique_ptr<Downloader>> NewDownloader(std::string, std::string,
-                                                           const std::vector<Option>&);
+  friend Result<std::unique_ptr<Downloader>> NewDownloader(std::string, std::string, const std::vector<Option>&);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -123,8 +122,7 @@ class Downloader {
 // work folder; fails with "failed to create temp directory: <cause>" when it
 // cannot be created or is unsafe to use, and with "invalid chunk size: <n>"
 // for a chunk size below 1. Fewer than one worker or attempt counts as one.
-[[nodiscard]] Result<std::unique_ptr<Downloader>> NewDownloader(std::string url,
-                                                                std::string targetPath,
+[[nodiscard]] Result<std::unique_ptr<Downloader>> NewDownloader(std::string url, std::string targetPath,
                                                                 const std::vector<Option>& options = {});
 
 // "512 B", "1.5 KB", "5.0 MB": binary units, one decimal.

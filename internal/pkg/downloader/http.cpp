@@ -189,8 +189,7 @@ Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::i
   if (rc != CURLE_OK) return std::unexpected(curlError(rc, errbuf));
   if (!sink.checked) KV_TRY(checkResponse(sink));  // a 206 with an empty body
   if (sink.written != sink.expected()) {
-    return failf("range bytes=%d-%d ended after %d of %d bytes", start, end, sink.written,
-                 sink.expected());
+    return failf("range bytes=%d-%d ended after %d of %d bytes", start, end, sink.written, sink.expected());
   }
   return {};
 }

@@ -14,7 +14,7 @@ namespace kv::downloader {
 
 struct HttpLimits {
   std::chrono::seconds connectTimeout{30};
-  long lowSpeedLimit = 1024;  // bytes per second ...
+  long lowSpeedLimit = 1024;              // bytes per second ...
   std::chrono::seconds lowSpeedTime{30};  // ... sustained this long fails the transfer
 };
 
@@ -36,8 +36,8 @@ class HttpClient {
   // exactly the range asked for and whose body is exactly its length. Another
   // status fails with "server doesn't support range requests" before
   // anything is written.
-  [[nodiscard]] Status fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
-                                  int fd, std::int64_t fileOffset);
+  [[nodiscard]] Status fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int fd,
+                                  std::int64_t fileOffset);
 
  private:
   void* curl_;  // CURL*

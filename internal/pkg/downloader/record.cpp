@@ -116,8 +116,8 @@ std::string formatRFC3339(TimePoint t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -132,11 +132,10 @@ std::string formatRFC3339(TimePoint t) {
 Result<TimePoint> parseRFC3339(std::string_view s) {
   auto bad = [&] { return failf("invalid time \"%s\"", std::string(s)); };
   // 2006-01-02T15:04:05
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
     return bad();
   }
-  const std::string_view fields[] = {s.substr(0, 4), s.substr(5, 2),  s.substr(8, 2),
+  const std::string_view fields[] = {s.substr(0, 4),  s.substr(5, 2),  s.substr(8, 2),
                                      s.substr(11, 2), s.substr(14, 2), s.substr(17, 2)};
   for (auto f : fields) {
     if (!digits(f)) return bad();
@@ -148,8 +147,7 @@ Result<TimePoint> parseRFC3339(std::string_view s) {
   tm.tm_hour = number(fields[3]);
   tm.tm_min = number(fields[4]);
   tm.tm_sec = number(fields[5]);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60) {
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
     return bad();
   }
   std::string_view rest = s.substr(19);
@@ -165,16 +163,16 @@ Result<TimePoint> parseRFC3339(std::string_view s) {
   long offset = 0;
   if (rest == "Z" || rest == "z") {
     offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
-             digits(rest.substr(1, 2)) && digits(rest.substr(4, 2))) {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && digits(rest.substr(1, 2)) &&
+             digits(rest.substr(4, 2))) {
     offset = number(rest.substr(1, 2)) * 3600L + number(rest.substr(4, 2)) * 60L;
     if (rest[0] == '-') offset = -offset;
   } else {
     return bad();
   }
   const std::time_t utc = timegm(&tm) - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string md5Hex(std::string_view data) {

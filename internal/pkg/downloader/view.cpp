@@ -41,8 +41,7 @@ std::string formatBytes(std::int64_t bytes) {
     divisor *= 1024;
     ++unit;
   }
-  return fmt::sprintf("%.1f %cB", static_cast<double>(bytes) / static_cast<double>(divisor),
-                      "KMGTPE"[unit]);
+  return fmt::sprintf("%.1f %cB", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[unit]);
 }
 
 std::string formatDuration(std::int64_t nanoseconds) {
@@ -87,10 +86,8 @@ void ProgressView::sample(const ProgressInfo& p) {
   block += fmt::sprintf("%s %5.1f%%\n", progressBar(p.Progress), p.Progress);
   block += fmt::sprintf("%sSpeed:%s %8s/s  ", kYellow, kReset, formatBytes(wholeSpeed(p.Speed)));
   block += fmt::sprintf("%sETA:%s %8s  ", kYellow, kReset, formatDuration(p.ETA));
-  block += fmt::sprintf("%sProgress:%s %s/%s\n", kYellow, kReset, formatBytes(p.Downloaded),
-                        formatBytes(p.TotalSize));
-  block += fmt::sprintf("%sChunks:%s %d/%d complete\n", kYellow, kReset, p.ChunksSuccess,
-                        p.ChunksTotal);
+  block += fmt::sprintf("%sProgress:%s %s/%s\n", kYellow, kReset, formatBytes(p.Downloaded), formatBytes(p.TotalSize));
+  block += fmt::sprintf("%sChunks:%s %d/%d complete\n", kYellow, kReset, p.ChunksSuccess, p.ChunksTotal);
   out_ << block;
   out_.flush();
   drawn_ = true;
@@ -99,11 +96,9 @@ void ProgressView::sample(const ProgressInfo& p) {
 void ProgressView::footer(std::chrono::nanoseconds elapsed, bool succeeded) {
   out_ << rule();
   if (succeeded) {
-    out_ << fmt::sprintf("%sDownload completed in %s%s\n\n", kGreen,
-                         formatDuration(elapsed.count()), kReset);
+    out_ << fmt::sprintf("%sDownload completed in %s%s\n\n", kGreen, formatDuration(elapsed.count()), kReset);
   } else {
-    out_ << fmt::sprintf("%sDownload failed after %s%s\n\n", kRed,
-                         formatDuration(elapsed.count()), kReset);
+    out_ << fmt::sprintf("%sDownload failed after %s%s\n\n", kRed, formatDuration(elapsed.count()), kReset);
   }
   out_.flush();
 }

@@ -50,8 +50,7 @@ WorkDir::~WorkDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-WorkDir::WorkDir(WorkDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+WorkDir::WorkDir(WorkDir&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 WorkDir& WorkDir::operator=(WorkDir&& other) noexcept {
   if (this != &other) {
@@ -79,21 +78,19 @@ Result<WorkDir> WorkDir::open(const std::string& path) {
   WorkDir dir;
   dir.path_ = path;
   dir.fd_ = fd;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat " + path));
   if (st.st_uid != ::geteuid()) {
-    return failf("refusing to use %s: it is owned by uid %d, not by uid %d", path, st.st_uid,
-                 ::geteuid());
+    return failf("refusing to use %s: it is owned by uid %d, not by uid %d", path, st.st_uid, ::geteuid());
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return failf("refusing to use %s: others may write into it (mode %04o)", path,
-                 st.st_mode & 07777);
+    return failf("refusing to use %s: others may write into it (mode %04o)", path, st.st_mode & 07777);
   }
   return dir;
 }
 
 std::optional<std::int64_t> WorkDir::regularFileSize(std::string_view name) const {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(st.st_size);
@@ -134,8 +131,7 @@ Result<std::string> WorkDir::readFile(std::string_view name) const {
   return content;
 }
 
-Status WorkDir::writeFileAtomically(std::string_view name, std::string_view content,
-                                    int mode) const {
+Status WorkDir::writeFileAtomically(std::string_view name, std::string_view content, int mode) const {
   const std::string tmp = std::string(name) + ".tmp";
   KV_ASSIGN_OR_RETURN(const int fd, createFresh(tmp, mode));
   Status written = writeAll(fd, content);
@@ -156,8 +152,6 @@ Status WorkDir::rename(std::string_view from, std::string_view to) const {
   return {};
 }
 
-void WorkDir::remove(std::string_view name) const {
-  ::unlinkat(fd_, std::string(name).c_str(), 0);
-}
+void WorkDir::remove(std::string_view name) const { ::unlinkat(fd_, std::string(name).c_str(), 0); }
 
 }  // namespace kv::downloader

@@ -43,8 +43,7 @@ class WorkDir {
   [[nodiscard]] Result<int> openForReading(std::string_view name) const;
   [[nodiscard]] Result<std::string> readFile(std::string_view name) const;
   // Writes a temporary file and renames it over `name`.
-  [[nodiscard]] Status writeFileAtomically(std::string_view name, std::string_view content,
-                                           int mode) const;
+  [[nodiscard]] Status writeFileAtomically(std::string_view name, std::string_view content, int mode) const;
   [[nodiscard]] Status rename(std::string_view from, std::string_view to) const;
   void remove(std::string_view name) const;
 

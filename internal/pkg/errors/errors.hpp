@@ -29,9 +29,7 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 // An error value for returning: `return fail("docker version is required");`
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 // printf-style, matching the message formats the tool documents.
 template <class... Args>
@@ -57,22 +55,24 @@ Error errnoError(std::string_view context);
 namespace detail {
 inline Error takeError(const Status& s) { return s.error(); }
 template <class T>
-inline Error takeError(const Result<T>& r) { return r.error(); }
+inline Error takeError(const Result<T>& r) {
+  return r.error();
+}
 }  // namespace detail
 
 }  // namespace kv
 
 // Early return of a failed Result/Status, unchanged.
-#define KV_TRY(expr)                                             \
-  do {                                                           \
-    auto&& kv_try_result_ = (expr);                              \
+#define KV_TRY(expr)                                                     \
+  do {                                                                   \
+    auto&& kv_try_result_ = (expr);                                      \
     if (!kv_try_result_) return std::unexpected(kv_try_result_.error()); \
   } while (0)
 
 // Early return of a failed Result/Status, wrapped as "context: cause".
-#define KV_TRY_WRAP(expr, context)                                             \
-  do {                                                                         \
-    auto&& kv_try_result_ = (expr);                                            \
+#define KV_TRY_WRAP(expr, context)                                                              \
+  do {                                                                                          \
+    auto&& kv_try_result_ = (expr);                                                             \
     if (!kv_try_result_) return std::unexpected(::kv::wrap((context), kv_try_result_.error())); \
   } while (0)
 
@@ -80,7 +80,7 @@ inline Error takeError(const Result<T>& r) { return r.error(); }
 #define KV_CONCAT_INNER_(a, b) a##b
 #define KV_CONCAT_(a, b) KV_CONCAT_INNER_(a, b)
 #define KV_ASSIGN_OR_RETURN(lhs, expr) KV_ASSIGN_OR_RETURN_IMPL_(KV_CONCAT_(kv_r_, __LINE__), lhs, expr)
-#define KV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
-  auto tmp = (expr);                                    \
-  if (!tmp) return std::unexpected(tmp.error());        \
+#define KV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp) return std::unexpected(tmp.error());  \
   lhs = std::move(*tmp)

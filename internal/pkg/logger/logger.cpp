@@ -19,22 +19,32 @@ namespace {
 
 const char* levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "";
 }
 
 int levelColour(Level l) {
   switch (l) {
-    case Level::Debug: return 36;
-    case Level::Info: return 32;
-    case Level::Warn: return 33;
-    default: return 31;
+    case Level::Debug:
+      return 36;
+    case Level::Info:
+      return 32;
+    case Level::Warn:
+      return 33;
+    default:
+      return 31;
   }
 }
 
@@ -140,8 +150,7 @@ class ErrorHandlingWriter {
  private:
   void writeFallback(std::string_view line) {
     int fd = ::open(fallbackFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    Status s = fd < 0 ? std::unexpected(Error("open " + fallbackFile_ + ": " + errnoText(errno)))
-                      : writeAll(fd, line);
+    Status s = fd < 0 ? std::unexpected(Error("open " + fallbackFile_ + ": " + errnoText(errno))) : writeAll(fd, line);
     if (fd >= 0) ::close(fd);
     if (s) {
       std::printf("Log written to fallback file: %s\n", fallbackFile_.c_str());
@@ -163,8 +172,8 @@ class ContextLogger final : public Logger {
       : callerSkip_(callerSkip),
         threshold_(verbose ? Level::Debug : Level::Fatal),
         context_(std::move(context)),
-        writer_(options, options.fileName.empty() ? GetProgramName()
-                                                  : (fs::path(options.logDir) / options.fileName).string()) {}
+        writer_(options,
+                options.fileName.empty() ? GetProgramName() : (fs::path(options.logDir) / options.fileName).string()) {}
 
   void Close() override { std::fflush(stdout); }
   void Debug(std::string_view m, const Fields& f, std::source_location at) override { log(Level::Debug, m, f, at); }

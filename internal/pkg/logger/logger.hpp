@@ -50,8 +50,7 @@ class Logger {
 // callerSkip 1 reports the statement that called the logging operation;
 // 0 reports the logger's own line. verbose: DEBUG threshold, else FATAL only.
 // queueSize has no effect. Never fails: the file opens on the first line.
-std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int queueSize,
-                                   std::shared_ptr<const Context> context);
+std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int queueSize, std::shared_ptr<const Context> context);
 
 // logs/<executable base name>.log ("logs/program.log" when unknown).
 std::string GetProgramName();
@@ -70,8 +69,7 @@ struct WriterOptions {
   std::chrono::milliseconds retryDelay{2000};
   int maxRetries = 3;
 };
-std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose,
-                                              std::shared_ptr<const Context> context,
+std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose, std::shared_ptr<const Context> context,
                                               const WriterOptions& options);
 
 }  // namespace kv::logger

@@ -53,7 +53,7 @@ struct Backup {
 Status gzipFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errnoError("failed to open log file"));
-  struct stat st{};
+  struct stat st {};
   ::fstat(in, &st);
   std::string tmp = dst.string() + ".tmp";
   int outFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
@@ -73,9 +73,15 @@ Status gzipFile(const fs::path& src, const fs::path& dst) {
   for (;;) {
     ssize_t r = ::read(in, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) { ok = false; break; }
+    if (r < 0) {
+      ok = false;
+      break;
+    }
     if (r == 0) break;
-    if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) { ok = false; break; }
+    if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) {
+      ok = false;
+      break;
+    }
   }
   ::close(in);
   if (gzclose(gz) != Z_OK) ok = false;
@@ -134,7 +140,7 @@ Status RotatingWriter::Write(std::string_view data) {
 
 Status RotatingWriter::openExistingOrNew(size_t incoming) {
   scheduleBackupPass();
-  struct stat st{};
+  struct stat st {};
   if (::stat(settings_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return failf("error getting log file info: %s", errnoText(errno));
@@ -155,7 +161,7 @@ Status RotatingWriter::openNew() {
   if (ec) return failf("can't make directories for new logfile: %s", ec.message());
   ::chmod(dir.c_str(), 0744);
   mode_t mode = 0644;
-  struct stat st{};
+  struct stat st {};
   if (::stat(settings_.path.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
     std::string backup = BackupName(settings_.path, Clock::now());

@@ -7,17 +7,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/report/http.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::report {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string trimQuotes(const std::string& s) {
   const auto b = s.find_first_not_of("\"'");
@@ -103,8 +97,8 @@ void applyListEnvironment(const YAML::Node& env, DBCredentials& creds) {
     const std::string& line = entry.Scalar();
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trimSpace(line.substr(0, eq));
-    const std::string value = trimQuotes(trimSpace(line.substr(eq + 1)));
+    const std::string key = utils::TrimSpace(line.substr(0, eq));
+    const std::string value = trimQuotes(utils::TrimSpace(line.substr(eq + 1)));
     if (key == "MYSQL_DATABASE") {
       creds.Database = value;
     } else if (key == "MYSQL_PASSWORD") {
@@ -160,7 +154,7 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
     cmd.stderrMode = utils::Output::Discard;
     auto res = runner.run(cmd);
     if (!res || !res->ok()) return "";
-    return trimSpace(res->out);
+    return utils::TrimSpace(res->out);
   };
   DependencyVersions v;
   v.DockerVersion = version("docker version | grep Version | awk '{print $2}' | head -n 1");

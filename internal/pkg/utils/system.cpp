@@ -108,9 +108,18 @@ class SpawnedChild final : public Child {
       pollfd fds[3];
       int n = 0;
       int inIdx = -1, outIdx = -1, errIdx = -1;
-      if (in_.get() >= 0) { inIdx = n; fds[n++] = {in_.get(), POLLOUT, 0}; }
-      if (out_.get() >= 0) { outIdx = n; fds[n++] = {out_.get(), POLLIN, 0}; }
-      if (err_.get() >= 0) { errIdx = n; fds[n++] = {err_.get(), POLLIN, 0}; }
+      if (in_.get() >= 0) {
+        inIdx = n;
+        fds[n++] = {in_.get(), POLLOUT, 0};
+      }
+      if (out_.get() >= 0) {
+        outIdx = n;
+        fds[n++] = {out_.get(), POLLIN, 0};
+      }
+      if (err_.get() >= 0) {
+        errIdx = n;
+        fds[n++] = {err_.get(), POLLIN, 0};
+      }
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -222,8 +231,7 @@ class PosixRunner final : public ProcessRunner {
       }
       return {};
     };
-    KV_TRY(setupOut(cmd.stdoutMode == Output::Merge ? Output::Inherit : cmd.stdoutMode, 1, outParent,
-                    outChild));
+    KV_TRY(setupOut(cmd.stdoutMode == Output::Merge ? Output::Inherit : cmd.stdoutMode, 1, outParent, outChild));
     KV_TRY(setupOut(cmd.stderrMode, 2, errParent, errChild));
 
     if (!cmd.workDir.empty()) {
@@ -257,14 +265,13 @@ class PosixRunner final : public ProcessRunner {
     outChild.reset();
     errChild.reset();
     if (inParent.get() >= 0) ::fcntl(inParent.get(), F_SETFL, O_NONBLOCK);
-    return std::make_unique<SpawnedChild>(pid, std::move(inParent), std::move(outParent),
-                                          std::move(errParent),
+    return std::make_unique<SpawnedChild>(pid, std::move(inParent), std::move(outParent), std::move(errParent),
                                           cmd.stdinMode == Input::Text ? cmd.stdinText : std::string());
   }
 };
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -300,7 +307,7 @@ Result<std::pair<Fd, std::string>> openTemp(const std::string& path) {
 }
 
 unsigned effectiveMode(const std::string& path, unsigned mode, bool keepMode) {
-  struct stat st{};
+  struct stat st {};
   if (keepMode && ::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
   return mode;
 }
@@ -383,7 +390,7 @@ bool CheckPortAvailable(int port) {
 }
 
 Status ValidatePath(const std::string& path, bool checkWritable) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail("path does not exist");
     return std::unexpected(errnoError("failed to check path"));

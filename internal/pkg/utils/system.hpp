@@ -33,7 +33,7 @@ struct Command {
   std::string stdinText;
   Output stdoutMode = Output::Inherit;
   Output stderrMode = Output::Inherit;
-  std::string workDir;  // empty: the tool's working directory
+  std::string workDir;                                        // empty: the tool's working directory
   std::vector<std::pair<std::string, std::string>> extraEnv;  // set on top of ours
 };
 

@@ -55,8 +55,8 @@ class ProgressTest : public ::testing::Test {
   }
 
   void addInstallSteps(Progress& p) {
-    for (const char* name : {"Installing Docker", "Installing Docker Compose", "Installing Registry",
-                             "Installing Jq", "Configure Env", "Loading Images", "Validating Installation"}) {
+    for (const char* name : {"Installing Docker", "Installing Docker Compose", "Installing Registry", "Installing Jq",
+                             "Configure Env", "Loading Images", "Validating Installation"}) {
       p.AddStep(name);
     }
   }
@@ -139,7 +139,7 @@ TEST_F(ProgressTest, FinishedInstallDrawsEveryClosingBlock) {
   p->StartStep(6);
   for (const char* row : {"Docker", "Docker Compose", "JQ", "System Dependencies"}) p->AddValidationResult(row, "OK");
   p->AddValidationResult("Registry", "ok");  // only the exact "OK" is green
-  advance(milliseconds(29600));               // 89.6 s since creation
+  advance(milliseconds(29600));              // 89.6 s since creation
   p->CompleteStep(6, Error("installation validation failed"));
   const std::string screen = lastScreen();
   EXPECT_EQ(screen, golden("\n<C>Installation Progress<0>\n<RULE>\n"
@@ -219,8 +219,7 @@ TEST_F(ProgressTest, DatabaseBlockWithoutDatabaseAndEmptyPassword) {
                                "  Host:                mysql\n"
                                "  User:                app\n"
                                "  Password:            \n"
-                               "<RULE>\n")
-),
+                               "<RULE>\n")),
             std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("Database:"), std::string::npos);
@@ -272,15 +271,14 @@ TEST_F(ProgressTest, UninstallRemainingComponentsShowsBlankVersionsAsDash) {
                                "  JQ:                  -\n"
                                "  Git:                 -\n"
                                "<RULE>\n"
-                               "\n<C>Uninstallation Summary<0>\n")
-),
+                               "\n<C>Uninstallation Summary<0>\n")),
             std::string::npos)
       << screen;
 }
 
 TEST_F(ProgressTest, WidthsCountCharactersNotBytesAndLongNamesAreKept) {
   auto p = make(false);
-  p->AddStep("Überprüfung ✓ läuft");                    // 19 characters, 24 bytes
+  p->AddStep("Überprüfung ✓ läuft");  // 19 characters, 24 bytes
   p->AddStep("A step name that is well over thirty characters");
   p->StartStep(1);
   EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
@@ -316,11 +314,7 @@ TEST(PadRightTest, CountsCharacters) {
     std::size_t width;
     std::string want;
   } cases[] = {
-      {"abc", 5, "abc  "},
-      {"", 3, "   "},
-      {"→é", 4, "→é  "},
-      {"abcdef", 3, "abcdef"},
-      {"✗✓→", 3, "✗✓→"},
+      {"abc", 5, "abc  "}, {"", 3, "   "}, {"→é", 4, "→é  "}, {"abcdef", 3, "abcdef"}, {"✗✓→", 3, "✗✓→"},
   };
   for (const auto& c : cases) EXPECT_EQ(PadRight(c.text, c.width), c.want) << c.text;
 }
@@ -331,8 +325,8 @@ TEST(FormatTotalTimeTest, RoundsToSecondsAndDropsLeadingZeroUnits) {
     long long ms;
     const char* want;
   } cases[] = {
-      {0, "0s"},          {499, "0s"},         {500, "1s"},        {45000, "45s"},
-      {83000, "1m23s"},   {89400, "1m29s"},    {89600, "1m30s"},   {3600000, "1h0m0s"},
+      {0, "0s"},           {499, "0s"},         {500, "1s"},           {45000, "45s"},
+      {83000, "1m23s"},    {89400, "1m29s"},    {89600, "1m30s"},      {3600000, "1h0m0s"},
       {3723000, "1h2m3s"}, {3599500, "1h0m0s"}, {90061000, "25h1m1s"},
   };
   for (const auto& c : cases) {

@@ -130,8 +130,7 @@ TEST_F(DownloaderTest, FetchesFilesOfEveryShapeAndChecksThem) {
     const std::string body = patternBytes(c.size, unsigned(c.size));
     const std::string path = target(fmt::format("{}-{}.bin", c.size, c.chunk));
     auto d = make(nginx_->url(fmt::format("/{}.bin", c.size)), path,
-                  {WithConcurrency(c.workers), WithChunkSize(c.chunk), WithRetries(3),
-                   WithExpectedHash(md5Hex(body))});
+                  {WithConcurrency(c.workers), WithChunkSize(c.chunk), WithRetries(3), WithExpectedHash(md5Hex(body))});
     ASSERT_TRUE(d);
     auto done = d->Download();
     ASSERT_TRUE(done) << done.error().message();
@@ -158,8 +157,7 @@ TEST_F(DownloaderTest, DigestIsComparedWithoutRegardToCase) {
 
 TEST_F(DownloaderTest, FollowsRedirects) {
   const std::string body = patternBytes(4321, 4321);
-  auto d = make(nginx_->url("/moved/4321.bin"), target(),
-                {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
+  auto d = make(nginx_->url("/moved/4321.bin"), target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
   ASSERT_TRUE(d);
   auto done = d->Download();
   ASSERT_TRUE(done) << done.error().message();
@@ -176,8 +174,7 @@ TEST_F(DownloaderTest, GoesThroughTheProxyFromTheEnvironment) {
   const char* had = std::getenv("http_proxy");
   const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
   setenv("http_proxy", proxy.url("").c_str(), 1);
-  auto d = make("http://mirror.invalid/x86_64/jq", target(),
-                {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
+  auto d = make("http://mirror.invalid/x86_64/jq", target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
   ASSERT_TRUE(d);
   auto done = d->Download();
   if (saved) {
@@ -223,8 +220,8 @@ TEST_F(DownloaderTest, LastChunksAreSharedByAllConnections) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(readFile(target()), body);
   const auto log = nginx_->accessLog();
-  for (const char* range : {"0-524287", "524288-1048575", "1048576-1572863", "1572864-1835007",
-                            "1835008-2097151", "2097152-2621439"}) {
+  for (const char* range :
+       {"0-524287", "524288-1048575", "1048576-1572863", "1572864-1835007", "1835008-2097151", "2097152-2621439"}) {
     EXPECT_THAT(log, Contains(fmt::format("GET /2621440.bin bytes={} 206", range)));
   }
   EXPECT_THAT(log, Not(Contains("GET /2621440.bin bytes=1572864-2097151 206")));
@@ -245,9 +242,8 @@ TEST_F(DownloaderTest, FailedPieceFailsItsChunkAndLeavesNoPartOfIt) {
   const auto asked = server.requests();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2097152-2359295")), 1);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2359296-2621439")), 2);
-  EXPECT_EQ(leftovers(),
-            (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0",
-                                      "file.bin.part1", "file.bin.part2", "file.bin.part3"}));
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0",
+                                                   "file.bin.part1", "file.bin.part2", "file.bin.part3"}));
 }
 
 // ---------------------------------------------------------------- bad answers
@@ -305,8 +301,7 @@ TEST_F(DownloaderTest, BadRangeAnswersFailEveryAttemptAndLeaveNoPart) {
 TEST_F(DownloaderTest, CutShortBodyIsRetriedAndThenSucceeds) {
   const std::string body = patternBytes(2500, 10);
   TestServer server(body, TestServer::Mode::FirstCutShort);
-  auto d = make(server.url(), target(),
-                {WithChunkSize(1000), WithRetries(2), WithExpectedHash(md5Hex(body))});
+  auto d = make(server.url(), target(), {WithChunkSize(1000), WithRetries(2), WithExpectedHash(md5Hex(body))});
   ASSERT_TRUE(d);
   auto done = d->Download();
   ASSERT_TRUE(done) << done.error().message();
@@ -319,13 +314,11 @@ TEST_F(DownloaderTest, CutShortBodyIsRetriedAndThenSucceeds) {
 
 TEST_F(DownloaderTest, StalledTransferFailsInsteadOfHanging) {
   TestServer server(patternBytes(2000, 11), TestServer::Mode::Stall);
-  auto d = make(server.url(), target(),
-                {WithChunkSize(1000), WithRetries(1), WithStallLimits(5s, 1024, 1s)});
+  auto d = make(server.url(), target(), {WithChunkSize(1000), WithRetries(1), WithStallLimits(5s, 1024, 1s)});
   ASSERT_TRUE(d);
   auto done = d->Download();
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().message(), AllOf(StartsWith("failed to download chunk "),
-                                            HasSubstr("Operation too slow")));
+  EXPECT_THAT(done.error().message(), AllOf(StartsWith("failed to download chunk "), HasSubstr("Operation too slow")));
 }
 
 TEST_F(DownloaderTest, DigestMismatchDiscardsThePartsSoTheNextRunStartsAfresh) {
@@ -336,8 +329,7 @@ TEST_F(DownloaderTest, DigestMismatchDiscardsThePartsSoTheNextRunStartsAfresh) {
   ASSERT_TRUE(d);
   auto done = d->Download();
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(),
-            fmt::format("hash mismatch: expected {}, got {}", wrong, md5Hex(body)));
+  EXPECT_EQ(done.error().message(), fmt::format("hash mismatch: expected {}, got {}", wrong, md5Hex(body)));
   EXPECT_EQ(readFile(target()), "previous content");
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_FALSE(exists(target() + ".download"));
@@ -346,9 +338,8 @@ TEST_F(DownloaderTest, DigestMismatchDiscardsThePartsSoTheNextRunStartsAfresh) {
 // ---------------------------------------------------------------- resuming
 
 // A record as an earlier run would have left it.
-std::string recordFor(const std::string& url, const std::string& targetPath,
-                      const std::string& workDir, std::int64_t total, std::int64_t chunk,
-                      const std::vector<bool>& completed) {
+std::string recordFor(const std::string& url, const std::string& targetPath, const std::string& workDir,
+                      std::int64_t total, std::int64_t chunk, const std::vector<bool>& completed) {
   ProgressFile r;
   r.url = url;
   r.targetPath = targetPath;
@@ -433,8 +424,8 @@ TEST_F(DownloaderTest, WholePartLeftByAnEarlierRunIsReused) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->Download());
   EXPECT_EQ(readFile(target()), body);
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /file", "GET /file bytes=0-999",
-                                                         "GET /file bytes=2000-2499"}));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"HEAD /file", "GET /file bytes=0-999", "GET /file bytes=2000-2499"}));
 }
 
 TEST_F(DownloaderTest, FailedRunKeepsItsPartsAndRecordForTheNextRun) {
@@ -447,8 +438,8 @@ TEST_F(DownloaderTest, FailedRunKeepsItsPartsAndRecordForTheNextRun) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("failed to download chunk 2: "));
   EXPECT_THAT(out_.str(), HasSubstr("\033[31mDownload failed after "));
-  EXPECT_EQ(leftovers(), (std::vector<std::string>{recordFileName(server.url(), target()),
-                                                   "file.bin.part0", "file.bin.part1"}));
+  EXPECT_EQ(leftovers(),
+            (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0", "file.bin.part1"}));
   EXPECT_EQ(readFile(target()), "previous content");
 
   server.setMode(TestServer::Mode::Good);
@@ -471,7 +462,7 @@ TEST_F(DownloaderTest, FailedRunKeepsItsPartsAndRecordForTheNextRun) {
 TEST_F(DownloaderTest, WorkFolderIsPrivate) {
   auto d = make(nginx_->url("/1.bin"), target());
   ASSERT_TRUE(d);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(workDir().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -488,11 +479,14 @@ TEST_F(DownloaderTest, UnsafeWorkFolderIsRefused) {
     std::function<bool()> plant;  // false: cannot be set up here
     std::string why;
   } cases[] = {
-      {"symbolic link", [&] { return ::symlink(elsewhere.c_str(), wd.c_str()) == 0; },
+      {"symbolic link", [&] { return ::symlink(elsewhere.c_str(), wd.c_str()) == 0; }, "it is not a directory"},
+      {"regular file",
+       [&] {
+         writeFile(wd, "");
+         return true;
+       },
        "it is not a directory"},
-      {"regular file", [&] { writeFile(wd, ""); return true; }, "it is not a directory"},
-      {"writable by others",
-       [&] { return ::mkdir(wd.c_str(), 0700) == 0 && ::chmod(wd.c_str(), 0777) == 0; },
+      {"writable by others", [&] { return ::mkdir(wd.c_str(), 0700) == 0 && ::chmod(wd.c_str(), 0777) == 0; },
        "others may write into it (mode 0777)"},
       {"owned by another user",
        [&] { return ::geteuid() == 0 && ::mkdir(wd.c_str(), 0700) == 0 && ::chown(wd.c_str(), 65534, 65534) == 0; },
@@ -505,8 +499,7 @@ TEST_F(DownloaderTest, UnsafeWorkFolderIsRefused) {
     auto d = NewDownloader(nginx_->url("/1.bin"), target(), {WithOutput(nullptr)});
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error().message(),
-                AllOf(StartsWith("failed to create temp directory: refusing to use " + wd),
-                      HasSubstr(c.why)));
+                AllOf(StartsWith("failed to create temp directory: refusing to use " + wd), HasSubstr(c.why)));
   }
   std::filesystem::remove_all(wd);
   // An unusable TMPDIR is reported as the folder that cannot be created.
@@ -543,8 +536,7 @@ TEST_F(DownloaderTest, PlantedLinksAreNeverFollowed) {
 
 // ---------------------------------------------------------------- kill -9
 
-pid_t spawnFetch(const std::vector<std::string>& args, const std::string& tmpdir,
-                 const std::string& log) {
+pid_t spawnFetch(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log) {
   const char* build = std::getenv("KV_BUILD_DIR");
   std::string program = (build != nullptr ? std::string(build) : std::string(".")) + "/bench/fetch";
   std::vector<std::string> all = {program};
@@ -587,9 +579,9 @@ TEST_F(DownloaderTest, KilledDownloadResumesAndEndsWithTheRightDigest) {
   constexpr int kChunks = 8;
   const std::string recordPath = workDir() + "/" + recordFileName(url, target());
 
-  const pid_t child = spawnFetch({url, target(), "--workers", "2", "--chunk-size",
-                                  std::to_string(kChunk), "--md5", md5},
-                                 tmp_ / "tmp", tmp_ / "fetch.log");
+  const pid_t child =
+      spawnFetch({url, target(), "--workers", "2", "--chunk-size", std::to_string(kChunk), "--md5", md5}, tmp_ / "tmp",
+                 tmp_ / "fetch.log");
   ASSERT_GT(child, 0);
   // Half-way enough: a few chunks recorded, most still to come.
   std::vector<bool> atKill;

@@ -28,8 +28,7 @@ class ZoneTest : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 // 2026-12-15T11:55:38Z
@@ -73,9 +72,9 @@ TEST_F(RecordTime, ParseTable) {
     ASSERT_TRUE(got) << c.text << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const char* bad : {"", "2026-12-15", "2026-12-15 11:55:38Z", "2026-12-15T11:55:38",
-                          "2026-12-15T11:55:38.Z", "2026-12-15T11:55:38.1234567891Z",
-                          "2026-13-15T11:55:38Z", "2026-12-15T11:55:38+0100", "yesterday"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-12-15 11:55:38Z", "2026-12-15T11:55:38", "2026-12-15T11:55:38.Z",
+        "2026-12-15T11:55:38.1234567891Z", "2026-13-15T11:55:38Z", "2026-12-15T11:55:38+0100", "yesterday"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
@@ -147,8 +146,7 @@ TEST_F(RecordTime, EncodeWritesTheFixedLayout) {
 TEST(Record, MalformedTextIsRejected) {
   const char* good_chunk = R"({"URL":"u","Start":0,"End":9,"Index":0,"TempPath":"p","Completed":true})";
   auto record = [&](const std::string& chunk, const std::string& total = "10") {
-    return R"({"url":"u","target_path":"t","total_size":)" + total +
-           R"(,"chunk_size":10,"chunks":[)" + chunk +
+    return R"({"url":"u","target_path":"t","total_size":)" + total + R"(,"chunk_size":10,"chunks":[)" + chunk +
            R"(],"start_time":"2026-12-15T11:55:38Z","last_update":"2026-12-15T11:55:38Z"})";
   };
   ASSERT_TRUE(decodeRecord(record(good_chunk)));
@@ -169,8 +167,7 @@ TEST(Record, MalformedTextIsRejected) {
 
 TEST(Record, FileNames) {
   // md5("http://h/jq" "/usr/local/bin/jq"): the two texts back to back.
-  EXPECT_EQ(recordFileName("http://h/jq", "/usr/local/bin/jq"),
-            md5Hex("http://h/jq/usr/local/bin/jq") + ".progress");
+  EXPECT_EQ(recordFileName("http://h/jq", "/usr/local/bin/jq"), md5Hex("http://h/jq/usr/local/bin/jq") + ".progress");
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(partFileName("/tmp/x/docker.tgz", 2), "docker.tgz.part2");

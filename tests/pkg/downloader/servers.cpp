@@ -95,7 +95,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -148,8 +148,7 @@ http {{
   }}
 }}
 )",
-                                               fmt::arg("d", d), fmt::arg("port", port_),
-                                               fmt::arg("rate", slowRate),
+                                               fmt::arg("d", d), fmt::arg("port", port_), fmt::arg("rate", slowRate),
                                                fmt::arg("user", ::geteuid() == 0 ? "user root;" : "")));
     const std::string conf = dir_ / "nginx.conf";
     const std::string errlog = dir_ / "error.log";
@@ -193,9 +192,7 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::url(const std::string& path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
+std::string Nginx::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 std::vector<std::string> Nginx::accessLog() const {
   std::vector<std::string> lines;
@@ -211,8 +208,7 @@ TestServer::TestServer(std::string body, Mode mode) : body_(std::move(body)), mo
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
@@ -229,9 +225,7 @@ TestServer::~TestServer() {
   for (auto& t : handlers_) t.join();
 }
 
-std::string TestServer::url(const std::string& path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
+std::string TestServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 std::vector<std::string> TestServer::requests() const {
   std::lock_guard lock(mu_);
@@ -280,26 +274,24 @@ void TestServer::handle(int fd) {
   const size_t total = body_.size();
   const Mode mode = mode_;
   if (method == "HEAD") {
-    sendAll(fd, mode == Mode::NoLength
-                    ? std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
-                    : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
-                                  "Connection: close\r\n\r\n",
-                                  total));
+    sendAll(fd, mode == Mode::NoLength ? std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                                       : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
+                                                     "Connection: close\r\n\r\n",
+                                                     total));
     return;
   }
   size_t start = 0, end = 0;
-  if (range.empty() || mode == Mode::IgnoreRange ||
-      std::sscanf(range.c_str(), "bytes=%zu-%zu", &start, &end) != 2 || end >= total || start > end) {
-    sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                            total) + body_);
+  if (range.empty() || mode == Mode::IgnoreRange || std::sscanf(range.c_str(), "bytes=%zu-%zu", &start, &end) != 2 ||
+      end >= total || start > end) {
+    sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", total) + body_);
     return;
   }
   const size_t len = end - start + 1;
   const size_t claimed = mode == Mode::WrongRange ? start + 1 : start;
-  const std::string head =
-      fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
-                  "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                  claimed, claimed + len - 1, total, len);
+  const std::string head = fmt::format(
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      claimed, claimed + len - 1, total, len);
   const std::string slice = body_.substr(start, len);
   switch (mode) {
     case Mode::CutShort:

@@ -64,14 +64,14 @@ class Nginx {
 class TestServer {
  public:
   enum class Mode {
-    Good,          // HEAD with a length; GET ranges answered with a correct 206
-    IgnoreRange,   // GET answered 200 with the whole body
-    WrongRange,    // 206 whose Content-Range is one byte off the asked range
-    CutShort,      // 206 announcing the whole range, then half of it and close
-    NoLength,      // HEAD without Content-Length
-    Stall,         // 206 headers, then nothing
-    FirstCutShort, // each range is cut short the first time it is asked for
-    TailCutShort,  // the range that ends with the last byte is always cut short
+    Good,           // HEAD with a length; GET ranges answered with a correct 206
+    IgnoreRange,    // GET answered 200 with the whole body
+    WrongRange,     // 206 whose Content-Range is one byte off the asked range
+    CutShort,       // 206 announcing the whole range, then half of it and close
+    NoLength,       // HEAD without Content-Length
+    Stall,          // 206 headers, then nothing
+    FirstCutShort,  // each range is cut short the first time it is asked for
+    TailCutShort,   // the range that ends with the last byte is always cut short
   };
 
   TestServer(std::string body, Mode mode);

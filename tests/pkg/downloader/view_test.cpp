@@ -25,8 +25,7 @@ const std::string kEmpty = "\u2591";
 
 int count(const std::string& haystack, const std::string& needle) {
   int n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) {
     ++n;
   }
   return n;
@@ -108,11 +107,10 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   ProgressView view(out);
   view.sample(ProgressInfo{1000, 500, 2048.9, 50.0, 65'000'000'000, 4, 2});
   const std::string first = out.str();
-  const std::string firstBlock =
-      progressBar(50) + "  50.0%\n" +
-      "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
-      "\033[33mProgress:\033[0m 500 B/1000 B\n"
-      "\033[33mChunks:\033[0m 2/4 complete\n";
+  const std::string firstBlock = progressBar(50) + "  50.0%\n" +
+                                 "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
+                                 "\033[33mProgress:\033[0m 500 B/1000 B\n"
+                                 "\033[33mChunks:\033[0m 2/4 complete\n";
   EXPECT_EQ(first, firstBlock);
 
   // Samples of parts found complete at planning: no speed, ETA unknown; the

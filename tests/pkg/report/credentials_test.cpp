@@ -126,8 +126,7 @@ const Case kCases[] = {
     environment: MYSQL_ROOT_PASSWORD=x
 )",
      nullptr, nullptr, nullptr, "could not find database credentials in docker-compose.yml"},
-    {"no services", "version: '3'\n", nullptr, nullptr, nullptr,
-     "services section not found in docker-compose.yml"},
+    {"no services", "version: '3'\n", nullptr, nullptr, nullptr, "services section not found in docker-compose.yml"},
     {"empty file", "", nullptr, nullptr, nullptr, "services section not found in docker-compose.yml"},
     {"services is a list", "services:\n  - mysql\n", nullptr, nullptr, nullptr,
      "services section not found in docker-compose.yml"},
@@ -156,11 +155,11 @@ TEST(ParseDBCredentialsTest, Table) {
 }
 
 TEST(ParseDBCredentialsTest, InvalidYamlIsAParseError) {
-  for (const char* text : {"services: [unclosed\n", "services:\n  mysql:\n    environment: {a: b\n", "- just\n- a list\n"}) {
+  for (const char* text :
+       {"services: [unclosed\n", "services:\n  mysql:\n    environment: {a: b\n", "- just\n- a list\n"}) {
     auto creds = ParseDBCredentials(text);
     ASSERT_FALSE(creds.has_value()) << text;
-    EXPECT_TRUE(creds.error().message().starts_with("failed to parse docker-compose.yml: "))
-        << creds.error().message();
+    EXPECT_TRUE(creds.error().message().starts_with("failed to parse docker-compose.yml: ")) << creds.error().message();
   }
 }
 

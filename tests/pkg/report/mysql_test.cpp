@@ -34,8 +34,8 @@ class MySQLClientTest : public ::testing::Test {
 ts::MariaDB* MySQLClientTest::db_ = nullptr;
 
 TEST_F(MySQLClientTest, ConnectsAndPings) {
-  auto conn = connectMySQL({"mysql", "", "root", "Kv-Client-Pw9", "app"}, "127.0.0.1",
-                           static_cast<unsigned>(db_->port()));
+  auto conn =
+      connectMySQL({"mysql", "", "root", "Kv-Client-Pw9", "app"}, "127.0.0.1", static_cast<unsigned>(db_->port()));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_NE(conn->get(), nullptr);
 }
@@ -47,8 +47,14 @@ TEST_F(MySQLClientTest, FailuresNeverCarryThePassword) {
     std::string host;
     unsigned port;
   } cases[] = {
-      {"wrong password", {"mysql", "", "root", "Not-The-Pw-77", "app"}, "127.0.0.1", static_cast<unsigned>(db_->port())},
-      {"unknown database", {"mysql", "", "root", "Kv-Client-Pw9", "nope"}, "127.0.0.1", static_cast<unsigned>(db_->port())},
+      {"wrong password",
+       {"mysql", "", "root", "Not-The-Pw-77", "app"},
+       "127.0.0.1",
+       static_cast<unsigned>(db_->port())},
+      {"unknown database",
+       {"mysql", "", "root", "Kv-Client-Pw9", "nope"},
+       "127.0.0.1",
+       static_cast<unsigned>(db_->port())},
       {"nothing listening", {"mysql", "", "root", "Kv-Client-Pw9", ""}, "127.0.0.1", 1},
       {"host given as a dash", {"mysql", "", "root", "Kv-Client-Pw9", ""}, "-", static_cast<unsigned>(db_->port())},
   };

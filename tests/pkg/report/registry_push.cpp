@@ -1,6 +1,5 @@
 #include "tests/pkg/report/registry_push.hpp"
 
-
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
@@ -66,9 +65,9 @@ std::string sha256Hex(const std::string& data) {
 }  // namespace
 
 Status PushImage(const std::string& base, const std::string& name, const std::string& tag) {
-  const std::string config =
-      fmt::format(R"({{"architecture":"amd64","os":"linux","config":{{}},"rootfs":{{"type":"layers","diff_ids":[]}},"created":"2024-01-01T00:00:00Z","comment":"{}:{}"}})",
-                  name, tag);
+  const std::string config = fmt::format(
+      R"({{"architecture":"amd64","os":"linux","config":{{}},"rootfs":{{"type":"layers","diff_ids":[]}},"created":"2024-01-01T00:00:00Z","comment":"{}:{}"}})",
+      name, tag);
   const std::string digest = "sha256:" + sha256Hex(config);
 
   KV_ASSIGN_OR_RETURN(auto start, request("POST", base + "/v2/" + name + "/blobs/uploads/", "", ""));

@@ -64,8 +64,8 @@ TEST_F(InventoryTest, EmptyCatalogGivesNothing) {
 TEST_F(InventoryTest, TwoRepositoriesThreeTags) {
   auto reg = startRegistry();
   ASSERT_TRUE(reg);
-  for (const auto& [name, tag] : {std::pair{"alpha-amd64", "1.0"}, std::pair{"alpha-amd64", "2.0"},
-                                  std::pair{"team/beta-amd64", "latest"}}) {
+  for (const auto& [name, tag] :
+       {std::pair{"alpha-amd64", "1.0"}, std::pair{"alpha-amd64", "2.0"}, std::pair{"team/beta-amd64", "latest"}}) {
     ASSERT_TRUE(PushImage(kLocalRegistryBase, name, tag).has_value());
   }
   const auto loaded = GetLoadedImages();
@@ -87,7 +87,8 @@ TEST_F(InventoryTest, MoreRepositoriesThanOnePageAreListedWhole) {
   auto reg = startRegistry();
   ASSERT_TRUE(reg);
   const int repos = 130;
-  for (int i = 0; i < repos; ++i) ASSERT_TRUE(PushImage(kLocalRegistryBase, fmt::format("repo-{:03d}", i), "v1").has_value()) << i;
+  for (int i = 0; i < repos; ++i)
+    ASSERT_TRUE(PushImage(kLocalRegistryBase, fmt::format("repo-{:03d}", i), "v1").has_value()) << i;
 
   // The registry really pages its catalog: the first page is short and links on.
   auto first = HttpGet(kCatalogURL, true);
@@ -148,8 +149,8 @@ class ValidateTest : public ::testing::Test {
     for (const char* d : {"/etc/docker/registry", "/data/docker-registry", "/etc/systemd/system"}) {
       fs::create_directories(d);
     }
-    for (const char* f : {"/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service",
-                          "/etc/docker/daemon.json"}) {
+    for (const char* f :
+         {"/etc/systemd/system/docker.service", "/etc/systemd/system/registry.service", "/etc/docker/daemon.json"}) {
       std::ofstream(f) << "\n";
     }
     runner_.systemctl.on({"systemctl", "is-active"}, {0, "active\n"});
@@ -191,10 +192,11 @@ TEST_F(ValidateTest, MissingBinaryStoppedServiceAndUnreachableRegistryInOrder) {
       std::string("Registry is not accessible at ") + kCatalogURL,
   };
   EXPECT_EQ(result.errors, want);
-  EXPECT_EQ(out_.str(), "\nValidation Errors:\n"
-                        "• Docker binary not found: /usr/local/bin/docker\n"
-                        "• Registry service is not running\n"
-                        "• Registry is not accessible at http://127.0.0.1:5000/v2/_catalog\n");
+  EXPECT_EQ(out_.str(),
+            "\nValidation Errors:\n"
+            "• Docker binary not found: /usr/local/bin/docker\n"
+            "• Registry service is not running\n"
+            "• Registry is not accessible at http://127.0.0.1:5000/v2/_catalog\n");
 }
 
 TEST_F(ValidateTest, EveryMissingPathIsReportedWithItsLabel) {
@@ -232,9 +234,8 @@ TEST_F(ValidateTest, ServiceCountsAsRunningOnlyWhenExactlyActive) {
     testing::ScriptedRunner::Reply reply;
     bool running;
   } cases[] = {
-      {{0, "active\n"}, true},   {{0, "  active  "}, true},  {{3, "active\n"}, false},
-      {{3, "inactive\n"}, false}, {{0, "activating\n"}, false}, {{0, ""}, false},
-      {{0, "", {}, true}, false},
+      {{0, "active\n"}, true},      {{0, "  active  "}, true}, {{3, "active\n"}, false},   {{3, "inactive\n"}, false},
+      {{0, "activating\n"}, false}, {{0, ""}, false},          {{0, "", {}, true}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.output);
@@ -263,9 +264,11 @@ TEST_F(ValidateTest, JqAndGitProblems) {
       {"jq without execute bits is not found",
        [] { writeExecutable("/usr/local/bin/jq", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write); },
        {"jq binary not found in PATH"}},
-      {"jq failing", [] { writeExecutable("/usr/local/bin/jq", "#!/bin/sh\nexit 2\n"); },
+      {"jq failing",
+       [] { writeExecutable("/usr/local/bin/jq", "#!/bin/sh\nexit 2\n"); },
        {"jq binary found at /usr/local/bin/jq but not executable"}},
-      {"git not on PATH", [] { ::setenv("PATH", "/usr/local/bin", 1); },
+      {"git not on PATH",
+       [] { ::setenv("PATH", "/usr/local/bin", 1); },
        {"Git is not properly installed or accessible"}},
   };
   for (const auto& c : cases) {
@@ -281,8 +284,7 @@ TEST_F(ValidateTest, JqAndGitProblems) {
 // The whole check with nothing scripted: the registry started as a service
 // by the sandbox's systemctl, Docker's service never started.
 TEST_F(ValidateTest, RealServicesThroughSystemctl) {
-  fs::copy_file(ts::BundleArchDir() + "/registry", "/usr/local/bin/registry",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(ts::BundleArchDir() + "/registry", "/usr/local/bin/registry", fs::copy_options::overwrite_existing);
   fs::permissions("/usr/local/bin/registry", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::ofstream("/etc/docker/registry/config.yml")
       << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: /data/docker-registry\n"
@@ -300,7 +302,6 @@ TEST_F(ValidateTest, RealServicesThroughSystemctl) {
 
   ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
 }
-
 
 TEST_F(ValidateTest, RegistryThatRefusesTheRequestIsNotAccessible) {
   auto reg = startRegistry({.user = "kv", .password = "kv-test-pw"});

@@ -42,20 +42,23 @@ class CountingRunner final : public utils::ProcessRunner {
 };
 
 std::string compose(const std::string& healthTest) {
-  return std::string("version: \"3\"\n"
-                     "services:\n"
-                     "  mysql:\n"
-                     "    image: mysql:8.0.37\n"
-                     "    command: [\"mariadbd\", \"--general-log=1\", \"--general-log-file=/var/lib/mysql/general.log\"]\n"
-                     "    environment:\n"
-                     "      MYSQL_ROOT_PASSWORD: \"") +
+  return std::string(
+             "version: \"3\"\n"
+             "services:\n"
+             "  mysql:\n"
+             "    image: mysql:8.0.37\n"
+             "    command: [\"mariadbd\", \"--general-log=1\", \"--general-log-file=/var/lib/mysql/general.log\"]\n"
+             "    environment:\n"
+             "      MYSQL_ROOT_PASSWORD: \"") +
          kPassword +
          "\"\n"
          "      MYSQL_DATABASE: app\n"
          "    ports:\n"
          "      - \"3306\"\n"
          "    healthcheck:\n"
-         "      test: " + healthTest + "\n"
+         "      test: " +
+         healthTest +
+         "\n"
          "      interval: 1s\n"
          "      timeout: 3s\n"
          "      retries: 3\n";
@@ -117,9 +120,7 @@ class ReportDatabaseTest : public ::testing::Test {
     return id.out.substr(0, id.out.find('\n'));
   }
 
-  std::string health() {
-    return run("docker", {"inspect", "-f", "{{.State.Health.Status}}", containerId()}).out;
-  }
+  std::string health() { return run("docker", {"inspect", "-f", "{{.State.Health.Status}}", containerId()}).out; }
 
   std::string report(CountingRunner& runner) {
     ReportManager m(cfg_, logger_, runner);

@@ -31,7 +31,8 @@ class TempDir {
   fs::path path_;
 };
 
-void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& p, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p) << text;
   fs::permissions(p, perms);
 }
@@ -116,10 +117,8 @@ TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
 
   // A large input and output at once must not deadlock on full pipes.
   std::string big(1 << 20, 'x');
-  auto echoed = runner.run({.program = "cat",
-                            .stdinMode = Input::Text,
-                            .stdinText = big,
-                            .stdoutMode = Output::Capture});
+  auto echoed =
+      runner.run({.program = "cat", .stdinMode = Input::Text, .stdinText = big, .stdoutMode = Output::Capture});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->out.size(), big.size());
 
