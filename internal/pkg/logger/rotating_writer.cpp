@@ -157,9 +157,10 @@ Status RotatingWriter::openNew() {
   fs::path p(settings_.path);
   std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool created = fs::create_directories(dir, ec);
   if (ec) return failf("can't make directories for new logfile: %s", ec.message());
-  ::chmod(dir.c_str(), 0744);
+  // Only a folder we made gets our mode; an operator's own keeps theirs.
+  if (created) ::chmod(dir.c_str(), 0744);
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(settings_.path.c_str(), &st) == 0) {

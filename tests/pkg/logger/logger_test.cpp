@@ -86,6 +86,7 @@ TEST_F(LoggerTest, WithoutVerboseOnlyFatalIsWrittenAndNothingIsCreated) {
 }
 
 TEST_F(LoggerTest, LineLayoutIsIdenticalOnTerminalAndInFile) {
+  // The first line creates the folder, with its documented mode.
   captureStdout();
   auto log = InitLoggerWithOptions(1, true, context(), fastOptions());
   log->Debug("two\nlines", {{"count", 3LL}, {"ok", true}});
@@ -103,6 +104,7 @@ TEST_F(LoggerTest, LineLayoutIsIdenticalOnTerminalAndInFile) {
   EXPECT_GE(m[1].length(), 17);
   EXPECT_TRUE(m[1].str().starts_with("logger/logger_test.cpp:")) << m[1];
   EXPECT_NE(file.find("\x1b[0;0;32mINFO\x1b[0m"), std::string::npos);
+  EXPECT_EQ(fs::status("logs").permissions() & fs::perms::mask, static_cast<fs::perms>(0744));
 }
 
 TEST_F(LoggerTest, ShortCallerIsPaddedToSeventeenColumns) {
@@ -122,6 +124,7 @@ TEST_F(LoggerTest, ShortCallerIsPaddedToSeventeenColumns) {
 
 TEST_F(LoggerTest, FailingTerminalGetsRetriedAloneThenFallback) {
   fs::create_directory("logs");
+  fs::permissions("logs", static_cast<fs::perms>(0750));
   captureStdout("/dev/full");
   auto log = InitLoggerWithOptions(1, true, context(), fastOptions());
   log->Info("once");
@@ -132,6 +135,7 @@ TEST_F(LoggerTest, FailingTerminalGetsRetriedAloneThenFallback) {
   std::string fallback = slurp("logs/fallback.log");
   EXPECT_NE(fallback.find(" once "), std::string::npos);
   EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 1);
+  EXPECT_EQ(fs::status("logs").permissions() & fs::perms::mask, static_cast<fs::perms>(0750));
 }
 
 TEST_F(LoggerTest, OversizedLineIsRefusedFourTimesThenGoesToFallback) {
