@@ -70,7 +70,7 @@ class HelpFormatter : public CLI::Formatter {
     return text.empty() ? "" : text + "\n\n";
   }
 
-  std::string make_usage(const CLI::App* app, std::string name) const override {
+  std::string make_usage(const CLI::App* app, std::string /*name*/) const override {
     std::string path = commandPath(app);
     auto it = uses.find(app);
     std::string use = it != uses.end() ? it->second : app->get_name();
@@ -81,7 +81,6 @@ class HelpFormatter : public CLI::Formatter {
     } else {
       out += " [flags]";
     }
-    (void)name;
     return out + "\n\n";
   }
 
@@ -98,7 +97,7 @@ void printUsage(CLI::App* app) { std::cerr << app->help() << std::flush; }
 
 // Second parse of a leaf's positional words against its full flag set: a
 // recognised flag takes effect, an unknown one is an error.
-Result<std::vector<std::string>> reparse(const std::vector<std::string>& words, bool installFlags) {
+Result<std::vector<std::string>> reparse(const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   Flags& f = process().flags;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -132,7 +131,6 @@ Result<std::vector<std::string>> reparse(const std::vector<std::string>& words, 
       return failf("unknown shorthand flag: '%c' in %s", name[1], name);
     }
   }
-  (void)installFlags;
   return rest;
 }
 
@@ -140,7 +138,7 @@ Result<std::vector<std::string>> reparse(const std::vector<std::string>& words, 
 int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& words, bool skipReparse) {
   std::vector<std::string> args = words;
   if (!skipReparse) {
-    auto parsed = reparse(words, leaf.path == std::vector<std::string>{"install"});
+    auto parsed = reparse(words);
     if (!parsed) {
       std::printf("Error: %s\n", parsed.error().what());
       std::fflush(stdout);
