@@ -51,8 +51,8 @@ inside() {
   bold "curl http://127.0.0.1:8000/ (the application)"
   curl -fsS --max-time 5 http://127.0.0.1:8000/ || failed="${failed:-the application does not answer}"
   run app reload || true
-  bold "the loaded rows, read inside the mysql container"
-  ./korvanta app compose exec -T mysql sh -c \
+  bold "korvanta app compose exec mysql ... SELECT * FROM greetings (the loaded rows)"
+  ./korvanta app compose exec mysql sh -c \
     'mariadb -uroot -p"$MYSQL_ROOT_PASSWORD" -e "SELECT * FROM greetings" "$MYSQL_DATABASE"' ||
     failed="${failed:-the SQL file was not loaded}"
   run report || true
