@@ -52,9 +52,11 @@ inside() {
   curl -fsS --max-time 5 http://127.0.0.1:8000/ || failed="${failed:-the application does not answer}"
   run app reload || true
   bold "korvanta app compose exec mysql ... SELECT * FROM greetings (the loaded rows)"
-  ./korvanta app compose exec mysql sh -c \
-    'mariadb -uroot -p"$MYSQL_ROOT_PASSWORD" -e "SELECT * FROM greetings" "$MYSQL_DATABASE"' ||
-    failed="${failed:-the SQL file was not loaded}"
+  local rows
+  rows="$(./korvanta app compose exec mysql sh -c \
+    'mariadb -uroot -p"$MYSQL_ROOT_PASSWORD" -e "SELECT * FROM greetings" "$MYSQL_DATABASE"' 2>&1)" || true
+  printf '%s\n' "$rows"
+  grep -q 'hello; from the demo' <<<"$rows" || failed="${failed:-the SQL file was not loaded}"
   run report || true
   run app stop || true
   run uninstall || true
