@@ -205,7 +205,10 @@ Status ComposeManager::ExecuteComposeCmd(const std::vector<std::string>& args) {
     // Without a terminal of its own docker-compose exec would ask for one;
     // only an interactive or terminal option given first keeps it.
     const bool interactive = args.size() > 2 && (args[1] == "-it" || args[1] == "-i" || args[1] == "-t");
-    if (!interactive) {
+    // A caller's own -T stays single: docker-compose takes "exec -T -T ..."
+    // as a command that does nothing and still succeeds.
+    const bool alreadyPlain = args.size() > 1 && args[1] == "-T";
+    if (!interactive && !alreadyPlain) {
       argv = {"exec", "-T"};
       argv.insert(argv.end(), args.begin() + 1, args.end());
     }

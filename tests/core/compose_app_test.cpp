@@ -269,6 +269,7 @@ TEST_F(ComposeAppTest, ExecGetsNoTerminalUnlessAskedFirst) {
       {{"exec", "app", "-it"}, {"exec", "-T", "app", "-it"}},
       {{"exec", "app"}, {"exec", "-T", "app"}},
       {{"exec"}, {"exec", "-T"}},
+      {{"exec", "-T", "mysql", "sh"}, {"exec", "-T", "mysql", "sh"}},
       {{"ps", "-a"}, {"ps", "-a"}},
       {{"logs", "app"}, {"logs", "app"}},
       {{"logs", "app", "-f"}, {"logs", "app", "-f"}},
