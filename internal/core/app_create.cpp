@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "internal/core/app_templates.hpp"
+#include "internal/pkg/utils/colors.hpp"
 
 namespace kv::core {
 namespace {
 
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kReset = "\033[0m";
+using namespace ::kv::colors;
 
 bool pathExists(const std::string& path) {
   struct stat st;

@@ -18,13 +18,13 @@
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
+#include "internal/pkg/utils/colors.hpp"
 
 namespace kv::core {
 
 namespace {
 
-constexpr const char* kCyan = "\x1b[36m";
-constexpr const char* kReset = "\x1b[0m";
+using namespace ::kv::colors;
 constexpr const char* kRedDash = "\x1b[31m-\x1b[0m";
 
 std::vector<std::string> splitLines(const std::string& s) {

@@ -1,4 +1,5 @@
 #include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/utils/colors.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -11,12 +12,7 @@ namespace kv::display {
 
 namespace {
 
-constexpr const char* kRed = "\x1b[31m";
-constexpr const char* kGreen = "\x1b[32m";
-constexpr const char* kYellow = "\x1b[33m";
-constexpr const char* kBlue = "\x1b[34m";
-constexpr const char* kCyan = "\x1b[36m";
-constexpr const char* kReset = "\x1b[0m";
+using namespace ::kv::colors;
 
 bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 

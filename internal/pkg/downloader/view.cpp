@@ -1,4 +1,5 @@
 #include "internal/pkg/downloader/view.hpp"
+#include "internal/pkg/utils/colors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +10,7 @@
 namespace kv::downloader {
 namespace {
 
-constexpr const char* kCyan = "\033[36m";
-constexpr const char* kBlue = "\033[34m";
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kRed = "\033[31m";
-constexpr const char* kReset = "\033[0m";
+using namespace ::kv::colors;
 constexpr int kBarCells = 73;
 
 std::string rule() {
