@@ -19,6 +19,7 @@
 #include "internal/core/compose.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/files.hpp"
 
 namespace kv::core {
 namespace {
@@ -30,16 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kCronLine = std::string(kLogrotateCronLine) + "\n";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  if (const auto dir = fs::path(path).parent_path(); !dir.empty()) fs::create_directories(dir);
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // What a program printed and how it ended, whatever the status.
 struct Ran {
@@ -121,7 +112,7 @@ TEST_F(AppCreateSandboxTest, CronLineJoinsAnEmptyTableOnce) {
 
 TEST_F(AppCreateSandboxTest, CronLineJoinsAnExistingTableOnce) {
   const std::string jobs = "MAILTO=ops\n30 2 * * * /usr/bin/backup\n";
-  writeAll("jobs", jobs);
+  kv::testsupport::WriteAll("jobs", jobs);
   ASSERT_EQ(run("crontab", {"jobs"}).exitCode, 0);
   ASSERT_TRUE(create());
   ASSERT_TRUE(create());
@@ -133,10 +124,10 @@ TEST_F(AppCreateSandboxTest, UnreadableSpoolIsLeftAlone) {
   // and put it back as Debian's cron package has it.
   const std::string spool = "/var/spool/cron/crontabs";
   fs::remove_all(spool);
-  writeAll(spool, "not a folder\n");
+  kv::testsupport::WriteAll(spool, "not a folder\n");
 
   auto s = create();
-  const std::string after = readAll(spool);
+  const std::string after = kv::testsupport::ReadAll(spool);
   fs::remove(spool);
   fs::create_directory(spool);
   ASSERT_EQ(run("chgrp", {"crontab", spool}).exitCode, 0);
@@ -160,16 +151,16 @@ TEST_F(AppCreateSandboxTest, NginxServesBothServersThroughTheUpstream) {
   std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 app\n";
 
   const std::string conf = *work_ / "nginx.conf";
-  writeAll(conf, "pid " + (*work_ / "nginx.pid") +
-                     ";\nerror_log stderr;\nevents {}\nhttp {\n"
-                     "  log_format main '$remote_addr \"$request\" $status';\n"
-                     "  include " +
-                     (*work_ / "docker/nginx/conf.d/*.conf") + ";\n}\n");
+  kv::testsupport::WriteAll(conf, "pid " + (*work_ / "nginx.pid") +
+                                      ";\nerror_log stderr;\nevents {}\nhttp {\n"
+                                      "  log_format main '$remote_addr \"$request\" $status';\n"
+                                      "  include " +
+                                      (*work_ / "docker/nginx/conf.d/*.conf") + ";\n}\n");
   const Ran checked = run("nginx", {"-t", "-c", conf});
   ASSERT_EQ(checked.exitCode, 0) << checked.out;
 
   // The application stand-in behind the upstream.
-  writeAll(*work_ / "www/index.html", "hello from app\n");
+  kv::testsupport::WriteAll(*work_ / "www/index.html", "hello from app\n");
   utils::Command backend{.program = "busybox", .args = {"httpd", "-f", "-p", "127.0.0.1:8000", "-h", *work_ / "www"}};
   backend.stdoutMode = utils::Output::Discard;
   backend.stderrMode = utils::Output::Discard;
@@ -185,8 +176,8 @@ TEST_F(AppCreateSandboxTest, NginxServesBothServersThroughTheUpstream) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return get("https://127.0.0.1/") == "hello from app\n"; }, 30s))
       << get("https://127.0.0.1/");
   EXPECT_EQ(get("http://127.0.0.1/"), "hello from app\n");
-  EXPECT_THAT(readAll("/etc/nginx/logs/default_443_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
-  EXPECT_THAT(readAll("/etc/nginx/logs/default_80_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
+  EXPECT_THAT(kv::testsupport::ReadAll("/etc/nginx/logs/default_443_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
+  EXPECT_THAT(kv::testsupport::ReadAll("/etc/nginx/logs/default_80_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
 
   (*nginx)->kill(SIGQUIT);
   (void)(*nginx)->wait();
@@ -249,8 +240,8 @@ TEST_F(AppCreateSandboxTest, LogrotateScriptRotatesOnlyPastTheLimit) {
   EXPECT_TRUE(archived().empty());
 
   // Past it: copied aside, emptied in place, old archives compressed or dropped.
-  writeAll(archive + "/app.log.2026-01-01-000000", "old rotation\n");
-  writeAll(archive + "/app.log.2025-01-01-000000.gz", "ancient\n");
+  kv::testsupport::WriteAll(archive + "/app.log.2026-01-01-000000", "old rotation\n");
+  kv::testsupport::WriteAll(archive + "/app.log.2025-01-01-000000.gz", "ancient\n");
   ASSERT_EQ(run("touch", {"-d", "3 days ago", archive + "/app.log.2026-01-01-000000"}).exitCode, 0);
   ASSERT_EQ(run("touch", {"-d", "40 days ago", archive + "/app.log.2025-01-01-000000.gz"}).exitCode, 0);
   logOfMiB(101);

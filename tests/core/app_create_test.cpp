@@ -18,6 +18,7 @@
 
 #include "internal/core/app_templates.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/files.hpp"
 
 namespace kv::core {
 namespace {
@@ -80,19 +81,6 @@ utils::ProcessResult exited(int code, std::string err) {
   return r;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 const std::vector<std::string> kAllFiles = {
     "scripts/logrotate_app.sh",
     "docker/nginx/conf.d/default_80.conf",
@@ -127,8 +115,8 @@ class AppCreateTest : public ::testing::Test {
 
     keyPath_ = root_ + "/operator/key.pem";
     certPath_ = root_ + "/operator/cert.pem";
-    writeAll(keyPath_, "-----BEGIN PRIVATE KEY-----\nkey bytes\n-----END PRIVATE KEY-----\n");
-    writeAll(certPath_, "-----BEGIN CERTIFICATE-----\ncert bytes\n-----END CERTIFICATE-----\n");
+    kv::testsupport::WriteAll(keyPath_, "-----BEGIN PRIVATE KEY-----\nkey bytes\n-----END PRIVATE KEY-----\n");
+    kv::testsupport::WriteAll(certPath_, "-----BEGIN CERTIFICATE-----\ncert bytes\n-----END CERTIFICATE-----\n");
     config_.App.TLSKeyFile = keyPath_;
     config_.App.TLSCertFile = certPath_;
     config_.App.DBPassword = "Initial-Pass_1";
@@ -187,18 +175,18 @@ TEST_F(AppCreateTest, LaysOutTreeAndModesWhateverTheUmask) {
 
   for (const std::string dir : {"docker/nginx/logs", "docker/app/logs"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
-    EXPECT_EQ(modeOf(dir), 0777u) << dir;
+    EXPECT_EQ(kv::testsupport::ModeOf(dir), 0777u) << dir;
   }
   for (const std::string dir : {"docker", "docker/nginx", "docker/app", "docker/mysql", "docker/nginx/conf.d",
                                 "docker/nginx/ssl", "scripts", "app"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
-    EXPECT_EQ(modeOf(dir), 0750u) << dir << ": 0755 less the umask";
+    EXPECT_EQ(kv::testsupport::ModeOf(dir), 0750u) << dir << ": 0755 less the umask";
   }
   std::vector<std::string> expected = kAllFiles;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(regularFilesUnder("."), expected);
   for (const auto& file : kAllFiles) {
-    EXPECT_EQ(modeOf(file), file == "scripts/logrotate_app.sh" ? 0755u : 0644u) << file;
+    EXPECT_EQ(kv::testsupport::ModeOf(file), file == "scripts/logrotate_app.sh" ? 0755u : 0644u) << file;
   }
 }
 
@@ -298,18 +286,18 @@ TEST_F(AppCreateTest, FilesHoldTheirLinesInOrder) {
         "Warning: Error deleting old logs",
         "Log rotation completed at $(date)"}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(containsInOrder(readAll(c.path), c.lines)) << c.path;
+  for (const auto& c : cases) EXPECT_TRUE(containsInOrder(kv::testsupport::ReadAll(c.path), c.lines)) << c.path;
 
-  EXPECT_THAT(readAll("docker/nginx/conf.d/default_443.conf"),
+  EXPECT_THAT(kv::testsupport::ReadAll("docker/nginx/conf.d/default_443.conf"),
               AllOf(Not(HasSubstr("TLSv1 ")), Not(HasSubstr("TLSv1.1"))));
-  EXPECT_EQ(readAll("app/.env"),
+  EXPECT_EQ(kv::testsupport::ReadAll("app/.env"),
             "PORT=8000\nAPPID=\nAPPKEY=\nCAS_SERVICE=\nCAS_VALIDATE=\nTHIRD_APPKEY=\nTHIRD_APPSECRET=\nTHIRD_URL=\n"
             "LOCAL_URL=\nSSO_APP_ID=");
-  EXPECT_EQ(readAll("app/.dockerignore"),
+  EXPECT_EQ(kv::testsupport::ReadAll("app/.dockerignore"),
             "\n.idea\n.venv\n.vscode\n.changeset\n.husky\n*.tar\n**/dist\n**/conf\n**/public\n**/LOCAL.README.MD\n"
             "**/README.*\n**/*.db\n**/.turbo\n**/node_modules\n**/.trubo\n**/Dockerfile\n**/oDcokerfile\n"
             "**/.DS_Store\n.git\n**/tsconfig.tsbuildinfo\n**/docker-compose.yml\n**/.env.local\nDockerfile");
-  const std::string npmrc = readAll("app/.npmrc");
+  const std::string npmrc = kv::testsupport::ReadAll("app/.npmrc");
   EXPECT_TRUE(npmrc.starts_with("registry=https://")) << npmrc;
   EXPECT_EQ(npmrc.find('\n'), std::string::npos) << npmrc;
 }
@@ -320,7 +308,7 @@ TEST_F(AppCreateTest, TextsStartWithAnEmptyLineAndOnlyComposeEndsWithNewline) {
                                                "docker/nginx/ssl/private.pem", "docker/nginx/ssl/public.pem"};
   for (const auto& file : kAllFiles) {
     if (file.starts_with("docker/nginx/ssl/")) continue;  // the operator's bytes
-    const std::string text = readAll(file);
+    const std::string text = kv::testsupport::ReadAll(file);
     ASSERT_FALSE(text.empty()) << file;
     EXPECT_EQ(text.front() == '\n', !noLeadingLine.contains(file)) << file;
     EXPECT_EQ(text.back() == '\n', file == "docker-compose.yml") << file;
@@ -376,8 +364,8 @@ TEST_F(AppCreateTest, Arm64TextsDifferOnlyInImageNames) {
   }
 
   ASSERT_TRUE(create({{config::kArchFolder, "arm64"}}));
-  EXPECT_THAT(readAll("docker-compose.yml"), AllOf(HasSubstr("127.0.0.1:5000/nginx-arm64:1.26-alpine"),
-                                                   HasSubstr("127.0.0.1:5000/mysql-arm64:8.0.37")));
+  EXPECT_THAT(kv::testsupport::ReadAll("docker-compose.yml"), AllOf(HasSubstr("127.0.0.1:5000/nginx-arm64:1.26-alpine"),
+                                                                    HasSubstr("127.0.0.1:5000/mysql-arm64:8.0.37")));
 }
 
 TEST_F(AppCreateTest, UnsupportedArchitectureFailsBeforeAnyFile) {
@@ -400,8 +388,8 @@ TEST_F(AppCreateTest, UnsupportedArchitectureFailsBeforeAnyFile) {
 
 TEST_F(AppCreateTest, SecondRunSkipsEveryFileAndKeepsEdits) {
   ASSERT_TRUE(create());
-  writeAll("docker-compose.yml", "services: {}  # edited by app init\n");
-  writeAll("docker/nginx/ssl/private.pem", "rotated key\n");
+  kv::testsupport::WriteAll("docker-compose.yml", "services: {}  # edited by app init\n");
+  kv::testsupport::WriteAll("docker/nginx/ssl/private.pem", "rotated key\n");
   logger_ = std::make_shared<testing::RecordingLogger>();
 
   ASSERT_TRUE(create());
@@ -409,21 +397,21 @@ TEST_F(AppCreateTest, SecondRunSkipsEveryFileAndKeepsEdits) {
   for (const auto& file : kAllFiles) EXPECT_THAT(logged, Contains("File already exists, skipping: " + file));
   EXPECT_THAT(logged, Contains("Logrotate cron job already exists"));
   EXPECT_THAT(logged, Not(Contains(HasSubstr("Created file:"))));
-  EXPECT_EQ(readAll("docker-compose.yml"), "services: {}  # edited by app init\n");
-  EXPECT_EQ(readAll("docker/nginx/ssl/private.pem"), "rotated key\n");
+  EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), "services: {}  # edited by app init\n");
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/ssl/private.pem"), "rotated key\n");
   EXPECT_EQ(crontab_.installs(), 1);
 }
 
 TEST_F(AppCreateTest, DeletedFileIsRecreatedAlone) {
   ASSERT_TRUE(create());
-  const std::string original = readAll("docker/nginx/conf.d/upstream.conf");
-  writeAll("docker/nginx/conf.d/default_80.conf", "edited\n");
+  const std::string original = kv::testsupport::ReadAll("docker/nginx/conf.d/upstream.conf");
+  kv::testsupport::WriteAll("docker/nginx/conf.d/default_80.conf", "edited\n");
   fs::remove("docker/nginx/conf.d/upstream.conf");
   logger_ = std::make_shared<testing::RecordingLogger>();
 
   ASSERT_TRUE(create());
-  EXPECT_EQ(readAll("docker/nginx/conf.d/upstream.conf"), original);
-  EXPECT_EQ(readAll("docker/nginx/conf.d/default_80.conf"), "edited\n");
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/conf.d/upstream.conf"), original);
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/conf.d/default_80.conf"), "edited\n");
   std::vector<std::string> created;
   for (const auto& line : messages()) {
     if (line.starts_with("Created file: ")) created.push_back(line);
@@ -435,11 +423,11 @@ TEST_F(AppCreateTest, ExistingScriptIsStillMadeExecutable) {
   // Run outside the production home: the mode change concerns the script of
   // this tree, and its text is the operator's.
   fs::create_directories("scripts");
-  writeAll("scripts/logrotate_app.sh", "# local rotation\n");
+  kv::testsupport::WriteAll("scripts/logrotate_app.sh", "# local rotation\n");
   ASSERT_EQ(::chmod("scripts/logrotate_app.sh", 0600), 0);
   ASSERT_TRUE(create());
-  EXPECT_EQ(modeOf("scripts/logrotate_app.sh"), 0755u);
-  EXPECT_EQ(readAll("scripts/logrotate_app.sh"), "# local rotation\n");
+  EXPECT_EQ(kv::testsupport::ModeOf("scripts/logrotate_app.sh"), 0755u);
+  EXPECT_EQ(kv::testsupport::ReadAll("scripts/logrotate_app.sh"), "# local rotation\n");
 }
 
 TEST_F(AppCreateTest, CronLineJoinsTheTableOnce) {
@@ -514,8 +502,8 @@ TEST_F(AppCreateTest, FailedCrontabInstallIsReported) {
 
 TEST_F(AppCreateTest, TLSFilesAreTheOperatorsBytes) {
   ASSERT_TRUE(create());
-  EXPECT_EQ(readAll("docker/nginx/ssl/private.pem"), readAll(keyPath_));
-  EXPECT_EQ(readAll("docker/nginx/ssl/public.pem"), readAll(certPath_));
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/ssl/private.pem"), kv::testsupport::ReadAll(keyPath_));
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/ssl/public.pem"), kv::testsupport::ReadAll(certPath_));
   for (const auto& line : messages()) EXPECT_THAT(line, Not(HasSubstr("key bytes")));
 }
 
@@ -553,7 +541,7 @@ TEST_F(AppCreateTest, MissingTLSSettingWarnsOnTerminalAndSkipsOnlyThatFile) {
   config_.App.TLSKeyFile = keyPath_;
   config_.App.TLSCertFile = certPath_;
   ASSERT_TRUE(create());
-  EXPECT_EQ(readAll("docker/nginx/ssl/public.pem"), readAll(certPath_));
+  EXPECT_EQ(kv::testsupport::ReadAll("docker/nginx/ssl/public.pem"), kv::testsupport::ReadAll(certPath_));
 }
 
 TEST_F(AppCreateTest, PasswordThatWouldBreakComposeFileIsRefused) {
@@ -568,7 +556,7 @@ TEST_F(AppCreateTest, PasswordThatWouldBreakComposeFileIsRefused) {
   }
 
   // Kept passwords are not read again once the project file exists.
-  writeAll("docker-compose.yml", "services: {}\n");
+  kv::testsupport::WriteAll("docker-compose.yml", "services: {}\n");
   ASSERT_TRUE(create());
   EXPECT_TRUE(fs::exists("app/Dockerfile"));
 }

@@ -22,6 +22,7 @@
 #include "internal/core/compose.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/files.hpp"
 
 namespace kv::core {
 namespace {
@@ -162,19 +163,6 @@ class RecordingRunner final : public utils::ProcessRunner {
   std::vector<utils::Command> calls_;
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -229,7 +217,7 @@ class ComposeAppTest : public ::testing::Test {
   void composeOnPath(bool present) {
     const std::string fake = root_ + "/bin/docker-compose";
     if (present) {
-      writeAll(fake, "#!/bin/sh\nexit 99\n");
+      kv::testsupport::WriteAll(fake, "#!/bin/sh\nexit 99\n");
       ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
     } else {
       fs::remove(fake);
@@ -238,9 +226,9 @@ class ComposeAppTest : public ::testing::Test {
   }
 
   void writeProject() {
-    writeAll("docker-compose.yml", kComposeText);
+    kv::testsupport::WriteAll("docker-compose.yml", kComposeText);
     fs::create_directories("docker/mysql");
-    writeAll("docker/mysql/my.cnf", "[mysqld]\n");
+    kv::testsupport::WriteAll("docker/mysql/my.cnf", "[mysqld]\n");
     fs::create_directories("docker/nginx/conf.d");
   }
 
@@ -475,10 +463,10 @@ TEST_F(ComposeAppTest, ProjectNameIsTheFirstDirectoryOfApp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("app");
-    writeAll("docker-compose.yml", kComposeText);
+    kv::testsupport::WriteAll("docker-compose.yml", kComposeText);
     fs::create_directories("app");
     for (const auto& d : c.dirs) fs::create_directories("app/" + d);
-    for (const auto& f : c.files) writeAll("app/" + f, "x");
+    for (const auto& f : c.files) kv::testsupport::WriteAll("app/" + f, "x");
     fs::create_directories(root_ + "/elsewhere");
     for (const auto& l : c.links) fs::create_directory_symlink(root_ + "/elsewhere", "app/" + l);
 
@@ -486,7 +474,7 @@ TEST_F(ComposeAppTest, ProjectNameIsTheFirstDirectoryOfApp) {
     if (c.want.empty()) {
       ASSERT_FALSE(s);
       EXPECT_THAT(s.error().message(), HasSubstr(c.error));
-      EXPECT_EQ(readAll("docker-compose.yml"), kComposeText);
+      EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), kComposeText);
       continue;
     }
     ASSERT_TRUE(s) << s.error().message();
@@ -494,7 +482,7 @@ TEST_F(ComposeAppTest, ProjectNameIsTheFirstDirectoryOfApp) {
     want = std::regex_replace(want, std::regex("PROJECT_NAME=project-demo"), "PROJECT_NAME=" + c.want);
     want = std::regex_replace(want, std::regex("PROJECT_NAME=old # second service, other indentation"),
                               "PROJECT_NAME=" + c.want);
-    EXPECT_EQ(readAll("docker-compose.yml"), want);
+    EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), want);
     EXPECT_THAT(messages(), Contains("Updated PROJECT_NAME to: " + c.want));
   }
 }
@@ -513,7 +501,7 @@ TEST_F(ComposeAppTest, ProjectNameNeedsAppAndComposeFile) {
 }
 
 TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
-  writeAll("docker-compose.yml", kComposeText);
+  kv::testsupport::WriteAll("docker-compose.yml", kComposeText);
   ASSERT_EQ(::chmod("docker-compose.yml", 0600), 0);
   const std::regex root(R"re(\n      MYSQL_ROOT_PASSWORD: "([A-Za-z0-9]{16})"\n)re");
   const std::regex app(R"re(\n      - DB_PASSWORD="([A-Za-z0-9]{16})"\n)re");
@@ -522,7 +510,7 @@ TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
   for (int run = 0; run < 20; ++run) {
     const ino_t before = inodeOf("docker-compose.yml");
     ASSERT_TRUE(compose_.UpdateMySQLPassword());
-    const std::string text = readAll("docker-compose.yml");
+    const std::string text = kv::testsupport::ReadAll("docker-compose.yml");
     std::smatch r, a;
     ASSERT_TRUE(std::regex_search(text, r, root)) << text;
     ASSERT_TRUE(std::regex_search(text, a, app)) << text;
@@ -534,7 +522,7 @@ TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
     EXPECT_EQ(rest, kComposeText);
     // Replaced through a rename, with the operator's mode.
     EXPECT_NE(inodeOf("docker-compose.yml"), before);
-    EXPECT_EQ(modeOf("docker-compose.yml"), 0600u);
+    EXPECT_EQ(kv::testsupport::ModeOf("docker-compose.yml"), 0600u);
     for (const auto& line : messages()) EXPECT_THAT(line, Not(HasSubstr(r[1].str())));
   }
   EXPECT_EQ(seen.size(), 20u) << "passwords repeat";
@@ -546,18 +534,18 @@ TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
 
 TEST_F(ComposeAppTest, RewriteKeepsALinkedComposeFileLinked) {
   fs::create_directories("shared");
-  writeAll("shared/compose.yml", kComposeText);
+  kv::testsupport::WriteAll("shared/compose.yml", kComposeText);
   fs::create_symlink("shared/compose.yml", "docker-compose.yml");
   fs::create_directories("app/web");
   ASSERT_TRUE(compose_.UpdateProjectName());
   EXPECT_TRUE(fs::is_symlink("docker-compose.yml"));
-  EXPECT_THAT(readAll("shared/compose.yml"), HasSubstr("        - PROJECT_NAME=web\n"));
+  EXPECT_THAT(kv::testsupport::ReadAll("shared/compose.yml"), HasSubstr("        - PROJECT_NAME=web\n"));
 }
 
 TEST_F(ComposeAppTest, PasswordRewriteOfOtherFiles) {
-  writeAll("docker-compose.yml", "services:\n  web:\n    image: busybox\n");
+  kv::testsupport::WriteAll("docker-compose.yml", "services:\n  web:\n    image: busybox\n");
   ASSERT_TRUE(compose_.UpdateMySQLPassword());
-  EXPECT_EQ(readAll("docker-compose.yml"), "services:\n  web:\n    image: busybox\n");
+  EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), "services:\n  web:\n    image: busybox\n");
 
   fs::remove("docker-compose.yml");
   auto s = compose_.UpdateMySQLPassword();

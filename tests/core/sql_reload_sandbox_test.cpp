@@ -12,6 +12,7 @@
 #include "internal/core/sql_reload.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/files.hpp"
 
 namespace kv::core {
 namespace {
@@ -23,11 +24,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kRootPassword = "kv-Reload-7x";
-
-void writeAll(const std::string& path, const std::string& text) {
-  if (const auto dir = fs::path(path).parent_path(); !dir.empty()) fs::create_directories(dir);
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string composeWith(const std::string& password, const std::string& database) {
   return "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"" + password +
@@ -59,13 +55,13 @@ TEST(SQLReloadWithoutServerTest, FailsBeforeRunningAnything) {
   EXPECT_EQ(missing.error().message(),
             "error reading docker-compose.yml: open docker-compose.yml: No such file or directory");
 
-  writeAll("docker-compose.yml", "services: [mysql\n");
+  kv::testsupport::WriteAll("docker-compose.yml", "services: [mysql\n");
   auto broken = sql.ExecuteSQLFiles();
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), StartsWith("error parsing docker-compose.yml: "));
 
   // With no SQL file at all the server is still asked first.
-  writeAll("docker-compose.yml", composeWith(kRootPassword, "qorin_account"));
+  kv::testsupport::WriteAll("docker-compose.yml", composeWith(kRootPassword, "qorin_account"));
   auto unreachable = sql.ExecuteSQLFiles();
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().message(), StartsWith("error connecting to database: "));
@@ -91,7 +87,7 @@ class SQLReloadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->Query("DROP DATABASE IF EXISTS qorin_account; CREATE DATABASE qorin_account;"));
-    writeAll("docker-compose.yml", composeWith(kRootPassword, "qorin_account"));
+    kv::testsupport::WriteAll("docker-compose.yml", composeWith(kRootPassword, "qorin_account"));
   }
 
   Status reload() { return SQLManager(logger_).ExecuteSQLFiles(); }
@@ -112,15 +108,15 @@ class SQLReloadTest : public ::testing::Test {
 testsupport::MariaDB* SQLReloadTest::server_ = nullptr;
 
 TEST_F(SQLReloadTest, RunsFilesInByteOrderAndNothingBelowApp) {
-  writeAll("app/01_schema.sql",
-           "CREATE TABLE runs (id INT AUTO_INCREMENT PRIMARY KEY, file VARCHAR(64));\n"
-           "INSERT INTO runs (file) VALUES ('01_schema');\n");
+  kv::testsupport::WriteAll("app/01_schema.sql",
+                            "CREATE TABLE runs (id INT AUTO_INCREMENT PRIMARY KEY, file VARCHAR(64));\n"
+                            "INSERT INTO runs (file) VALUES ('01_schema');\n");
   for (const std::string name : {"10_more", "2_data", "Z_upper", "a_lower"}) {
-    writeAll("app/" + name + ".sql", "INSERT INTO runs (file) VALUES ('" + name + "');");
+    kv::testsupport::WriteAll("app/" + name + ".sql", "INSERT INTO runs (file) VALUES ('" + name + "');");
   }
   // Neither of these may run: either would empty the table.
-  writeAll("app/sub/00_first.sql", "DROP TABLE runs;");
-  writeAll("app/notes.txt", "DROP TABLE runs;");
+  kv::testsupport::WriteAll("app/sub/00_first.sql", "DROP TABLE runs;");
+  kv::testsupport::WriteAll("app/notes.txt", "DROP TABLE runs;");
 
   ASSERT_TRUE(reload());
   EXPECT_EQ(query("SELECT file FROM qorin_account.runs ORDER BY id"), "01_schema\n10_more\n2_data\nZ_upper\na_lower\n");
@@ -134,7 +130,7 @@ TEST_F(SQLReloadTest, RunsFilesInByteOrderAndNothingBelowApp) {
 }
 
 TEST_F(SQLReloadTest, SemicolonsInLiteralsAndCommentsStayInTheirStatement) {
-  writeAll("app/01_odd.sql", R"sql(-- schema; with a semicolon in a comment
+  kv::testsupport::WriteAll("app/01_odd.sql", R"sql(-- schema; with a semicolon in a comment
 CREATE TABLE `odd;name` (id INT PRIMARY KEY, note VARCHAR(64)); # trailing; comment
 /* block; comment */
 INSERT INTO `odd;name` VALUES (1, 'a;b'), (2, "c;d"), (3, 'it''s; fine'), (4, 'back\'slash;');
@@ -149,13 +145,13 @@ INSERT INTO `odd;name` VALUES (1, 'a;b'), (2, "c;d"), (3, 'it''s; fine'), (4, 'b
 }
 
 TEST_F(SQLReloadTest, GoesOnPastFailuresAndThenCountsThem) {
-  writeAll("app/01_values.sql",
-           "CREATE TABLE kept (v INT);\n"
-           "INSERT INTO kept VALUES (1);\n"
-           "INSERT INTO no_such_table VALUES (1);\n"
-           "INSERT INTO kept VALUES (2);\n");
+  kv::testsupport::WriteAll("app/01_values.sql",
+                            "CREATE TABLE kept (v INT);\n"
+                            "INSERT INTO kept VALUES (1);\n"
+                            "INSERT INTO no_such_table VALUES (1);\n"
+                            "INSERT INTO kept VALUES (2);\n");
   fs::create_symlink("/nonexistent/02.sql", "app/02_gone.sql");
-  writeAll("app/03_more.sql", "INSERT INTO kept VALUES (3);");
+  kv::testsupport::WriteAll("app/03_more.sql", "INSERT INTO kept VALUES (3);");
 
   auto s = reload();
   ASSERT_FALSE(s);
@@ -205,7 +201,7 @@ TEST_F(SQLReloadTest, CredentialsComeFromTheComposeFile) {
        {"error connecting to database: Unknown database 'no_such_db'"}},
   };
   for (const auto& c : cases) {
-    writeAll("docker-compose.yml", c.compose);
+    kv::testsupport::WriteAll("docker-compose.yml", c.compose);
     auto s = reload();
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().message();
