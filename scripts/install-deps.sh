@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, once. Idempotent: only
 # missing packages are installed, and apt's lists are refreshed only then.
+# Then builds the libraries Debian ships no usable static archive of
+# (scripts/build-static-deps.sh), for x86_64 and aarch64, also once.
 set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 packages=(
   # build
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache dpkg-dev
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libmariadb-dev
   libgtest-dev libgmock-dev googletest
+  # the static build: c-ares for curl's resolver (no NSS modules needed)
+  libc-ares-dev
+  # the aarch64 build: cross toolchain, the emulator its tests run under, and
+  # the target's static archives through Debian multiarch
+  crossbuild-essential-arm64 qemu-user-static
+  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # tests and the demo: real servers on loopback and the sandbox
   nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
   # dockerd sets up its bridge network and published ports through iptables
@@ -24,6 +34,15 @@ packages=(
   # htpasswd, for test registries with authentication
   apache2-utils
 )
+
+# The :arm64 packages need the architecture known to dpkg.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: dpkg does not know arm64 yet; run as root to add it" >&2
+    exit 1
+  fi
+  dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -49,3 +68,5 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [ "$created_policy" = 1 ]; then rm -f "$policy"; fi
 fi
+
+bash "$here/build-static-deps.sh" x86_64 aarch64

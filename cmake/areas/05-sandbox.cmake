@@ -31,3 +31,14 @@ add_test(NAME sandbox_host_untouched_test
 set_tests_properties(sandbox_host_untouched_test PROPERTIES LABELS sandbox
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_BUNDLE_DIR=${KV_BUNDLE_DIR};KV_SMOKE_BINARY=$<TARGET_FILE:sandbox_smoke_test>")
+
+# Both static executables on a bare root folder, chrooted (the aarch64 one
+# under qemu-user): version, help, first run and an HTTPS download.
+if(KV_STATIC AND NOT CMAKE_CROSSCOMPILING)
+  set(KV_ARM64_BUILD_DIR ${CMAKE_SOURCE_DIR}/build-arm64 CACHE PATH "The aarch64 build folder (make arm64)")
+  add_test(NAME bare_root_sandbox_test
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh bash ${CMAKE_SOURCE_DIR}/tests/sandbox/bare_root_test.sh)
+  set_tests_properties(bare_root_sandbox_test PROPERTIES LABELS sandbox
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BUILD_DIR=${CMAKE_BINARY_DIR};KV_ARM64_BUILD_DIR=${KV_ARM64_BUILD_DIR};KV_SANDBOX_BINDS=${KV_ARM64_BUILD_DIR}")
+endif()

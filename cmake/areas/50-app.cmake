@@ -5,12 +5,12 @@ add_library(kv_app STATIC
   internal/core/app_templates.cpp
   internal/core/sql_reload.cpp
 )
-target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp PkgConfig::MARIADB)
+target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp MariaDB::client)
 
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
-kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app)
+kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app MariaDB::client)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
 
 # Against real MariaDB, crontab, nginx, docker-compose and dockerd, inside the
@@ -27,3 +27,7 @@ if(COMMAND kv_add_sandbox_test AND TARGET kv_test_support)
     add_dependencies(kv_compose_app_sandbox_test korvanta)
   endif()
 endif()
+
+# The build's architecture reaches bundle folder, mirror path and image names.
+kv_add_test(architecture_test unit SOURCES tests/core/architecture_test.cpp
+  LIBS kv_installers kv_images kv_app)

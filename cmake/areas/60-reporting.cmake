@@ -17,7 +17,7 @@ add_library(kv_reporting STATIC
   internal/core/report.cpp
   internal/core/deps.cpp)
 target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_display
-  PRIVATE PkgConfig::MARIADB)
+  PRIVATE MariaDB::client)
 
 # --- tests -------------------------------------------------------------------
 

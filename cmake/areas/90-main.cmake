@@ -3,11 +3,22 @@ add_library(kv_service STATIC internal/service/manager.cpp)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
 
-add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/banner.cpp)
-target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11)
+add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/banner.cpp
+  cmd/korvanta/version.cpp)
+target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11
+  CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto ZLIB::ZLIB)
+target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 kv_add_test(cli_test unit SOURCES tests/cmd/cli_test.cpp LIBS kv_base)
+
+# The executable that ships needs no shared library and no program
+# interpreter: it starts on any distribution's kernel.
+if(KV_STATIC)
+  add_test(NAME static_executable_test
+    COMMAND bash -c "readelf -d \"$1\" | grep -q NEEDED && { echo \"$1 needs shared libraries\"; exit 1; }; readelf -l \"$1\" | grep -q INTERP && { echo \"$1 has a program interpreter\"; exit 1; }; exit 0" _ $<TARGET_FILE:korvanta>)
+  set_tests_properties(static_executable_test PROPERTIES LABELS unit)
+endif()
 add_dependencies(cli_test korvanta)
 
 # The operator's whole session against the real programs, in the sandbox.

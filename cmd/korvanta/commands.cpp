@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cmd/korvanta/banner.hpp"
+#include "cmd/korvanta/version.hpp"
 #include "internal/config/config.hpp"
 #include "internal/pkg/copyright/identifier.hpp"
 #include "internal/pkg/logger/logger.hpp"
@@ -336,6 +337,18 @@ int runCompose(const Leaf& leaf, CLI::App* composeCmd, const std::vector<std::st
   return runLeaf(leaf, composeCmd, handed, /*skipReparse=*/true);
 }
 
+// `--version` on its own or the `version` command. Answered before the
+// configuration is read, so it works on a bare host and writes nothing.
+bool wantsVersion(const std::vector<std::string>& args) {
+  auto cw = findCommandWords(args, 1);
+  if (!cw.words.empty()) return cw.words[0] == "version";
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--version") return true;
+  }
+  return false;
+}
+
 bool loadConfiguration(const std::string& path) {
   Process& p = process();
   struct stat st {};
@@ -385,6 +398,10 @@ int Main(int argc, char** argv) {
   p.identifier = copyright::NewHardwareIdentifier();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (wantsVersion(args)) {
+    std::cout << VersionText(p.programName) << std::flush;
+    return 0;
+  }
   if (!loadConfiguration(ConfigPathFromArgs(args))) return 1;
 
   CLI::App root{kRootLong, p.programName};
@@ -396,6 +413,8 @@ int Main(int argc, char** argv) {
   root.add_flag("-v,--verbose", p.flags.verbose, "Show verbose output");
   root.add_option("--config", p.flags.configPath, "config file (default is ./configs/config.yaml)");
   root.add_flag("--offline", p.flags.offline, "run in offline mode(default is run in online mode)");
+  bool versionFlag = false;  // answered before parsing (wantsVersion); here for the help page
+  root.add_flag("--version", versionFlag, "Print the version, the build and the linked libraries");
 
   // Help lists commands alphabetically, so they are registered that way.
   CLI::App* app = root.add_subcommand("app", "Application management commands");
@@ -430,6 +449,8 @@ int Main(int argc, char** argv) {
     if (leaf.path == std::vector<std::string>{"app", "compose"}) composeCmd = cmd;
     leafOf[cmd] = &leaf;
   }
+  // Answered before parsing (wantsVersion); registered for the help page.
+  root.add_subcommand("version", "Print the version, the build and the linked libraries");
   for (CLI::App* sub : root.get_subcommands({})) sub->fallthrough();
   for (CLI::App* sub : app->get_subcommands({})) sub->fallthrough();
   for (CLI::App* sub : deps->get_subcommands({})) sub->fallthrough();

@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The registry is published for x86-64 only; the same file serves every build.
-constexpr const char* kRegistryArchDir = "x86_64";
-
 std::string parentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // A scalar of a decoded map, or the type's zero value when the key is absent,
@@ -169,7 +166,7 @@ Status RegistryManager::InstallRegistry(bool offline) {
 
 Status RegistryManager::installRegistryOffline() {
   logger_->Info("Installing Registry in offline mode...");
-  const std::string source = std::string(kRegistryArchDir) + "/registry";
+  const std::string source = std::string(config::kArchFolder) + "/registry";
   KV_TRY_WRAP(utils::ValidatePath(source, false), "registry binary not found or inaccessible");
   KV_TRY(installBinary(source));
   KV_TRY(GenerateConfig());
@@ -179,9 +176,9 @@ Status RegistryManager::installRegistryOffline() {
 
 Status RegistryManager::installRegistryOnline() {
   logger_->Info("Installing Registry in online mode...");
-  const std::string url = mirrorURL(config_, kRegistryArchDir, "registry");
+  const std::string url = mirrorURL(config_, config::kArchFolder, "registry");
   logger_->Info("Downloading Registry binary from " + url);
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, std::string(kRegistryArchDir) + "/registry"));
+  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, std::string(config::kArchFolder) + "/registry"));
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

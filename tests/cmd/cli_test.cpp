@@ -1,5 +1,7 @@
 // The executable as an operator runs it, in an empty working folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/own_program.hpp"
 
 namespace fs = std::filesystem;
 using kv::utils::Output;
@@ -29,11 +32,11 @@ class CliTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(std::vector<std::string> args) {
-    auto r = kv::utils::defaultRunner().run({.program = exe_,
-                                             .args = std::move(args),
-                                             .stdoutMode = Output::Capture,
-                                             .stderrMode = Output::Capture,
-                                             .workDir = dir_.string()});
+    auto r = kv::utils::defaultRunner().run(kv::testing::OwnProgram({.program = exe_,
+                                                                      .args = std::move(args),
+                                                                      .stdoutMode = Output::Capture,
+                                                                      .stderrMode = Output::Capture,
+                                                                      .workDir = dir_.string()}));
     EXPECT_TRUE(r);
     return {r->exitCode, r->out, r->err};
   }
@@ -124,4 +127,22 @@ TEST_F(CliTest, LeafFailureIsAFatalLineWithTheCommandsText) {
   EXPECT_NE(r.out.find("Failed to show application status: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"app\": \"korvanta\""), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "korvanta.log"));
+}
+
+TEST_F(CliTest, VersionNamesBuildArchitectureAndLibrariesWithoutAConfiguration) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("korvanta version ")) << r.out;
+    EXPECT_NE(r.out.find("linux/" + std::string(u.machine)), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("git commit: +[0-9a-f]{7,}|git commit: +unknown"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("built: +[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+    for (const char* lib : {"curl", "OpenSSL", "libarchive", "yaml-cpp", "MariaDB Connector/C", "zlib"}) {
+      EXPECT_THAT(r.out, ::testing::ContainsRegex(std::string("\n +") + lib + " +[0-9]")) << lib;
+    }
+  }
+  // A bare host: no configuration is written for it.
+  EXPECT_FALSE(fs::exists(dir_ / "configs"));
 }

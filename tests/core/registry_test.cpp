@@ -25,6 +25,9 @@ using installers_test::writeFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The registry binary of the architecture this build is for.
+const std::string kRegistryFile = std::string(config::kArchFolder) + "/registry";
 using ::testing::IsEmpty;
 
 // The file a default install writes, byte for byte.
@@ -116,7 +119,7 @@ class RegistryManagerTest : public ::testing::Test {
 };
 
 TEST_F(RegistryManagerTest, OfflineInstallWritesEverythingAndStartsTheService) {
-  writeFile(work_ / "x86_64/registry", "registry binary", 0600);
+  writeFile(work_ / kRegistryFile, "registry binary", 0600);
   RegistryManager m(cfg_, logger_, runner_);
 
   auto r = m.InstallRegistry(true);
@@ -172,7 +175,7 @@ TEST_F(RegistryManagerTest, PresentBinarySkipsEverything) {
 }
 
 TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
-  writeFile(work_ / "x86_64/registry", "registry binary");
+  writeFile(work_ / kRegistryFile, "registry binary");
   installers_test::Listener busy;
   cfg_.Registry.Port = busy.port();
   RegistryManager m(cfg_, logger_, runner_);
@@ -201,15 +204,15 @@ TEST_F(RegistryManagerTest, OnlineWithoutDigestDownloadsNothing) {
   RegistryManager m(cfg_, logger_, runner_);
   auto r = m.InstallRegistry(false);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("x86_64/registry"));
+  EXPECT_THAT(r.error().message(), HasSubstr(kRegistryFile));
   EXPECT_THAT(r.error().message(), HasSubstr("download.checksums"));
   EXPECT_THAT(logger_->messages(),
-              Contains("Downloading Registry binary from " + cfg_.Registry.DownloadURL + "/x86_64/registry"));
+              Contains("Downloading Registry binary from " + cfg_.Registry.DownloadURL + "/" + kRegistryFile));
   EXPECT_FALSE(exists(cfg_.Registry.BinPath + "/registry"));
 }
 
 TEST_F(RegistryManagerTest, StartFailureIsReturnedUnwrappedOffline) {
-  writeFile(work_ / "x86_64/registry", "registry binary");
+  writeFile(work_ / kRegistryFile, "registry binary");
   runner_.on({"systemctl", "enable"}, {.exitCode = 1});
   RegistryManager m(cfg_, logger_, runner_);
   auto r = m.InstallRegistry(true);
@@ -232,7 +235,7 @@ TEST_F(RegistryManagerTest, UninstallWithNothingInstalledWarnsAndSucceeds) {
 }
 
 TEST_F(RegistryManagerTest, UninstallRemovesBinaryConfigAndUnitButKeepsData) {
-  writeFile(work_ / "x86_64/registry", "registry binary");
+  writeFile(work_ / kRegistryFile, "registry binary");
   RegistryManager m(cfg_, logger_, runner_);
   ASSERT_TRUE(m.InstallRegistry(true));
   writeFile(cfg_.Registry.DataPath + "/docker/blob", "image layer");
@@ -248,7 +251,7 @@ TEST_F(RegistryManagerTest, UninstallRemovesBinaryConfigAndUnitButKeepsData) {
 }
 
 TEST_F(RegistryManagerTest, InstallAndUninstallNeverOverlap) {
-  writeFile(work_ / "x86_64/registry", "registry binary");
+  writeFile(work_ / kRegistryFile, "registry binary");
   // The install lingers in its last step, so an unserialised uninstall would
   // run its commands meanwhile.
   runner_.on({"systemctl", "enable"}, {.delay = std::chrono::milliseconds(300)});
@@ -332,23 +335,23 @@ TEST_F(RegistrySandboxTest, UninstallWithNothingInstalledOnlyWarns) {
 }
 
 TEST_F(RegistrySandboxTest, OnlineInstallTakesOnlyTheExpectedBinary) {
-  installers_test::Mirror mirror({{"x86_64/registry", bundleFile("registry")}});
+  installers_test::Mirror mirror({{kRegistryFile, bundleFile("registry")}});
   ASSERT_TRUE(mirror.running()) << mirror.error();
   cfg_.Registry.DownloadURL = mirror.base();
   RegistryManager m(cfg_, logger_);
 
   auto missing = m.InstallRegistry(false);
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), HasSubstr("x86_64/registry"));
+  EXPECT_THAT(missing.error().message(), HasSubstr(kRegistryFile));
 
-  cfg_.Download.Checksums["x86_64/registry"] = installers_test::md5Hex("not the registry");
+  cfg_.Download.Checksums[kRegistryFile] = installers_test::md5Hex("not the registry");
   auto wrong = m.InstallRegistry(false);
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().message(), ::testing::StartsWith("failed to download registry: hash mismatch"));
   EXPECT_FALSE(exists("/usr/local/bin/registry"));
   EXPECT_THAT(installers_test::recorded("systemctl"), IsEmpty());
 
-  cfg_.Download.Checksums["x86_64/registry"] = installers_test::md5File(bundleFile("registry"));
+  cfg_.Download.Checksums[kRegistryFile] = installers_test::md5File(bundleFile("registry"));
   auto r = m.InstallRegistry(false);
   ASSERT_TRUE(r) << r.error().message();
   for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {

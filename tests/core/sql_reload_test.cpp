@@ -4,6 +4,7 @@
 #include "internal/core/sql_reload.hpp"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 namespace kv::core {
 namespace {
@@ -111,6 +112,30 @@ TEST(StatementForLogTest, MasksLiteralsOfCredentialStatementsOnly) {
       {"INSERT INTO t VALUES ('visible')", "INSERT INTO t VALUES ('visible')"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatementForLog(c.statement), c.logged);
+}
+
+}  // namespace
+}  // namespace kv::core
+
+// mysql/client_plugin.h includes a header the connector does not install;
+// these are its declarations of the one call and constant used here.
+struct st_mysql_client_plugin;
+extern "C" st_mysql_client_plugin* mysql_client_find_plugin(MYSQL* mysql, const char* name, int type);
+constexpr int kAuthenticationPluginType = 2;  // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+
+namespace kv::core {
+namespace {
+
+// MySQL 8 accounts authenticate with caching_sha2_password by default, and a
+// static executable cannot load a plugin from a shared object: the client
+// must carry it (and the other authentication plugins) built in.
+TEST(MySQLClientTest, AuthenticationPluginsAreBuiltIn) {
+  MYSQL* conn = mysql_init(nullptr);
+  ASSERT_NE(conn, nullptr);
+  for (const char* plugin : {"mysql_native_password", "caching_sha2_password", "sha256_password"}) {
+    EXPECT_NE(mysql_client_find_plugin(conn, plugin, kAuthenticationPluginType), nullptr) << plugin;
+  }
+  mysql_close(conn);
 }
 
 }  // namespace

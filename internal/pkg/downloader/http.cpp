@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/pkg/utils/curl_trust.hpp"
+
 namespace kv::downloader {
 namespace {
 
@@ -153,6 +155,7 @@ void setCommon(CURL* c, const HttpLimits& limits, const std::string& url, char* 
 Result<std::int64_t> HttpClient::contentLength(const std::string& url) {
   auto* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return fail("cannot create an HTTP client");
+  KV_TRY(utils::ApplyHostTrust(c, url));
   char errbuf[CURL_ERROR_SIZE];
   setCommon(c, limits_, url, errbuf);
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -173,6 +176,7 @@ Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::i
                               std::int64_t fileOffset) {
   auto* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return fail("cannot create an HTTP client");
+  KV_TRY(utils::ApplyHostTrust(c, url));
   char errbuf[CURL_ERROR_SIZE];
   setCommon(c, limits_, url, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

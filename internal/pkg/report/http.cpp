@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "internal/pkg/utils/curl_trust.hpp"
+
 namespace kv::report {
 
 namespace {
@@ -97,6 +99,9 @@ Result<HttpResponse> HttpGet(const std::string& url, bool readBody) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (auto trusted = utils::ApplyHostTrust(c, url); !trusted) {
+    return failf("Get \"%s\": %s", url, trusted.error().message());
+  }
   if (readBody) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);

@@ -24,6 +24,7 @@
 
 #include "internal/pkg/downloader/record.hpp"
 #include "tests/pkg/downloader/servers.hpp"
+#include "tests/support/own_program.hpp"
 
 extern char** environ;
 
@@ -538,9 +539,11 @@ TEST_F(DownloaderTest, PlantedLinksAreNeverFollowed) {
 
 pid_t spawnFetch(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log) {
   const char* build = std::getenv("KV_BUILD_DIR");
-  std::string program = (build != nullptr ? std::string(build) : std::string(".")) + "/bench/fetch";
+  const auto cmd = kv::testing::OwnProgram(
+      {.program = (build != nullptr ? std::string(build) : std::string(".")) + "/bench/fetch", .args = args});
+  const std::string& program = cmd.program;
   std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
