@@ -18,6 +18,7 @@ x86_build="${KV_BUILD_DIR:?}"
 arm_build="${KV_ARM64_BUILD_DIR:?}"
 emulator=/usr/bin/qemu-aarch64-static
 name=mirror.korvanta.test
+chroot_bin="$(command -v chroot)"
 
 failures=0
 passes=0
@@ -94,7 +95,7 @@ run_in() {
   local prefix=()
   [[ "$arch" == aarch64 ]] && prefix=(/qemu-aarch64-static)
   local status=0
-  env -i PATH=/ "${extra_env[@]}" chroot "$root" "${prefix[@]}" "$@" >"$root/out" 2>"$root/err" || status=$?
+  env -i PATH=/ "${extra_env[@]}" "$chroot_bin" "$root" "${prefix[@]}" "$@" >"$root/out" 2>"$root/err" || status=$?
   echo "$status"
 }
 
