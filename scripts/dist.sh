@@ -38,6 +38,7 @@ package() {
 
   "${tools}objcopy" --only-keep-debug "$build/korvanta" "$dist/$name.debug"
   "${tools}objcopy" --strip-all "$build/korvanta" "$stage/korvanta"
+  chmod 0644 "$dist/$name.debug"
   (cd "$dist" && "${tools}objcopy" --add-gnu-debuglink="$name.debug" "$stage/korvanta")
   chmod 0755 "$stage/korvanta"
   local size

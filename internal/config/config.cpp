@@ -1,5 +1,6 @@
 #include "internal/config/config.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -380,13 +381,42 @@ Status Config::Validate() {
   return validateConfig(*this);
 }
 
+namespace {
+
+// The configuration is small; anything larger is not one.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+// Aliases make a few bytes of YAML stand for an exponential tree that the
+// key folding below would copy out; the configuration never needs one.
+class AliasRefuser : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw YAML::ParserException(mark, "aliases (*name) are not allowed in the configuration");
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
 Result<Config> Load(const std::string& path) {
   Config c;
   YAML::Node original;
+  auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
+  if (!text) return failWrap("failed to read config file", text.error());
   try {
-    std::ifstream in(path);
-    if (!in) return failWrap("failed to read config file", errnoError("open " + path));
-    original = YAML::Load(in);
+    std::istringstream events(*text);
+    YAML::Parser parser(events);
+    AliasRefuser refuser;
+    while (parser.HandleNextDocument(refuser)) {
+    }
+    original = YAML::Load(*text);
   } catch (const YAML::Exception& e) {
     return failWrap("failed to read config file", Error(e.what()));
   }

@@ -186,7 +186,9 @@ Status AppCreator::writeFileIfMissing(const std::string& path, const std::string
   if (const std::string dir = parentDir(path); !dir.empty()) {
     if (auto s = makeDirs(dir, 0755); !s) return failf("failed to create directory %s: %s", dir, s.error().message());
   }
-  if (auto s = utils::WriteFileAtomic(path, text, 0644); !s) {
+  // docker-compose.yml carries the database root password: owner only.
+  const unsigned mode = path == "docker-compose.yml" ? 0600 : 0644;
+  if (auto s = utils::WriteFileAtomic(path, text, mode); !s) {
     return failf("failed to create file %s: %s", path, s.error().message());
   }
   logger_->Info(fmt::format("Created file: {}", path));

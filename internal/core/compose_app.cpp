@@ -309,7 +309,9 @@ Status ComposeManager::writeComposeFile(const std::string& text) {
     target = resolved;
     std::free(resolved);
   }
-  return utils::WriteFileAtomic(target, text, 0644, /*keepMode=*/true);
+  // It carries the database root password: owner only, whatever mode an
+  // older version left it with.
+  return utils::WriteFileAtomic(target, text, 0600);
 }
 
 }  // namespace kv::core

@@ -146,3 +146,17 @@ TEST_F(CliTest, VersionNamesBuildArchitectureAndLibrariesWithoutAConfiguration) 
   // A bare host: no configuration is written for it.
   EXPECT_FALSE(fs::exists(dir_ / "configs"));
 }
+
+TEST_F(CliTest, AReaderThatWentAwayDoesNotKillTheTool) {
+  // The reader (true) is gone before the tool writes its help page: the
+  // write fails, and the tool is not killed by SIGPIPE (status 141).
+  auto tool = kv::testing::OwnProgram({.program = exe_, .args = {"--help"}});
+  std::vector<std::string> args = {"-c", "{ sleep 0.3; exec \"$@\"; } | true; echo \"${PIPESTATUS[0]}\"", "bash",
+                                   tool.program};
+  args.insert(args.end(), tool.args.begin(), tool.args.end());
+  auto r = kv::utils::defaultRunner().run(
+      {.program = "bash", .args = args, .stdoutMode = Output::Capture, .workDir = dir_.string()});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out, "141\n");
+  EXPECT_EQ(r->out, "0\n");
+}

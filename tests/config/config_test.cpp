@@ -177,6 +177,45 @@ TEST_F(ConfigTest, MissingFileFailsToRead) {
   EXPECT_EQ(got.error().message().rfind("failed to read config file: ", 0), 0u);
 }
 
+TEST_F(ConfigTest, HostileFilesFailWithAClearErrorAndBoundedWork) {
+  const fs::path folder = dir_ / "folder.yaml";
+  fs::create_directory(folder);
+  const fs::path fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: a blocking read would hang
+  const fs::path big = dir_ / "big.yaml";
+  {
+    std::ofstream out(big);
+    out << "registry:\n  port: 5000\n";
+    out << "# " << std::string((1 << 20) + 1, 'x') << "\n";
+  }
+  // Nine levels of nine aliases: a billion leaves once expanded.
+  std::string bomb = "a: &a [\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\"]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ",*" : "*") + prev;
+    bomb += "]\n";
+  }
+  const fs::path aliases = dir_ / "aliases.yaml";
+  std::ofstream(aliases) << bomb;
+
+  struct Case {
+    fs::path path;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {folder, folder.string() + " is not a regular file"},
+           {fifo, fifo.string() + " is not a regular file"},
+           {big, big.string() + " is larger than 1048576 bytes"},
+           {aliases, "aliases (*name) are not allowed in the configuration"},
+       }) {
+    auto got = Load(c.path.string());
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message().rfind("failed to read config file: ", 0), 0u) << got.error().message();
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+  }
+}
+
 TEST_F(ConfigTest, ValidateFillsDefaultsFirst) {
   Config c;
   ASSERT_TRUE(c.Validate());

@@ -186,7 +186,8 @@ TEST_F(AppCreateTest, LaysOutTreeAndModesWhateverTheUmask) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(regularFilesUnder("."), expected);
   for (const auto& file : kAllFiles) {
-    EXPECT_EQ(kv::testsupport::ModeOf(file), file == "scripts/logrotate_app.sh" ? 0755u : 0644u) << file;
+    const unsigned want = file == "scripts/logrotate_app.sh" ? 0755u : file == "docker-compose.yml" ? 0600u : 0644u;
+    EXPECT_EQ(kv::testsupport::ModeOf(file), want) << file;
   }
 }
 

@@ -502,7 +502,8 @@ TEST_F(ComposeAppTest, ProjectNameNeedsAppAndComposeFile) {
 
 TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
   kv::testsupport::WriteAll("docker-compose.yml", kComposeText);
-  ASSERT_EQ(::chmod("docker-compose.yml", 0600), 0);
+  // As an older version left it: readable by every local user.
+  ASSERT_EQ(::chmod("docker-compose.yml", 0644), 0);
   const std::regex root(R"re(\n      MYSQL_ROOT_PASSWORD: "([A-Za-z0-9]{16})"\n)re");
   const std::regex app(R"re(\n      - DB_PASSWORD="([A-Za-z0-9]{16})"\n)re");
 
@@ -520,7 +521,8 @@ TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
     // Everything else is kept byte for byte.
     std::string rest = std::regex_replace(text, std::regex("[A-Za-z0-9]{16}"), "initial");
     EXPECT_EQ(rest, kComposeText);
-    // Replaced through a rename, with the operator's mode.
+    // Replaced through a rename, readable by its owner only (it holds the
+    // password).
     EXPECT_NE(inodeOf("docker-compose.yml"), before);
     EXPECT_EQ(kv::testsupport::ModeOf("docker-compose.yml"), 0600u);
     for (const auto& line : messages()) EXPECT_THAT(line, Not(HasSubstr(r[1].str())));

@@ -60,6 +60,10 @@ void InstallSignalHub() {
   std::lock_guard lock(hub().mu);
   if (hub().installed) return;
   hub().installed = true;
+  // A reader that went away (`korvanta report | head -1`) makes a write fail
+  // with EPIPE instead of killing the tool mid-write. Children get the
+  // default disposition back (see the process runner).
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,10 +69,15 @@ class SpawnedChild final : public Child {
   SpawnedChild(pid_t pid, Fd in, Fd out, Fd err, std::string input)
       : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(std::move(input)) {}
 
+  // A child nobody waited for is ended, not waited for: its owner has given
+  // up on it (an error path, an interrupt), and it must not outlive the tool
+  // or block this destructor.
   ~SpawnedChild() override {
     if (!waited_) {
+      ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
 
@@ -164,11 +170,21 @@ class PosixRunner final : public ProcessRunner {
     if (path.empty()) {
       return failf("exec: \"%s\": executable file not found in $PATH", cmd.program);
     }
+    // posix_spawn's set-up calls fail only for want of memory or a bad
+    // descriptor, but a child started without its redirections would read the
+    // terminal or write where it must not: each one is checked.
+    auto spawnSetup = [&path](int rc, const char* what) -> Status {
+      if (rc != 0) return failf("fork/exec %s: setting up %s: %s", path, what, errnoText(rc));
+      return {};
+    };
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    KV_TRY(spawnSetup(posix_spawn_file_actions_init(&actions), "file actions"));
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return failf("fork/exec %s: spawn attributes: %s", path, errnoText(rc));
+    }
     struct Cleanup {
       posix_spawn_file_actions_t* a;
       posix_spawnattr_t* t;
@@ -187,9 +203,9 @@ class PosixRunner final : public ProcessRunner {
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    KV_TRY(spawnSetup(posix_spawnattr_setsigmask(&attr, &empty), "signal mask"));
+    KV_TRY(spawnSetup(posix_spawnattr_setsigdefault(&attr, &defaults), "signal defaults"));
+    KV_TRY(spawnSetup(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF), "flags"));
 
     Fd inParent, outParent, errParent;
     Fd inChild, outChild, errChild;
@@ -204,11 +220,11 @@ class PosixRunner final : public ProcessRunner {
 
     switch (cmd.stdinMode) {
       case Input::Null:
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        KV_TRY(spawnSetup(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin"));
         break;
       case Input::Text:
         KV_TRY(makePipe(inChild, inParent));
-        posix_spawn_file_actions_adddup2(&actions, inChild.get(), 0);
+        KV_TRY(spawnSetup(posix_spawn_file_actions_adddup2(&actions, inChild.get(), 0), "stdin"));
         break;
       case Input::Terminal:
         break;
@@ -219,15 +235,12 @@ class PosixRunner final : public ProcessRunner {
         case Output::Inherit:
           return {};
         case Output::Discard:
-          posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-          return {};
+          return spawnSetup(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0), "output");
         case Output::Capture:
           KV_TRY(makePipe(parent, child));
-          posix_spawn_file_actions_adddup2(&actions, child.get(), target);
-          return {};
+          return spawnSetup(posix_spawn_file_actions_adddup2(&actions, child.get(), target), "output");
         case Output::Merge:
-          posix_spawn_file_actions_adddup2(&actions, 1, 2);
-          return {};
+          return spawnSetup(posix_spawn_file_actions_adddup2(&actions, 1, 2), "output");
       }
       return {};
     };
@@ -236,7 +249,7 @@ class PosixRunner final : public ProcessRunner {
 
     if (!cmd.workDir.empty()) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
-      posix_spawn_file_actions_addchdir_np(&actions, cmd.workDir.c_str());
+      KV_TRY(spawnSetup(posix_spawn_file_actions_addchdir_np(&actions, cmd.workDir.c_str()), "working directory"));
 #else
       return fail("changing the working directory of a child is not supported");
 #endif
@@ -487,6 +500,29 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!in) return std::unexpected(errnoError("open " + path));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(errnoError("read " + path));
+  return data;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errnoError("stat " + path));
+  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+    return failf("%s is larger than %d bytes", path, maxBytes);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errnoError("read " + path));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    // The file may grow after the size check.
+    if (data.size() > maxBytes) return failf("%s is larger than %d bytes", path, maxBytes);
+  }
   return data;
 }
 

@@ -116,4 +116,9 @@ bool CheckPortAvailable(int port);
 // Reads a whole file.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// Reads a file that must be a regular file of at most maxBytes: a folder,
+// FIFO or device is refused by name (a FIFO never blocks the read), and so is
+// a larger file, before its bytes are read.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+
 }  // namespace kv::utils

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +138,18 @@ TEST(ProcessRunner, ReportsSignalDeath) {
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(r->termSignal, 9);
   EXPECT_EQ(r->statusText().rfind("signal: ", 0), 0u);
+}
+
+TEST(ProcessRunner, AChildNobodyWaitedForIsEndedAndReaped) {
+  auto started = defaultRunner().start({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(started) << started.error().message();
+  const pid_t pid = (*started)->pid();
+  const auto before = std::chrono::steady_clock::now();
+  started->reset();  // the handle goes without wait()
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  // Reaped, not a zombie: the pid is gone.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ValidatePath, ExistenceAndOwnerWriteBit) {
