@@ -6,6 +6,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/package.cpp
   internal/pkg/utils/signals.cpp
   internal/pkg/utils/trust.cpp
+  internal/pkg/utils/host_lock.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/rotating_writer.cpp
   internal/config/config.cpp
@@ -15,7 +16,8 @@ add_library(kv_base STATIC
 target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann_json
   OpenSSL::Crypto ZLIB::ZLIB)
 
-kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/utils/trust_test.cpp LIBS kv_base)
+kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/utils/trust_test.cpp
+  tests/pkg/utils/host_lock_test.cpp LIBS kv_base)
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)
 kv_add_test(identifier_test unit SOURCES tests/pkg/copyright/identifier_test.cpp LIBS kv_base)

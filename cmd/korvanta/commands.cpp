@@ -10,12 +10,15 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "cmd/korvanta/banner.hpp"
 #include "cmd/korvanta/version.hpp"
 #include "internal/config/config.hpp"
 #include "internal/pkg/copyright/identifier.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/service/manager.hpp"
 
@@ -37,6 +40,7 @@ struct Process {
   config::Config config;
   bool configLoaded = false;
   Flags flags;
+  std::string commandLine;  // the arguments as given, for the host lock's record
 };
 
 Process& process() {
@@ -135,6 +139,13 @@ Result<std::vector<std::string>> reparse(const std::vector<std::string>& words) 
   return rest;
 }
 
+// Commands that change the host run one at a time (the host lock); these
+// only read it, and a pass-through may run for as long as a followed log.
+bool changesHost(const Leaf& leaf) {
+  static const std::set<std::vector<std::string>> readOnly = {{"report"}, {"app", "ps"}, {"app", "compose"}};
+  return readOnly.count(leaf.path) == 0;
+}
+
 // Every leaf: context, logger, manager, operation, fatal line on failure.
 int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& words, bool skipReparse) {
   std::vector<std::string> args = words;
@@ -154,6 +165,14 @@ int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& wor
   (*context)["app"] = p.programName;
   (*context)["uuid"] = id ? *id : std::string("unknown");
   auto log = logger::InitLogger(1, p.flags.verbose, 0, context);
+
+  // Held until the process ends, however it ends.
+  std::optional<utils::HostLock> hostLock;
+  if (changesHost(leaf)) {
+    auto lock = utils::HostLock::Acquire(utils::kHostLockPath, p.commandLine);
+    if (!lock) log->Fatal(leaf.failureText + lock.error().message());
+    hostLock.emplace(std::move(*lock));
+  }
 
   service::Manager& manager = service::initManager(p.configLoaded ? &p.config : nullptr, log);
   manager.SetHostIdentifier([identifier = p.identifier] {
@@ -398,6 +417,7 @@ int Main(int argc, char** argv) {
   p.identifier = copyright::NewHardwareIdentifier();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) p.commandLine += (p.commandLine.empty() ? "" : " ") + a;
   if (wantsVersion(args)) {
     std::cout << VersionText(p.programName) << std::flush;
     return 0;

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
+#include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/system.hpp"
 #include "tests/support/servers.hpp"
 
@@ -123,6 +125,28 @@ TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
   // Git went through the package manager stand-in, never the host's.
   // Every stand-in is on PATH, and yum comes first for this step.
   EXPECT_EQ(slurp("/run/kv-recorder/yum.log"), "remove -y git\n");
+}
+
+TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
+  WorkDir work("kv-e2e-locked", {"docker-28.0.0.tgz"});
+  std::optional<kv::utils::HostLock> other;
+  {
+    auto held = kv::utils::HostLock::Acquire(kv::utils::kHostLockPath, "install --offline");
+    ASSERT_TRUE(held) << held.error().message();
+    other.emplace(std::move(*held));
+  }
+  for (const auto& args : {std::vector<std::string>{"install", "--offline"}, std::vector<std::string>{"uninstall"}}) {
+    Outcome o = work.korvanta(args);
+    EXPECT_EQ(o.status, 1) << args[0];
+    EXPECT_NE(o.output.find("another korvanta command is changing this host: \"install --offline\" (pid " +
+                            std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << expectedExit(o);
+    EXPECT_EQ(o.output.find("Installing Docker"), std::string::npos) << "a step ran";
+  }
+  // Reading the host needs no lock.
+  Outcome ps = work.korvanta({"app", "ps"});
+  EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
 }
 
 TEST_F(Session, InstallStopsAtTheFirstFailingStep) {

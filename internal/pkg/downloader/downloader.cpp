@@ -31,6 +31,7 @@
 #include "internal/pkg/downloader/record.hpp"
 #include "internal/pkg/downloader/view.hpp"
 #include "internal/pkg/downloader/workdir.hpp"
+#include "internal/pkg/utils/system.hpp"
 
 namespace kv::downloader {
 namespace {
@@ -321,7 +322,10 @@ Status Downloader::Download() {
     d.chunkDone.notify_all();
   }
   joiner.join();
-  const bool closed = ::close(out) == 0;
+  // On disk before it takes the target's name (and the name after): a power
+  // cut never leaves an empty or partial file as the target.
+  bool closed = !joined || ::fsync(out) == 0;
+  closed = ::close(out) == 0 && closed;
 
   auto abandon = [&](Error e) {
     ::unlink(joining.c_str());
@@ -340,6 +344,7 @@ Status Downloader::Download() {
   if (::rename(joining.c_str(), d.targetPath.c_str()) != 0) {
     return abandon(errnoError(fmt::format("rename {} {}", joining, d.targetPath)));
   }
+  if (auto synced = utils::SyncFolderOf(d.targetPath); !synced) return finish(std::move(synced));
   d.cleanup();
   return finish({});
 }

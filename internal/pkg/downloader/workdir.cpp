@@ -139,8 +139,12 @@ Status WorkDir::writeFileAtomically(std::string_view name, std::string_view cont
   if (written && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     written = std::unexpected(errnoError("chmod " + pathOf(tmp)));
   }
+  // Flushed before and after the rename: a power cut leaves the old record
+  // or the new one, never an empty file under the record's name.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(errnoError("fsync " + pathOf(tmp)));
   ::close(fd);
   if (written) written = rename(tmp, name);
+  if (written && ::fsync(fd_) != 0) written = std::unexpected(errnoError("fsync " + pathOf(".")));
   if (!written) remove(tmp);
   return written;
 }

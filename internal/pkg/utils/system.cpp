@@ -305,7 +305,7 @@ Status closeAndRename(Fd& fd, const std::string& tmp, const std::string& path) {
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   }
-  return {};
+  return SyncFolderOf(path);
 }
 
 Result<std::pair<Fd, std::string>> openTemp(const std::string& path) {
@@ -524,6 +524,14 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
     if (data.size() > maxBytes) return failf("%s is larger than %d bytes", path, maxBytes);
   }
   return data;
+}
+
+Status SyncFolderOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? "." : parent.string();
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errnoError("failed to flush folder " + dir));
+  return {};
 }
 
 }  // namespace kv::utils

@@ -103,11 +103,15 @@ bool CheckPortAvailable(int port);
 [[nodiscard]] Status CopyFile(const std::string& src, const std::string& dst);
 
 // Writes data to path through a temporary file in the same folder, flushed
-// and renamed into place, with the given mode (set before the rename). With
+// and renamed into place (the folder flushed too), with the given mode (set before the rename). With
 // keepMode, an existing target's mode wins. A crash leaves either the old or
 // the new file, never half of one.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                                      bool keepMode = false);
+
+// Flushes the folder that holds path, so that a rename into it survives a
+// power cut (the new name is on disk, not only the new file).
+[[nodiscard]] Status SyncFolderOf(const std::string& path);
 
 // Copies src to dst atomically as above (binaries are replaced even while a
 // copy of them runs).
