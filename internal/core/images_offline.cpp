@@ -101,6 +101,10 @@ Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
   for (const std::string& name : *names) {
     const std::string path = (fs::path(imageDir) / name).lexically_normal().string();
     logger_->Info(fmt::format("Loading image from {}...", path));
+    // `docker load` would wait forever on a FIFO and read a device to its end.
+    if (::stat(path.c_str(), &st) != 0)
+      return failf("failed to load image %s: %s", name, errnoError("stat " + path).message());
+    if (!S_ISREG(st.st_mode)) return failf("failed to load image %s: %s is not a regular file", name, path);
     auto loaded = loadOfflineImage(path);
     if (!loaded) return failf("failed to load image %s: %s", name, loaded.error().message());
     if (auto s = tagAndPushOfflineImage(name, *loaded); !s) {

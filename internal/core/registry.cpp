@@ -178,7 +178,8 @@ Status RegistryManager::installRegistryOnline() {
   logger_->Info("Installing Registry in online mode...");
   const std::string url = mirrorURL(config_, config::kArchFolder, "registry");
   logger_->Info("Downloading Registry binary from " + url);
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, std::string(config::kArchFolder) + "/registry"));
+  KV_ASSIGN_OR_RETURN(const std::string digest,
+                      expectedDigest(config_, std::string(config::kArchFolder) + "/registry"));
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -33,10 +33,10 @@ class CliTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args) {
     auto r = kv::utils::defaultRunner().run(kv::testing::OwnProgram({.program = exe_,
-                                                                      .args = std::move(args),
-                                                                      .stdoutMode = Output::Capture,
-                                                                      .stderrMode = Output::Capture,
-                                                                      .workDir = dir_.string()}));
+                                                                     .args = std::move(args),
+                                                                     .stdoutMode = Output::Capture,
+                                                                     .stderrMode = Output::Capture,
+                                                                     .workDir = dir_.string()}));
     EXPECT_TRUE(r);
     return {r->exitCode, r->out, r->err};
   }

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "tests/support/recording_logger.hpp"
@@ -170,6 +172,33 @@ TEST_F(ImageOfflineTest, FirstFailureStopsTheLoad) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
     for (const auto& line : runner.commandLines()) EXPECT_EQ(line.find("b#1"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ImageOfflineTest, AnArchiveThatIsNotARegularFileStopsBeforeDocker) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo#1", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder-link#1",
+       [this](const fs::path& p) {
+         fs::create_directory(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.make(dir_ / c.name);
+    ScriptedRunner runner;
+    ImageOfflineManager m(config_, logger_, kImageMapping, runner);
+    auto s = m.LoadOfflineImages(dir_.string());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to load image " + c.name + ": " + path(c.name) + " is not a regular file");
+    EXPECT_TRUE(runner.calls().empty());
   }
 }
 

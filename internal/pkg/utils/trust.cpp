@@ -21,8 +21,8 @@ const std::vector<std::string>& StandardTrustFiles() {
 
 const std::vector<std::string>& StandardTrustDirs() {
   static const std::vector<std::string> dirs = {
-      "/etc/ssl/certs",              // Debian, Ubuntu, openSUSE, Alpine
-      "/etc/pki/tls/certs",          // RHEL, Fedora, Rocky
+      "/etc/ssl/certs",                // Debian, Ubuntu, openSUSE, Alpine
+      "/etc/pki/tls/certs",            // RHEL, Fedora, Rocky
       "/var/lib/ca-certificates/pem",  // openSUSE
   };
   return dirs;

@@ -27,9 +27,8 @@ TEST(HostLockTest, SecondTakerFailsNamingTheHolderUntilItIsReleased) {
   // this process stands for another process.
   auto second = HostLock::Acquire(path, "uninstall");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "another korvanta command is changing this host: \"install --offline\" (pid " +
-                std::to_string(::getpid()) + "); wait for it to finish");
+  EXPECT_EQ(second.error().message(), "another korvanta command is changing this host: \"install --offline\" (pid " +
+                                          std::to_string(::getpid()) + "); wait for it to finish");
 
   first.reset();  // released, as at the holder's exit
   auto third = HostLock::Acquire(path, "uninstall");

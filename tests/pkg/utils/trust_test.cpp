@@ -42,16 +42,21 @@ TEST(TrustStoreTest, FindsTheBundleOfEachDistribution) {
        "",
        "",
        "SSL_CERT_FILE names /opt/gone.pem, which is not a readable file"},
-      {"SSL_CERT_DIR not a folder", {{"SSL_CERT_DIR", "/x"}}, {"/x"}, {}, "", "", "SSL_CERT_DIR names /x, which is not a folder"},
+      {"SSL_CERT_DIR not a folder",
+       {{"SSL_CERT_DIR", "/x"}},
+       {"/x"},
+       {},
+       "",
+       "",
+       "SSL_CERT_DIR names /x, which is not a folder"},
       {"empty variable is unset", {{"SSL_CERT_FILE", ""}}, {"/etc/ssl/cert.pem"}, {}, "/etc/ssl/cert.pem"},
   };
   for (const Case& c : cases) {
     TrustProbe probe{
-        .getenv =
-            [&](const char* name) -> const char* {
-              auto it = c.env.find(name);
-              return it == c.env.end() ? nullptr : it->second.c_str();
-            },
+        .getenv = [&](const char* name) -> const char* {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
         .isFile = [&](const std::string& p) { return c.files.count(p) > 0; },
         .isDir = [&](const std::string& p) { return c.dirs.count(p) > 0; },
     };
