@@ -208,29 +208,35 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(reload.status, 0) << expectedExit(reload);
 
   // SIGINT in the middle of an install stops the application and ends with
-  // 130. The only image archive is a pipe here, so the install is provably
-  // inside its image step when the signal comes.
-  work.linkBundle({}, /*emptyImages=*/true);
-  fs::path tgz = work.path() / "x86_64/images/interrupt#1";
-  ASSERT_EQ(::mkfifo(tgz.c_str(), 0644), 0);
+  // 130. A `docker` ahead of the installed one on PATH holds every `docker
+  // load` (and says so), so the install is provably inside its image step
+  // when the signal comes.
+  const fs::path holdingDocker = "/usr/local/sbin/docker";
+  const fs::path loading = "/tmp/kv-docker-load-held";
+  fs::remove(loading);
+  std::ofstream(holdingDocker) << "#!/bin/sh\n"
+                                  "if [ \"$1\" = load ]; then echo $$ >" +
+                                      loading.string() + ".tmp && mv " + loading.string() + ".tmp " + loading.string() +
+                                      " && exec sleep 600; fi\n"
+                                      "exec /usr/local/bin/docker \"$@\"\n";
+  fs::permissions(holdingDocker, fs::perms(0755));
   auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
                                                  .args = {"install", "--offline"},
                                                  .stdoutMode = Output::Discard,
                                                  .stderrMode = Output::Discard,
                                                  .workDir = work.path().string()});
   ASSERT_TRUE(child);
-  int writer = -1;
-  ASSERT_TRUE(ts::WaitUntil([&] { return (writer = ::open(tgz.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
-                            std::chrono::seconds(60)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return fs::exists(loading); }, std::chrono::seconds(60)));
   (*child)->kill(SIGINT);
   auto ended = (*child)->wait();
-  ::close(writer);
+  ::kill(std::stoi(slurp(loading)), SIGKILL);
+  fs::remove(holdingDocker);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exitCode, 130) << ended->statusText();
   Outcome containers = run("docker", {"ps", "-q"});
   EXPECT_EQ(containers.status, 0);
   EXPECT_EQ(containers.output, "") << "the application still runs";
-  fs::remove(tgz);
+  work.linkBundle({}, /*emptyImages=*/true);
 
   // A stopped registry fails the validation: the rows, the closing report, status 1.
   ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
