@@ -181,6 +181,9 @@ int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& wor
   });
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, args, failureText);
+  // Interrupted: whatever the operation returned, the status is 128 + the
+  // signal, given by the interrupt handler once the application is stopped.
+  utils::AwaitInterruptExit();
   if (!result) log->Fatal(failureText + result.error().message());
   log->Close();
   return 0;

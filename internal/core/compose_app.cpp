@@ -124,12 +124,35 @@ Result<std::optional<std::string>> firstSubdirectory() {
   return std::nullopt;
 }
 
-// The outcome of a child waited for on a thread of its own, so that the
-// caller can stop waiting when the tool is interrupted.
+// How a child waited for on a thread of its own ended, so that the caller
+// could stop waiting when the tool was interrupted.
 struct BackgroundRun {
-  std::atomic<bool> done{false};
   Result<utils::ProcessResult> result = fail("not finished");
+  int interruptedBy = 0;  // the signal that ended the wait, or 0
 };
+
+// Starts cmd and waits for its end or for an interrupt. An interrupted child
+// is ended with SIGTERM and reaped before this returns: no thread and no
+// child outlives the call.
+BackgroundRun runInterruptibly(utils::ProcessRunner& runner, const utils::Command& cmd) {
+  BackgroundRun run;
+  const unsigned long since = utils::InterruptCount();
+  auto started = runner.start(cmd);
+  if (!started) {
+    run.result = std::unexpected(started.error());
+    return run;
+  }
+  std::unique_ptr<utils::Child> child = std::move(*started);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    run.result = child->wait();
+    done.store(true, std::memory_order_release);
+  });
+  run.interruptedBy = utils::WaitUntilDoneOrInterrupted([&] { return done.load(std::memory_order_acquire); }, since);
+  if (run.interruptedBy != 0 && !done.load(std::memory_order_acquire)) child->kill(SIGTERM);
+  waiter.join();
+  return run;
+}
 
 }  // namespace
 
@@ -137,32 +160,20 @@ Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
   logger_->Info("Building application...");
   if (!statusReadable(kComposeFile)) return fail("docker-compose.yml not found");
 
-  const unsigned long since = utils::InterruptCount();
   utils::Command cmd{.program = kComposeProgram, .args = {"build", "--no-cache"}};
   cmd.args.insert(cmd.args.end(), services.begin(), services.end());
 
-  auto run = std::make_shared<BackgroundRun>();
-  std::thread task([run, cmd, logger = logger_, &runner = runner_] {
-    auto result = runner.run(cmd);
-    if (result && result->ok()) {
-      logger->Info("Application built successfully");
-    } else {
-      logger->Error(fmt::format("Build failed: {}", processError(result).message()));
-    }
-    run->result = std::move(result);
-    run->done.store(true, std::memory_order_release);
-  });
-
-  if (utils::WaitUntilDoneOrInterrupted([&] { return run->done.load(std::memory_order_acquire); }, since) != 0) {
-    // The build is left to the terminal's own interrupt and the shutdown
-    // that follows; this command has nothing more to wait for.
-    task.detach();
+  const BackgroundRun run = runInterruptibly(runner_, cmd);
+  if (run.interruptedBy != 0) {
     std::fputs("\nReceived interrupt signal. Stopping build process...\n", stdout);
     std::fflush(stdout);
-    return {};
+    return failf("build interrupted by signal %d", run.interruptedBy);
   }
-  task.join();
-  if (!run->result || !run->result->ok()) return failWrap("failed to build application", processError(run->result));
+  if (!run.result || !run.result->ok()) {
+    logger_->Error(fmt::format("Build failed: {}", processError(run.result).message()));
+    return failWrap("failed to build application", processError(run.result));
+  }
+  logger_->Info("Application built successfully");
   return {};
 }
 
@@ -225,25 +236,10 @@ Status ComposeManager::ExecuteComposeCmd(const std::vector<std::string>& args) {
 }
 
 Status ComposeManager::followCompose(const utils::Command& cmd) {
-  const unsigned long since = utils::InterruptCount();
-  auto started = runner_.start(cmd);
-  if (!started) return failWrap("failed to execute docker-compose command", started.error());
-  std::shared_ptr<utils::Child> child = std::move(*started);
-
-  auto run = std::make_shared<BackgroundRun>();
-  std::thread waiter([run, child] {
-    run->result = child->wait();
-    run->done.store(true, std::memory_order_release);
-  });
-
-  if (utils::WaitUntilDoneOrInterrupted([&] { return run->done.load(std::memory_order_acquire); }, since) != 0) {
-    // A followed log never ends by itself: an interrupt is its normal end.
-    if (!run->done.load(std::memory_order_acquire)) child->kill(SIGTERM);
-    waiter.detach();
-    return {};
-  }
-  waiter.join();
-  const auto& result = run->result;
+  const BackgroundRun run = runInterruptibly(runner_, cmd);
+  // A followed log never ends by itself: an interrupt is its normal end.
+  if (run.interruptedBy != 0) return {};
+  const auto& result = run.result;
   // 130: docker-compose ended by the terminal's Ctrl-C, which is how a
   // followed log is meant to stop.
   if (result && (result->ok() || (result->termSignal == 0 && result->exitCode == 130))) return {};

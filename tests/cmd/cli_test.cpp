@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,4 +160,36 @@ TEST_F(CliTest, AReaderThatWentAwayDoesNotKillTheTool) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->out, "141\n");
   EXPECT_EQ(r->out, "0\n");
+}
+
+TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
+  // A docker-compose whose followed log runs until it is stopped.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path following = dir_ / "following";
+  std::ofstream(bin / "docker-compose") << "#!/bin/sh\n"
+                                           "if [ \"$1\" = logs ]; then : >'"
+                                        << following.string()
+                                        << "'; exec sleep 30; fi\n"
+                                           "exit 0\n";
+  fs::permissions(bin / "docker-compose", fs::perms(0755));
+  const char* path = std::getenv("PATH");
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(following);
+    auto child = kv::utils::defaultRunner().start(
+        kv::testing::OwnProgram({.program = exe_,
+                                 .args = {"app", "compose", "logs", "-f", "app"},
+                                 .stdoutMode = Output::Discard,
+                                 .stderrMode = Output::Discard,
+                                 .workDir = dir_.string(),
+                                 .extraEnv = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}}));
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 300 && !fs::exists(following); ++i) ::usleep(20000);
+    ASSERT_TRUE(fs::exists(following)) << "the log was never followed";
+    (*child)->kill(sig);
+    auto ended = (*child)->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->termSignal, 0) << sig;
+    EXPECT_EQ(ended->exitCode, 128 + sig) << sig;
+  }
 }

@@ -98,16 +98,12 @@ class RecordingRunner final : public utils::ProcessRunner {
  public:
   std::map<std::string, utils::ProcessResult> results;  // by first argument
   bool cannotStart = false;
-  Gate* holdRun = nullptr;                          // run() waits for it when set
-  Gate startedRun;                                  // opened when run() was entered
   std::optional<utils::ProcessResult> childResult;  // nullopt: runs until killed
   std::shared_ptr<FakeChild> lastChild;
   Gate startedChild;
 
   Result<utils::ProcessResult> run(const utils::Command& cmd) override {
     record(cmd);
-    startedRun.open();
-    if (holdRun) holdRun->wait();
     if (cannotStart) return fail("exec: \"docker-compose\": executable file not found in $PATH");
     const std::string first = cmd.args.empty() ? "" : cmd.args.front();
     auto it = results.find(first);
@@ -340,12 +336,13 @@ TEST_F(ComposeAppTest, InterruptEndsFollowedLogWithSuccessAndStopsTheChild) {
 
 TEST_F(ComposeAppTest, BuildRunsWithoutCacheAndReportsItsFailure) {
   writeProject();
+  runner_.childResult = exitedWith(0);
   ASSERT_TRUE(compose_.BuildApp({"web", "worker"}));
   EXPECT_EQ(runner_.argvs(), (std::vector<Words>{{"build", "--no-cache", "web", "worker"}}));
   EXPECT_EQ(runner_.calls()[0].stdinMode, utils::Input::Null);
   EXPECT_THAT(messages(), Contains("Application built successfully"));
 
-  runner_.results["build"] = exitedWith(1);
+  runner_.childResult = exitedWith(1);
   auto s = compose_.BuildApp({});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to build application: exit status 1");
@@ -362,28 +359,24 @@ TEST_F(ComposeAppTest, BuildRunsWithoutCacheAndReportsItsFailure) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
-TEST_F(ComposeAppTest, InterruptedBuildReturnsAtOnce) {
+TEST_F(ComposeAppTest, InterruptedBuildEndsItsChildAndFails) {
   writeProject();
-  // Outlives the test: the build's thread is left to finish on its own.
-  static RecordingRunner runner;
-  static Gate release;
-  runner.holdRun = &release;
-  ComposeManager compose(config_, logger_, runner);
-
   std::optional<Status> result;
   std::string printed;
   std::thread command([&] {
     ::testing::internal::CaptureStdout();
-    result = compose.BuildApp({"web"});
+    result = compose_.BuildApp({"web"});
     printed = ::testing::internal::GetCapturedStdout();
   });
-  runner.startedRun.wait();
+  runner_.startedChild.wait();
   utils::RaiseInterrupt(SIGINT);
-  command.join();  // returns while the build is still held
-  release.open();
+  command.join();
 
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(*result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "build interrupted by signal " + std::to_string(SIGINT));
+  // The build was ended and reaped before the call returned.
+  EXPECT_EQ(runner_.lastChild->signals, std::vector<int>{SIGTERM});
   EXPECT_EQ(printed, "\nReceived interrupt signal. Stopping build process...\n");
 }
 

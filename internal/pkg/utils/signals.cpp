@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,11 @@ unsigned long InterruptCount() {
 int LastSignal() {
   std::lock_guard lock(hub().mu);
   return hub().last;
+}
+
+void AwaitInterruptExit() {
+  if (InterruptCount() == 0) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void SetInterruptHandler(std::function<void(int)> handler) {

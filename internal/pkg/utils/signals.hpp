@@ -30,6 +30,12 @@ void SetInterruptHandler(std::function<void(int)> handler);
 // (an InterruptCount value). Returns the signal, or 0 when done() became true.
 int WaitUntilDoneOrInterrupted(const std::function<bool()>& done, unsigned long since);
 
+// The one way out after an interrupt: once one has been taken, the handler
+// ends the process (128 + the signal) when it has stopped what it stops, so
+// the calling thread waits for that instead of ending the process itself
+// with the operation's own status. Returns at once when none arrived.
+void AwaitInterruptExit();
+
 // Delivers a signal as if it came from outside (tests).
 void RaiseInterrupt(int signal);
 
