@@ -7,6 +7,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/signals.cpp
   internal/pkg/utils/trust.cpp
   internal/pkg/utils/host_lock.cpp
+  internal/pkg/utils/mounts.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/rotating_writer.cpp
   internal/config/config.cpp

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/core/engine_stop.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
 
 namespace kv::core {
@@ -24,6 +26,8 @@ namespace {
 
 constexpr const char* kDockerVersion = "28.0.0";
 constexpr const char* kBinDir = "/usr/local/bin";
+// How long an uninstall waits for dockerd, containerd and the shims to end.
+constexpr std::chrono::seconds kEngineStopLimit{30};
 constexpr const char* kDockerConfigDir = "/etc/docker";
 constexpr const char* kDaemonConfigPath = "/etc/docker/daemon.json";
 constexpr const char* kDockerServicePath = "/etc/systemd/system/docker.service";
@@ -437,7 +441,12 @@ Status DockerManager::stopDocker() {
 
 Status DockerManager::UninstallDocker() {
   logger_->Info("Uninstalling Docker...");
+  // Containers outlive the service (live-restore, KillMode=process,
+  // --restart=always) and keep their mounts under the data root: they go
+  // first, while the engine still answers.
+  if (auto s = RemoveAllContainers(runner_, *logger_); !s) logger_->Warn(s.error().message());
   if (auto s = stopDocker(); !s) logger_->Warn("Failed to stop Docker service: " + s.error().message());
+  const Status stopped = WaitForEngineExit(kBinDir, kEngineStopLimit, *logger_);
 
   // The folder itself stays: it belongs to the system, not to the engine.
   static constexpr const char* kBinaries[] = {
@@ -468,6 +477,7 @@ Status DockerManager::UninstallDocker() {
   if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }
+  if (!stopped) return failWrap("failed to stop the engine", stopped.error());
   logger_->Info("Docker uninstalled successfully");
   return {};
 }

@@ -25,6 +25,7 @@
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
+#include "internal/pkg/utils/mounts.hpp"
 #include "internal/pkg/utils/signals.hpp"
 
 namespace kv::service {
@@ -256,6 +257,11 @@ Status ServiceManager::Uninstall() {
 Status ServiceManager::cleanup() {
   std::vector<std::string> messages;
   for (const char* dir : kCleanupDirs) {
+    // The engine mounts its data root onto itself where the root's
+    // propagation is private, and leaves that behind when it stops.
+    auto unmounted = utils::UnmountUnder(dir, [&](const std::string& note) { logger_->Warn(note); });
+    if (!unmounted)
+      messages.push_back(fmt::sprintf("Failed to unmount under %s: %s", dir, unmounted.error().message()));
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -249,19 +249,34 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_NE(screen.find("Installation Summary"), std::string::npos);
   EXPECT_NE(invalid.output.find("Failed to install: installation validation failed"), std::string::npos);
 
-  // Uninstall with one folder that cannot be deleted: every step still runs,
-  // the other folders go, and the command reports the failure.
-  fs::create_directories("/data/docker-registry/docker");
-  ASSERT_EQ(run("mount", {"--bind", "-o", "ro", "/data/docker-registry", "/data/docker-registry"}).status, 0);
+  // Uninstall converges where the engine leaves things behind: a container
+  // started outside the application that restarts always, and the data root
+  // mounted onto itself (as dockerd does where its propagation is private).
+  ASSERT_EQ(run("systemctl", {"start", "registry"}).status, 0);
+  Outcome image = run("docker", {"images", "--format", "{{.Repository}}:{{.Tag}}"});
+  ASSERT_EQ(image.status, 0) << image.output;
+  const std::string anyImage = image.output.substr(0, image.output.find('\n'));
+  Outcome stray = run("docker", {"run", "-d", "--restart=always", anyImage, "sleep", "1000"});
+  ASSERT_EQ(stray.status, 0) << stray.output;
+  ASSERT_EQ(run("mount", {"--bind", "/data/docker", "/data/docker"}).status, 0);
   Outcome uninstall = work.korvanta({"uninstall"});
-  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_EQ(uninstall.status, 0) << expectedExit(uninstall);
   screen = lastScreen(uninstall.output);
+  EXPECT_EQ(count(screen, "[\x1b[32mCompleted\x1b[0m]"), 7) << screen;
+  EXPECT_EQ(slurp("/proc/self/mounts").find(" /data/docker"), std::string::npos) << slurp("/proc/self/mounts");
+  for (const char* dir : {"/data/docker", "/data/docker-registry", "/etc/docker"}) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_NE(run("pgrep", {"-f", "/usr/local/bin/(dockerd|containerd)"}).status, 0) << "an engine process is left";
+
+  // A folder that cannot be deleted: every step still runs, and the command
+  // reports the failure.
+  fs::create_directories("/data/docker-registry/docker");
+  ASSERT_EQ(run("mount", {"--bind", "-o", "ro", "/data", "/data"}).status, 0);
+  Outcome stuck = work.korvanta({"uninstall"});
+  EXPECT_EQ(stuck.status, 1);
+  screen = lastScreen(stuck.output);
   EXPECT_NE(screen.find("Cleaning Up                    [\x1b[31mFailed"), std::string::npos) << screen;
   EXPECT_EQ(count(screen, "[\x1b[32mCompleted\x1b[0m]"), 6) << screen;
-  EXPECT_NE(uninstall.output.find("Failed to uninstall: 1 of 7 steps failed"), std::string::npos)
-      << expectedExit(uninstall);
-  run("umount", {"/data/docker-registry"});
-  for (const char* dir : {"/data/docker", "/etc/docker"}) EXPECT_FALSE(fs::exists(dir)) << dir;
-  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
-  EXPECT_NE(run("docker", {"version"}).status, 0) << "the engine is still there";
+  EXPECT_NE(stuck.output.find("Failed to uninstall: 1 of 7 steps failed"), std::string::npos) << expectedExit(stuck);
+  run("umount", {"/data"});
 }
