@@ -257,6 +257,7 @@ std::string dockerSystemdUnit() {
 // --- archive ---
 
 Status extractTarGz(const std::string& archivePath, const std::string& dest) {
+  KV_TRY(utils::RequireRegularFile(archivePath));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return fail("failed to allocate archive reader");
   archive_read_support_filter_gzip(a.get());

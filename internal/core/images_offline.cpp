@@ -102,9 +102,9 @@ Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
     const std::string path = (fs::path(imageDir) / name).lexically_normal().string();
     logger_->Info(fmt::format("Loading image from {}...", path));
     // `docker load` would wait forever on a FIFO and read a device to its end.
-    if (::stat(path.c_str(), &st) != 0)
-      return failf("failed to load image %s: %s", name, errnoError("stat " + path).message());
-    if (!S_ISREG(st.st_mode)) return failf("failed to load image %s: %s is not a regular file", name, path);
+    if (auto regular = utils::RequireRegularFile(path); !regular) {
+      return failf("failed to load image %s: %s", name, regular.error().message());
+    }
     auto loaded = loadOfflineImage(path);
     if (!loaded) return failf("failed to load image %s: %s", name, loaded.error().message());
     if (auto s = tagAndPushOfflineImage(name, *loaded); !s) {

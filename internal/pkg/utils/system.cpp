@@ -289,6 +289,14 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// A folder, FIFO or device where a file is expected: named, not read.
+Status requireRegular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat " + path));
+  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
+  return {};
+}
+
 Status closeAndRename(Fd& fd, const std::string& tmp, const std::string& path) {
   if (::fsync(fd.get()) != 0) {
     Error e = errnoError("failed to flush " + tmp);
@@ -461,8 +469,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 }
 
 Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking on a FIFO: what is copied must be a regular file.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return std::unexpected(errnoError("failed to open source file"));
+  KV_TRY(requireRegular(in.get(), src));
   KV_ASSIGN_OR_RETURN(auto tmp, openTemp(dst));
   auto& [fd, tmpPath] = tmp;
   char buf[1 << 16];
@@ -503,12 +513,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Status RequireRegularFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
+  return requireRegular(fd.get(), path);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
+  KV_TRY(requireRegular(fd.get(), path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errnoError("stat " + path));
-  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
     return failf("%s is larger than %d bytes", path, maxBytes);
   }

@@ -114,11 +114,15 @@ bool CheckPortAvailable(int port);
 [[nodiscard]] Status SyncFolderOf(const std::string& path);
 
 // Copies src to dst atomically as above (binaries are replaced even while a
-// copy of them runs).
+// copy of them runs). src must be a regular file.
 [[nodiscard]] Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode);
 
 // Reads a whole file.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Fails, naming the path, unless it is a regular file (links followed); a
+// FIFO is checked without blocking.
+[[nodiscard]] Status RequireRegularFile(const std::string& path);
 
 // Reads a file that must be a regular file of at most maxBytes: a folder,
 // FIFO or device is refused by name (a FIFO never blocks the read), and so is

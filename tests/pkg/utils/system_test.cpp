@@ -197,6 +197,20 @@ TEST(CopyFile, TruncatesLongerDestinationAndKeepsItsMode) {
   EXPECT_EQ(noDir.error().message().rfind("failed to create destination file: ", 0), 0u);
 }
 
+TEST(CopyFileAtomic, ASourceThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  writeFile(dir / "dst", "installed");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // nobody writes: a read would hang
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"fifo", "folder"}) {
+    const std::string src = (dir / name).string();
+    auto copied = CopyFileAtomic(src, (dir / "dst").string(), 0755);
+    ASSERT_FALSE(copied) << name;
+    EXPECT_EQ(copied.error().message(), src + " is not a regular file");
+    EXPECT_EQ(ReadFile((dir / "dst").string()).value_or(""), "installed") << name;
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesWholeFileWithModeAndLeavesNoTemporaries) {
   TempDir dir;
   auto target = dir / "daemon.json";
