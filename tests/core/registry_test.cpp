@@ -25,10 +25,10 @@ using installers_test::writeFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The registry binary of the architecture this build is for.
 const std::string kRegistryFile = std::string(config::kArchFolder) + "/registry";
-using ::testing::IsEmpty;
 
 // The file a default install writes, byte for byte.
 constexpr const char* kDefaultConfigYml =

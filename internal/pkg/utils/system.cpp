@@ -290,11 +290,11 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // A folder, FIFO or device where a file is expected: named, not read.
-Status requireRegular(int fd, const std::string& path) {
+Result<struct stat> requireRegular(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat " + path));
   if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
-  return {};
+  return st;
 }
 
 Status closeAndRename(Fd& fd, const std::string& tmp, const std::string& path) {
@@ -516,15 +516,14 @@ Result<std::string> ReadFile(const std::string& path) {
 Status RequireRegularFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
-  return requireRegular(fd.get(), path);
+  KV_TRY(requireRegular(fd.get(), path));
+  return {};
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
-  KV_TRY(requireRegular(fd.get(), path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errnoError("stat " + path));
+  KV_ASSIGN_OR_RETURN(const struct stat st, requireRegular(fd.get(), path));
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
     return failf("%s is larger than %d bytes", path, maxBytes);
   }
