@@ -8,7 +8,7 @@
 #   SIZE_MIB=64 RATE=4m bench/download.sh
 #
 # Prints one line per run (wall time, throughput, peak resident memory) and
-# the ratios against the targets. Runs as any user; binds a free port on
+# the ratios against the targets, then runs bench/resume.sh. Runs as any user; binds a free port on
 # 127.0.0.1 and leaves nothing behind.
 set -euo pipefail
 
@@ -25,54 +25,22 @@ for tool in nginx curl aria2c python3 md5sum; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 [ -x "$fetch" ] || { echo "bench: $fetch is missing; build the bench_fetch target first" >&2; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
+. "$top/bench/serve.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-bench.XXXXXX")
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  serve_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/out" "$work/tmp" "$work/temp"
+mkdir -p "$work/www" "$work/out" "$work/tmp"
 echo "bench: writing ${size_mib} MiB and ${small_mib} MiB test files..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
 head -c "$((small_mib * 1024 * 1024))" /dev/urandom >"$work/www/small.bin"
 md5_big=$(md5sum "$work/www/big.bin" | cut -d' ' -f1)
 md5_small=$(md5sum "$work/www/small.bin" | cut -d' ' -f1)
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx.conf" <<EOF
-$user_line
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    limit_rate $rate;
-  }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
-  sleep 0.1
-done
+serve_start "$work" "$rate"
 
 url="http://127.0.0.1:$port/big.bin"
 small_url="http://127.0.0.1:$port/small.bin"
@@ -138,3 +106,7 @@ peak, peak_small = rows["fetch"][1] / 1024, rows["fetch-small"][1] / 1024
 print(f"fetch peak RSS = {peak:.1f} MiB for {size} MiB, {peak_small:.1f} MiB for {small} MiB"
       f"  (target < 32 MiB, flat): {'ok' if peak < 32 and peak <= peak_small + 2 else 'MISSED'}")
 EOF
+
+# What a kill costs: the resumed download, on a server set up the same way.
+echo
+bash "$top/bench/resume.sh"

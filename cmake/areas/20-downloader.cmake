@@ -3,7 +3,10 @@
 add_library(kv_downloader STATIC
   internal/pkg/downloader/downloader.cpp
   internal/pkg/downloader/http.cpp
+  internal/pkg/downloader/join.cpp
+  internal/pkg/downloader/planning.cpp
   internal/pkg/downloader/record.cpp
+  internal/pkg/downloader/transfer.cpp
   internal/pkg/downloader/view.cpp
   internal/pkg/downloader/workdir.cpp
 )
@@ -21,6 +24,7 @@ set_target_properties(bench_fetch PROPERTIES OUTPUT_NAME fetch
 
 # Loopback servers (nginx, a misbehaving test server) and a killed bench/fetch.
 kv_add_test(downloader_integration_test integration
-  SOURCES tests/pkg/downloader/downloader_test.cpp tests/pkg/downloader/servers.cpp
+  SOURCES tests/pkg/downloader/downloader_test.cpp tests/pkg/downloader/resume_test.cpp
+    tests/pkg/downloader/servers.cpp
   LIBS kv_downloader)
 add_dependencies(downloader_integration_test bench_fetch)

@@ -8,12 +8,16 @@
 //        kv::downloader::WithRetries(3), kv::downloader::WithExpectedHash(md5)}));
 //   KV_TRY_WRAP(d->Download(), "failed to download jq");
 //
-// Ranges are written as part files "<target name>.part<index>" in the work
-// folder $TMPDIR/korvanta-downloads (/tmp when TMPDIR is unset or empty),
-// beside a JSON resume record named "<md5(URL + TargetPath)>.progress". The
-// folder is private to the user running the tool (mode 0700); a folder that
-// is not a real directory owned by that user, or that others may write into,
-// is refused.
+// Ranges are written as part files "<key>.part<index>" in the work folder
+// $TMPDIR/korvanta-downloads (/tmp when TMPDIR is unset or empty), beside a
+// JSON resume record "<key>.progress", where the key is md5(URL +
+// TargetPath): downloads of different URLs, or to different folders, never
+// share a file there. A chunk is fetched into "<key>.part<index>.partial"
+// and renamed once whole; the bytes of a chunk cut off (a failed attempt, a
+// failed run, a killed process) are kept, and the next attempt or run asks
+// only for the rest of the chunk. The folder is private to the user running
+// the tool (mode 0700); a folder that is not a real directory owned by that
+// user, or that others may write into, is refused.
 //
 // While Download runs, a live progress view is drawn on standard output (or
 // the stream given with WithOutput).

@@ -63,16 +63,20 @@ struct Sink {
   std::int64_t end = 0;
   std::int64_t written = 0;
   bool checked = false;
+  bool offRange = false;
   std::optional<Error> error;
 
   std::int64_t expected() const { return end - start + 1; }
 };
 
 // Runs once the headers of the final response are in, before any byte is
-// written: a response that is not the asked range must leave no trace.
+// written: a response that is not the asked range must leave no trace. Bytes
+// other than those asked for (a whole body, another range) mark the answer
+// off-range; an error status does not, as it says nothing about the range.
 Status checkResponse(Sink& s) {
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  s.offRange = status == 200 || status == 206;
   if (status != 206) return fail(kNoRangeSupport);
   curl_header* h = nullptr;
   if (curl_easy_header(s.curl, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) {
@@ -81,6 +85,7 @@ Status checkResponse(Sink& s) {
   if (!rangeMatches(h->value, s.start, s.end)) {
     return failf("unexpected Content-Range \"%s\" for bytes=%d-%d", h->value, s.start, s.end);
   }
+  s.offRange = false;
   return {};
 }
 
@@ -173,7 +178,7 @@ Result<std::int64_t> HttpClient::contentLength(const std::string& url) {
 }
 
 Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int fd,
-                              std::int64_t fileOffset) {
+                              std::int64_t fileOffset, RangeReceipt& receipt) {
   auto* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return fail("cannot create an HTTP client");
   KV_TRY(utils::ApplyHostTrust(c, url));
@@ -189,9 +194,12 @@ Status HttpClient::fetchRange(const std::string& url, std::int64_t start, std::i
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_RANGE, nullptr);
+  if (rc == CURLE_OK && !sink.checked && !sink.error) {  // a 206 with an empty body
+    if (auto ok = checkResponse(sink); !ok) sink.error = ok.error();
+  }
+  receipt = RangeReceipt{sink.written, sink.offRange};
   if (sink.error) return std::unexpected(*sink.error);
   if (rc != CURLE_OK) return std::unexpected(curlError(rc, errbuf));
-  if (!sink.checked) KV_TRY(checkResponse(sink));  // a 206 with an empty body
   if (sink.written != sink.expected()) {
     return failf("range bytes=%d-%d ended after %d of %d bytes", start, end, sink.written, sink.expected());
   }

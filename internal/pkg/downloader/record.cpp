@@ -184,10 +184,14 @@ std::string md5Hex(std::string_view data) {
   return hex;
 }
 
-std::string recordFileName(std::string_view url, std::string_view targetPath) {
+std::string downloadKey(std::string_view url, std::string_view targetPath) {
   std::string joined(url);
   joined += targetPath;
-  return md5Hex(joined) + ".progress";
+  return md5Hex(joined);
+}
+
+std::string recordFileName(std::string_view url, std::string_view targetPath) {
+  return downloadKey(url, targetPath) + ".progress";
 }
 
 std::string baseName(std::string_view path) {
@@ -198,8 +202,8 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string partFileName(std::string_view targetPath, int index) {
-  return fmt::format("{}.part{}", baseName(targetPath), index);
+std::string partFileName(std::string_view url, std::string_view targetPath, int index) {
+  return fmt::format("{}.part{}", downloadKey(url, targetPath), index);
 }
 
 }  // namespace kv::downloader

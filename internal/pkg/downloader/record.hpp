@@ -1,5 +1,6 @@
 // The resume record of a download: a JSON object that names the download and
-// lists its chunks, rewritten after every fetched chunk.
+// lists its chunks, written once the plan is made and again after every
+// fetched chunk.
 #pragma once
 
 #include <chrono>
@@ -39,10 +40,14 @@ std::string formatRFC3339(TimePoint t);
 // Lower-case hexadecimal MD5 of the bytes given.
 std::string md5Hex(std::string_view data);
 
-// "<md5(url followed by targetPath)>.progress"
+// md5(url followed by targetPath): every file one download keeps in the
+// work folder is named after it, so downloads of other URLs, or to other
+// folders, never take each other's files.
+std::string downloadKey(std::string_view url, std::string_view targetPath);
+// "<key>.progress"
 std::string recordFileName(std::string_view url, std::string_view targetPath);
-// "<last element of targetPath>.part<index>"
-std::string partFileName(std::string_view targetPath, int index);
+// "<key>.part<index>"
+std::string partFileName(std::string_view url, std::string_view targetPath, int index);
 // The last element of a path, trailing slashes ignored ("." for "").
 std::string baseName(std::string_view path);
 

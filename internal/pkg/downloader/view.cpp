@@ -99,4 +99,27 @@ void ProgressView::footer(std::chrono::nanoseconds elapsed, bool succeeded) {
   out_.flush();
 }
 
+void SampleQueue::put(Sample s) {
+  std::lock_guard lock(m_);
+  waiting_.emplace(s.seq, s.info);
+  cv_.notify_all();
+}
+
+std::optional<ProgressInfo> SampleQueue::next() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return waiting_.contains(next_) || closed_; });
+  if (waiting_.empty()) return std::nullopt;
+  auto first = waiting_.begin();  // next_ itself, or past a gap once closed
+  ProgressInfo info = first->second;
+  next_ = first->first + 1;
+  waiting_.erase(first);
+  return info;
+}
+
+void SampleQueue::close() {
+  std::lock_guard lock(m_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
 }  // namespace kv::downloader

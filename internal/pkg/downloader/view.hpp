@@ -4,7 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -35,6 +39,31 @@ class ProgressView {
  private:
   std::ostream& out_;
   bool drawn_ = false;
+};
+
+// The samples on their way to the view. Workers number a sample while they
+// hold the download's lock and put it here after letting go of it, so two
+// may arrive out of order; the view takes them in number order. Putting
+// never waits: a slow terminal holds up no transfer.
+class SampleQueue {
+ public:
+  struct Sample {
+    std::uint64_t seq = 0;  // 1, 2, 3, ...
+    ProgressInfo info;
+  };
+
+  void put(Sample s);
+  // The sample after the last one taken, waiting for it; once closed, those
+  // left in number order, then nothing.
+  std::optional<ProgressInfo> next();
+  void close();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, ProgressInfo> waiting_;
+  std::uint64_t next_ = 1;
+  bool closed_ = false;
 };
 
 // "[" + 73 cells + "]": the first Progress * 73 / 100 cells filled.

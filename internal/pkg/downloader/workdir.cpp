@@ -27,6 +27,8 @@ Status mkdirParents(const std::string& path) {
   return {};
 }
 
+}  // namespace
+
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -36,8 +38,6 @@ Status writeAll(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string defaultWorkDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -103,6 +103,23 @@ Result<int> WorkDir::createFresh(std::string_view name, int mode) const {
   }
   const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | kNoFollow, mode);
   if (fd < 0) return std::unexpected(errnoError("open " + pathOf(name)));
+  return fd;
+}
+
+Result<int> WorkDir::openToContinue(std::string_view name, int mode) const {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::unlinkat(fd_, n.c_str(), 0) != 0) return std::unexpected(errnoError("remove " + pathOf(name)));
+  }
+  // Non-blocking, so that a FIFO slipped in after the check fails below
+  // instead of hanging the open.
+  const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | kNoFollow, mode);
+  if (fd < 0) return std::unexpected(errnoError("open " + pathOf(name)));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("refusing to write %s: it is not a regular file", pathOf(name));
+  }
   return fd;
 }
 

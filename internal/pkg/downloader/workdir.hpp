@@ -14,6 +14,9 @@
 
 namespace kv::downloader {
 
+// Writes all of data to fd, past short writes and interruptions.
+[[nodiscard]] Status writeAll(int fd, std::string_view data);
+
 // $TMPDIR/korvanta-downloads, or /tmp/korvanta-downloads when TMPDIR is
 // unset or empty.
 std::string defaultWorkDir();
@@ -40,6 +43,9 @@ class WorkDir {
   std::optional<std::int64_t> regularFileSize(std::string_view name) const;
   // A new, empty file `name` for writing, replacing whatever was there.
   [[nodiscard]] Result<int> createFresh(std::string_view name, int mode) const;
+  // The regular file `name` for writing with its bytes kept, created empty
+  // when absent; anything else under that name is replaced.
+  [[nodiscard]] Result<int> openToContinue(std::string_view name, int mode) const;
   [[nodiscard]] Result<int> openForReading(std::string_view name) const;
   [[nodiscard]] Result<std::string> readFile(std::string_view name) const;
   // Writes a temporary file and renames it over `name`.

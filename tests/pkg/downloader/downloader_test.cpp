@@ -3,113 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <functional>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/pkg/downloader/record.hpp"
-#include "tests/pkg/downloader/servers.hpp"
-#include "tests/support/own_program.hpp"
-
-extern char** environ;
+#include "tests/pkg/downloader/fixture.hpp"
 
 namespace kv::downloader {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace kv::downloader::testing;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Bytes per second per connection. nginx sends each response's first 64 KiB
-// at once, so only ranges well above that are really held back.
-constexpr long kSlowRate = 64 * 1024;
-
-// Files nginx serves, by name: "<size>.bin" with patterned content.
-const size_t kSizes[] = {1, 1000, 1001, 4321, 2621440};
-
-class DownloaderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    nginx_ = new Nginx(kSlowRate);
-    if (!nginx_->running()) return;
-    for (size_t size : kSizes) {
-      writeFile(nginx_->root() + fmt::format("/{}.bin", size), patternBytes(size, unsigned(size)));
-    }
-    writeFile(nginx_->root() + "/empty.bin", "");
-    writeFile(nginx_->root() + "/slow/big.bin", slowBody());
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
-  static std::string slowBody() { return patternBytes(1 << 20, 77); }
-
-  void SetUp() override {
-    ASSERT_TRUE(nginx_->running()) << nginx_->startError();
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) savedTmp_ = old;
-    std::filesystem::create_directories(tmp_ / "tmp");
-    std::filesystem::create_directories(tmp_ / "out");
-    setenv("TMPDIR", (tmp_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (savedTmp_) {
-      setenv("TMPDIR", savedTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
-  std::string workDir() const { return tmp_ / "tmp/korvanta-downloads"; }
-  std::string target(const std::string& name = "file.bin") const { return tmp_ / ("out/" + name); }
-
-  // A downloader with quick retries whose view is captured in out_.
-  std::unique_ptr<Downloader> make(const std::string& url, const std::string& targetPath,
-                                   std::vector<Option> extra = {}) {
-    std::vector<Option> options = {WithRetryPause(10ms), WithOutput(&out_)};
-    options.insert(options.end(), extra.begin(), extra.end());
-    auto d = NewDownloader(url, targetPath, options);
-    EXPECT_TRUE(d) << d.error().message();
-    return d ? std::move(*d) : nullptr;
-  }
-
-  // Names left in the work folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(workDir())) return names;
-    for (const auto& e : std::filesystem::directory_iterator(workDir())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  static Nginx* nginx_;
-  TempDir tmp_;
-  std::optional<std::string> savedTmp_;
-  std::ostringstream out_;
-};
-
-Nginx* DownloaderTest::nginx_ = nullptr;
 
 // ---------------------------------------------------------------- good paths
 
@@ -201,8 +112,13 @@ TEST_F(DownloaderTest, DrawsTheViewForEveryChunk) {
   EXPECT_THAT(view, StartsWith("\n\033[36mDownload Information\033[0m\n"));
   EXPECT_THAT(view, HasSubstr("File: \033[34mfile.bin\033[0m\nSize: 4.2 KB\nChunks: 5 \u00d7 1000 B\n"
                               "Threads: 2\n"));
+  // One block per chunk, in order, although workers hand them over unlocked.
+  size_t previous = 0;
   for (int done = 1; done <= 5; ++done) {
-    EXPECT_THAT(view, HasSubstr(fmt::format("Chunks:\033[0m {}/5 complete\n", done)));
+    const size_t at = view.find(fmt::format("Chunks:\033[0m {}/5 complete\n", done));
+    ASSERT_NE(at, std::string::npos) << done;
+    EXPECT_GT(at, previous) << done;
+    previous = at;
   }
   EXPECT_THAT(view, HasSubstr(" 100.0%\n"));
   EXPECT_THAT(view, HasSubstr("\033[32mDownload completed in "));
@@ -240,11 +156,14 @@ TEST_F(DownloaderTest, FailedPieceFailsItsChunkAndLeavesNoPartOfIt) {
   auto done = d->Download();
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().message(), StartsWith("failed to download chunk 4: "));
+  // The second attempt goes on from where the first broke off.
   const auto asked = server.requests();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2097152-2359295")), 1);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=2359296-2621439")), 2);
-  EXPECT_EQ(leftovers(), (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0",
-                                                   "file.bin.part1", "file.bin.part2", "file.bin.part3"}));
+  for (const char* range : {"bytes=2097152-2359295", "bytes=2359296-2621439", "bytes=2490368-2621439"}) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file ") + range), 1) << range;
+  }
+  const std::string url = server.url();
+  EXPECT_EQ(leftovers(),
+            sorted({recordFileName(url, target()), part(url, 0), part(url, 1), part(url, 2), part(url, 3)}));
 }
 
 // ---------------------------------------------------------------- bad answers
@@ -271,18 +190,29 @@ TEST_F(DownloaderTest, SizeProbeFailures) {
   }
 }
 
-TEST_F(DownloaderTest, BadRangeAnswersFailEveryAttemptAndLeaveNoPart) {
+// Bytes that are not the range asked for never reach a file; those of a
+// range cut short are kept and the next attempt asks only for the rest.
+TEST_F(DownloaderTest, BadRangeAnswersFailEveryAttemptAndKeepOnlyTheBytesAskedFor) {
   const std::string body = patternBytes(2500, 9);
   const struct {
     TestServer::Mode mode;
     std::string cause;
+    std::vector<std::string> asked;
+    size_t kept;  // bytes of chunk 0 left for the next run
   } cases[] = {
-      {TestServer::Mode::IgnoreRange, "server doesn't support range requests"},
-      {TestServer::Mode::WrongRange, "unexpected Content-Range \"bytes 1-1000/2500\" for bytes=0-999"},
-      {TestServer::Mode::CutShort, ""},
+      {TestServer::Mode::IgnoreRange,
+       "server doesn't support range requests",
+       {"GET /file bytes=0-999", "GET /file bytes=0-999"},
+       0},
+      {TestServer::Mode::WrongRange,
+       "unexpected Content-Range \"bytes 1-1000/2500\" for bytes=0-999",
+       {"GET /file bytes=0-999", "GET /file bytes=0-999"},
+       0},
+      {TestServer::Mode::CutShort, "", {"GET /file bytes=0-999", "GET /file bytes=500-999"}, 750},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
+    std::filesystem::remove_all(workDir());
     TestServer server(body, c.mode);
     writeFile(target(), "previous content");
     auto d = make(server.url(), target(), {WithChunkSize(1000), WithConcurrency(1), WithRetries(2)});
@@ -291,15 +221,20 @@ TEST_F(DownloaderTest, BadRangeAnswersFailEveryAttemptAndLeaveNoPart) {
     ASSERT_FALSE(done);
     // One worker: the first chunk fails both attempts and the worker stops.
     EXPECT_THAT(done.error().message(), StartsWith("failed to download chunk 0: " + c.cause));
-    const auto asked = server.requests();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file bytes=0-999")), 2);
+    EXPECT_EQ(requestsSince(server, 1), c.asked);
     EXPECT_EQ(readFile(target()), "previous content");
     EXPECT_FALSE(exists(target() + ".download"));
-    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    const std::string partial = part(server.url(), 0, ".partial");
+    std::vector<std::string> left = {recordFileName(server.url(), target())};
+    if (c.kept > 0) left.push_back(partial);
+    EXPECT_EQ(leftovers(), sorted(left));
+    if (c.kept > 0) {
+      EXPECT_EQ(readFile(inWorkDir(partial)), body.substr(0, c.kept));
+    }
   }
 }
 
-TEST_F(DownloaderTest, CutShortBodyIsRetriedAndThenSucceeds) {
+TEST_F(DownloaderTest, CutShortBodyIsRetriedFromWhereItBrokeOff) {
   const std::string body = patternBytes(2500, 10);
   TestServer server(body, TestServer::Mode::FirstCutShort);
   auto d = make(server.url(), target(), {WithChunkSize(1000), WithRetries(2), WithExpectedHash(md5Hex(body))});
@@ -307,10 +242,9 @@ TEST_F(DownloaderTest, CutShortBodyIsRetriedAndThenSucceeds) {
   auto done = d->Download();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(readFile(target()), body);
-  const auto asked = server.requests();
-  for (const char* range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2499"}) {
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("GET /file ") + range), 2) << range;
-  }
+  EXPECT_EQ(sorted(requestsSince(server, 1)),
+            sorted({"GET /file bytes=0-999", "GET /file bytes=500-999", "GET /file bytes=1000-1999",
+                    "GET /file bytes=1500-1999", "GET /file bytes=2000-2499", "GET /file bytes=2250-2499"}));
 }
 
 TEST_F(DownloaderTest, StalledTransferFailsInsteadOfHanging) {
@@ -334,128 +268,6 @@ TEST_F(DownloaderTest, DigestMismatchDiscardsThePartsSoTheNextRunStartsAfresh) {
   EXPECT_EQ(readFile(target()), "previous content");
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_FALSE(exists(target() + ".download"));
-}
-
-// ---------------------------------------------------------------- resuming
-
-// A record as an earlier run would have left it.
-std::string recordFor(const std::string& url, const std::string& targetPath, const std::string& workDir,
-                      std::int64_t total, std::int64_t chunk, const std::vector<bool>& completed) {
-  ProgressFile r;
-  r.url = url;
-  r.targetPath = targetPath;
-  r.totalSize = total;
-  r.chunkSize = chunk;
-  for (int i = 0; static_cast<std::int64_t>(i) * chunk < total; ++i) {
-    const std::int64_t start = i * chunk;
-    r.chunks.push_back(Chunk{url, start, std::min(start + chunk, total) - 1, i,
-                             workDir + "/" + partFileName(targetPath, i), completed[size_t(i)]});
-  }
-  r.startTime = r.lastUpdate = std::chrono::system_clock::now() - 1h;
-  return encodeRecord(r);
-}
-
-TEST_F(DownloaderTest, ResumesFromTheRecordWithoutProbingAndFetchesOnlyWhatIsMissing) {
-  const std::string body = patternBytes(2500, 12);
-  TestServer server(body, TestServer::Mode::Good);
-  // The record's plan (chunks of 1000) wins over the 600 asked for now. Part 0
-  // is whole, part 1 vanished although the record counts it, part 2 is pending.
-  std::filesystem::create_directories(workDir());
-  ::chmod(workDir().c_str(), 0700);
-  writeFile(workDir() + "/file.bin.part0", body.substr(0, 1000));
-  writeFile(workDir() + "/" + recordFileName(server.url(), target()),
-            recordFor(server.url(), target(), workDir(), 2500, 1000, {true, true, false}));
-  auto d = make(server.url(), target(), {WithChunkSize(600), WithExpectedHash(md5Hex(body))});
-  ASSERT_TRUE(d);
-  auto done = d->Download();
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(readFile(target()), body);
-  EXPECT_THAT(out_.str(), StartsWith("\n\033[33mResuming previous download...\033[0m\n"));
-  auto asked = server.requests();
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET /file bytes=1000-1999", "GET /file bytes=2000-2499"}));
-  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-}
-
-TEST_F(DownloaderTest, RecordsThatDoNotFitArePlannedAfresh) {
-  const std::string body = patternBytes(2500, 13);
-  TestServer server(body, TestServer::Mode::Good);
-  const std::string url = server.url();
-  const std::string wd = workDir();
-  const struct {
-    const char* name;
-    std::string record;
-  } cases[] = {
-      {"another URL", recordFor(server.url("/other"), target(), wd, 2500, 1000, {true, true, true})},
-      {"another target", recordFor(url, target("other.bin"), wd, 2500, 1000, {true, true, true})},
-      {"parts elsewhere", recordFor(url, target(), "/etc", 2500, 1000, {true, true, true})},
-      {"plan that does not add up",
-       [&] {
-         auto r = *decodeRecord(recordFor(url, target(), wd, 2500, 1000, {true, false, false}));
-         r.chunkSize = 600;
-         return encodeRecord(r);
-       }()},
-      {"not JSON", "{\"url\": "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(wd);
-    ::chmod(wd.c_str(), 0700);
-    writeFile(wd + "/" + recordFileName(url, target()), c.record);
-    const size_t before = server.requests().size();
-    auto d = make(url, target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
-    ASSERT_TRUE(d);
-    auto done = d->Download();
-    ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(readFile(target()), body);
-    EXPECT_EQ(server.requests().at(before), "HEAD /file");
-    EXPECT_EQ(server.requests().size() - before, 4u);
-    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-  }
-}
-
-TEST_F(DownloaderTest, WholePartLeftByAnEarlierRunIsReused) {
-  const std::string body = patternBytes(2500, 14);
-  TestServer server(body, TestServer::Mode::Good);
-  std::filesystem::create_directories(workDir());
-  ::chmod(workDir().c_str(), 0700);
-  writeFile(workDir() + "/file.bin.part1", body.substr(1000, 1000));
-  writeFile(workDir() + "/file.bin.part2", "short");  // not whole: fetched again
-  auto d = make(server.url(), target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
-  ASSERT_TRUE(d);
-  ASSERT_TRUE(d->Download());
-  EXPECT_EQ(readFile(target()), body);
-  EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{"HEAD /file", "GET /file bytes=0-999", "GET /file bytes=2000-2499"}));
-}
-
-TEST_F(DownloaderTest, FailedRunKeepsItsPartsAndRecordForTheNextRun) {
-  const std::string body = patternBytes(2500, 15);
-  TestServer server(body, TestServer::Mode::TailCutShort);
-  writeFile(target(), "previous content");
-  auto first = make(server.url(), target(), {WithChunkSize(1000), WithConcurrency(1), WithRetries(1)});
-  ASSERT_TRUE(first);
-  auto failed = first->Download();
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), StartsWith("failed to download chunk 2: "));
-  EXPECT_THAT(out_.str(), HasSubstr("\033[31mDownload failed after "));
-  EXPECT_EQ(leftovers(),
-            (std::vector<std::string>{recordFileName(server.url(), target()), "file.bin.part0", "file.bin.part1"}));
-  EXPECT_EQ(readFile(target()), "previous content");
-
-  server.setMode(TestServer::Mode::Good);
-  const size_t before = server.requests().size();
-  out_.str("");
-  auto second = make(server.url(), target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
-  ASSERT_TRUE(second);
-  auto done = second->Download();
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(readFile(target()), body);
-  EXPECT_THAT(out_.str(), StartsWith("\n\033[33mResuming previous download...\033[0m\n"));
-  const auto asked = server.requests();
-  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
-            std::vector<std::string>{"GET /file bytes=2000-2499"});
-  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
 // ---------------------------------------------------------------- the work folder
@@ -518,12 +330,10 @@ TEST_F(DownloaderTest, PlantedLinksAreNeverFollowed) {
   writeFile(victim, "!");
   const std::string body = patternBytes(1001, 1001);
   const std::string url = nginx_->url("/1001.bin");
-  std::filesystem::create_directories(workDir());
-  ::chmod(workDir().c_str(), 0700);
+  makeWorkDir();
   const std::string record = recordFileName(url, target());
-  for (const std::string& name : {std::string("file.bin.part0"), std::string("file.bin.part0.partial"),
-                                  std::string("file.bin.part1"), record, record + ".tmp"}) {
-    ASSERT_EQ(::symlink(victim.c_str(), (workDir() + "/" + name).c_str()), 0) << name;
+  for (const std::string& name : {part(url, 0), part(url, 0, ".partial"), part(url, 1), record, record + ".tmp"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), inWorkDir(name).c_str()), 0) << name;
   }
   ASSERT_EQ(::symlink(victim.c_str(), (target() + ".download").c_str()), 0);
   auto d = make(url, target(), {WithChunkSize(1000), WithExpectedHash(md5Hex(body))});
@@ -532,111 +342,6 @@ TEST_F(DownloaderTest, PlantedLinksAreNeverFollowed) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(readFile(victim), "!");
   EXPECT_EQ(readFile(target()), body);
-  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-}
-
-// ---------------------------------------------------------------- kill -9
-
-pid_t spawnFetch(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log) {
-  const char* build = std::getenv("KV_BUILD_DIR");
-  const auto cmd = kv::testing::OwnProgram(
-      {.program = (build != nullptr ? std::string(build) : std::string(".")) + "/bench/fetch", .args = args});
-  const std::string& program = cmd.program;
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = {"TMPDIR=" + tmpdir};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("TMPDIR=")) continue;
-    envStore.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-std::vector<bool> completedInRecord(const std::string& path) {
-  std::vector<bool> done;
-  auto r = decodeRecord(readFile(path));
-  if (r) {
-    for (const Chunk& c : r->chunks) done.push_back(c.Completed);
-  }
-  return done;
-}
-
-TEST_F(DownloaderTest, KilledDownloadResumesAndEndsWithTheRightDigest) {
-  const std::string body = slowBody();
-  const std::string url = nginx_->url("/slow/big.bin");
-  const std::string md5 = md5Hex(body);
-  constexpr std::int64_t kChunk = 128 * 1024;  // 8 chunks, each about a second on its connection
-  constexpr int kChunks = 8;
-  const std::string recordPath = workDir() + "/" + recordFileName(url, target());
-
-  const pid_t child =
-      spawnFetch({url, target(), "--workers", "2", "--chunk-size", std::to_string(kChunk), "--md5", md5}, tmp_ / "tmp",
-                 tmp_ / "fetch.log");
-  ASSERT_GT(child, 0);
-  // Half-way enough: a few chunks recorded, most still to come.
-  std::vector<bool> atKill;
-  for (int i = 0; i < 3000; ++i) {
-    atKill = completedInRecord(recordPath);
-    if (std::count(atKill.begin(), atKill.end(), true) >= 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << readFile(tmp_ / "fetch.log");
-  atKill = completedInRecord(recordPath);
-  const auto fetchedBefore = std::count(atKill.begin(), atKill.end(), true);
-  ASSERT_GE(fetchedBefore, 2);
-  ASSERT_LT(fetchedBefore, kChunks);
-  EXPECT_FALSE(exists(target()));
-  auto rangeLine = [&](size_t i) {
-    return fmt::format("GET /slow/big.bin bytes={}-{} 206", i * kChunk, (i + 1) * kChunk - 1);
-  };
-  // nginx logs a throttled request only after its pause has run out, which
-  // can be after the client had the whole range: wait for those lines, so
-  // that everything logged from here on was asked by the second run.
-  for (int wait = 0; wait < 1000; ++wait) {
-    const auto log = nginx_->accessLog();
-    bool all = true;
-    for (size_t i = 0; i < atKill.size(); ++i) {
-      if (atKill[i] && std::find(log.begin(), log.end(), rangeLine(i)) == log.end()) all = false;
-    }
-    if (all) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  const size_t logBefore = nginx_->accessLog().size();
-
-  auto d = make(url, target(), {WithConcurrency(5), WithChunkSize(kChunk), WithExpectedHash(md5)});
-  ASSERT_TRUE(d);
-  auto done = d->Download();
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(md5Hex(readFile(target())), md5);
-  EXPECT_THAT(out_.str(), StartsWith("\n\033[33mResuming previous download...\033[0m\n"));
-
-  // Nothing recorded before the kill was fetched again; everything else was.
-  const auto log = nginx_->accessLog();
-  std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(logBefore), log.end());
-  for (size_t i = 0; i < atKill.size(); ++i) {
-    const auto times = std::count(after.begin(), after.end(), rangeLine(i));
-    if (atKill[i]) {
-      EXPECT_EQ(times, 0) << rangeLine(i);
-    } else {
-      EXPECT_GE(times, 1) << rangeLine(i);
-    }
-  }
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 

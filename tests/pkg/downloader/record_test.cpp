@@ -167,12 +167,12 @@ TEST(Record, MalformedTextIsRejected) {
 
 TEST(Record, FileNames) {
   // md5("http://h/jq" "/usr/local/bin/jq"): the two texts back to back.
-  EXPECT_EQ(recordFileName("http://h/jq", "/usr/local/bin/jq"), md5Hex("http://h/jq/usr/local/bin/jq") + ".progress");
+  const std::string key = md5Hex("http://h/jq/usr/local/bin/jq");
+  EXPECT_EQ(downloadKey("http://h/jq", "/usr/local/bin/jq"), key);
+  EXPECT_EQ(recordFileName("http://h/jq", "/usr/local/bin/jq"), key + ".progress");
+  EXPECT_EQ(partFileName("http://h/jq", "/usr/local/bin/jq", 2), key + ".part2");
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(partFileName("/tmp/x/docker.tgz", 2), "docker.tgz.part2");
-  EXPECT_EQ(partFileName("jq", 0), "jq.part0");
-  EXPECT_EQ(partFileName("/opt/bin/", 1), "bin.part1");
 }
 
 }  // namespace

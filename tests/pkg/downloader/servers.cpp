@@ -227,6 +227,11 @@ TestServer::~TestServer() {
 
 std::string TestServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
+void TestServer::setModeFor(const std::string& range, Mode mode) {
+  std::lock_guard lock(mu_);
+  modeFor_[range] = mode;
+}
+
 std::vector<std::string> TestServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -265,14 +270,16 @@ void TestServer::handle(int fd) {
   std::string method, path;
   first >> method >> path;
   const std::string range = header(request, "Range");
+  const std::string rangeEnd = range.substr(range.find('-') + 1);
   int timesAsked = 0;
+  Mode mode = mode_;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(method + " " + path + (range.empty() ? "" : " " + range));
-    timesAsked = ++asked_[range];
+    timesAsked = ++askedEnds_[rangeEnd];
+    if (auto it = modeFor_.find(range); it != modeFor_.end()) mode = it->second;
   }
   const size_t total = body_.size();
-  const Mode mode = mode_;
   if (method == "HEAD") {
     sendAll(fd, mode == Mode::NoLength ? std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
                                        : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"

@@ -70,8 +70,8 @@ class TestServer {
     CutShort,       // 206 announcing the whole range, then half of it and close
     NoLength,       // HEAD without Content-Length
     Stall,          // 206 headers, then nothing
-    FirstCutShort,  // each range is cut short the first time it is asked for
-    TailCutShort,   // the range that ends with the last byte is always cut short
+    FirstCutShort,  // the first range to end at a given byte is cut short; the next ones are not
+    TailCutShort,   // a range that ends with the last byte is always cut short
   };
 
   TestServer(std::string body, Mode mode);
@@ -80,6 +80,9 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   void setMode(Mode mode) { mode_ = mode; }
+  // Requests for exactly this range ("bytes=1400-1999") are answered in
+  // `mode` instead.
+  void setModeFor(const std::string& range, Mode mode);
   std::string url(const std::string& path = "/file") const;
   // "HEAD /file", "GET /file bytes=0-9", in arrival order.
   std::vector<std::string> requests() const;
@@ -95,7 +98,8 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
-  std::map<std::string, int> asked_;
+  std::map<std::string, Mode> modeFor_;
+  std::map<std::string, int> askedEnds_;
   std::vector<std::thread> handlers_;
   std::thread acceptor_;
 };

@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kv::downloader {
 namespace {
@@ -139,6 +141,32 @@ TEST(ProgressView, FooterTellsTheOutcome) {
   std::ostringstream failed;
   ProgressView(failed).footer(3s, false);
   EXPECT_EQ(failed.str(), kRule + "\033[31mDownload failed after 3s\033[0m\n\n");
+}
+
+// Workers number samples under their lock and put them after letting go of
+// it, so they can arrive out of order; the view must still draw them in order.
+TEST(SampleQueue, HandsSamplesOverInNumberOrder) {
+  SampleQueue q;
+  auto sample = [](std::uint64_t seq) {
+    return SampleQueue::Sample{seq, ProgressInfo{.ChunksSuccess = static_cast<int>(seq)}};
+  };
+  q.put(sample(2));
+  std::thread late([&] {
+    q.put(sample(3));
+    q.put(sample(1));
+  });
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(q.next().value().ChunksSuccess);
+  late.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+  // Once closed, the rest in number order, past a number never put, then nothing.
+  q.put(sample(6));
+  q.put(sample(5));
+  q.close();
+  EXPECT_EQ(q.next().value().ChunksSuccess, 5);
+  EXPECT_EQ(q.next().value().ChunksSuccess, 6);
+  EXPECT_FALSE(q.next());
 }
 
 }  // namespace
