@@ -8,6 +8,9 @@ add_library(kv_base STATIC
   internal/pkg/utils/trust.cpp
   internal/pkg/utils/host_lock.cpp
   internal/pkg/utils/mounts.cpp
+  internal/pkg/utils/children.cpp
+  internal/pkg/utils/temp.cpp
+  internal/pkg/utils/port_holder.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/rotating_writer.cpp
   internal/config/config.cpp

@@ -24,3 +24,7 @@ add_dependencies(cli_test korvanta)
 # The operator's whole session against the real programs, in the sandbox.
 kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(session_sandbox_test korvanta)
+
+# An install or uninstall killed at several points, then run again.
+kv_add_sandbox_test(kill_rerun_sandbox_test SOURCES tests/service/kill_rerun_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(kill_rerun_sandbox_test korvanta)

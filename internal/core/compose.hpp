@@ -27,6 +27,11 @@ class ComposeManager {
   [[nodiscard]] Status BuildApp(const std::vector<std::string>& services);
   [[nodiscard]] Status RunApp(const std::vector<std::string>& services);
   [[nodiscard]] Status StopApp(const std::vector<std::string>& services);
+  // StopApp for the interrupt path: a `docker-compose up` ended half-way can
+  // leave the engine still creating or starting a container after `down`
+  // has listed them, so `down` is repeated (bounded) until no container of
+  // the project is left.
+  [[nodiscard]] Status StopAppUntilGone();
   [[nodiscard]] Status ShowAppStatus(const std::vector<std::string>& services);
   [[nodiscard]] Status ExecuteComposeCmd(const std::vector<std::string>& args);
   [[nodiscard]] Status UpdateProjectName();

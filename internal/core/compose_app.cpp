@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "internal/core/compose.hpp"
 #include "internal/pkg/utils/signals.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
 namespace {
@@ -200,6 +202,23 @@ Status ComposeManager::StopApp(const std::vector<std::string>& services) {
   KV_TRY_WRAP(runCompose({"down"}, services), "failed to stop application");
   logger_->Info("Application stopped successfully");
   return {};
+}
+
+Status ComposeManager::StopAppUntilGone() {
+  constexpr int kAttempts = 5;
+  Status stopped;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    stopped = StopApp({});
+    if (utils::lookPath(kComposeProgram).empty() || !statusReadable(kComposeFile)) return stopped;
+    auto left = runner_.run({.program = kComposeProgram,
+                             .args = {"ps", "-a", "-q"},
+                             .stdoutMode = utils::Output::Capture,
+                             .stderrMode = utils::Output::Discard});
+    if (left && left->ok() && utils::TrimSpace(left->out).empty()) return stopped;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!stopped) return stopped;
+  return failf("containers of the application were still there after %d attempts to stop it", kAttempts);
 }
 
 Status ComposeManager::ShowAppStatus(const std::vector<std::string>& services) {

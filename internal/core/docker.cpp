@@ -18,6 +18,7 @@
 
 #include "internal/core/engine_stop.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
 namespace fs = std::filesystem;
@@ -34,28 +35,6 @@ constexpr const char* kDockerServicePath = "/etc/systemd/system/docker.service";
 constexpr const char* kTempPrefix = "docker-install";
 
 std::string archiveName() { return fmt::sprintf("docker-%s.tgz", kDockerVersion); }
-
-// A private folder that is removed with everything in it when the holder goes.
-class ScopedTempDir {
- public:
-  static Result<ScopedTempDir> create(const std::string& prefix) {
-    std::string templ = tempRoot() + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errnoError("mkdtemp " + templ));
-    return ScopedTempDir(std::move(templ));
-  }
-  ScopedTempDir(ScopedTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  ScopedTempDir& operator=(ScopedTempDir&&) = delete;
-  ~ScopedTempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScopedTempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 utils::Command quietCommand(std::string program, std::vector<std::string> args) {
   utils::Command cmd;
@@ -131,11 +110,6 @@ Result<std::string> expectedDigest(const config::Config& config, const std::stri
     return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml", key);
   }
   return it->second;
-}
-
-std::string tempRoot() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir && *dir) ? std::string(dir) : std::string("/tmp");
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
@@ -307,11 +281,21 @@ DockerManager::DockerManager(const config::Config& config, DockerClientConfig cl
     : config_(config), client_(std::move(client)), logger_(std::move(logger)), runner_(runner) {}
 
 Status DockerManager::InstallDocker(bool offline) {
-  if (!utils::lookPath("docker").empty()) {
+  const std::string found = utils::lookPath("docker");
+  const bool ours = found == std::string(kBinDir) + "/docker";
+  if (!found.empty() && !ours) {
     logger_->Info("Docker is already installed");
     return {};
   }
-  KV_TRY(offline ? installDockerOffline() : installDockerOnline());
+  // Our engine's binaries are all in place (docker is copied last), but a run
+  // cut short may have left its configuration, unit or service behind: those
+  // are written again and the service started, which changes nothing on a
+  // finished install.
+  if (ours) {
+    logger_->Info("Docker is already installed");
+  } else {
+    KV_TRY(offline ? installDockerOffline() : installDockerOnline());
+  }
   if (auto s = GenerateDaemonConfig(); !s) {
     return failf("failed to generate daemon configuration: %s", s.error().message());
   }
@@ -328,7 +312,7 @@ Status DockerManager::installDockerOffline() {
   const std::string archive = getArchDir() + "/" + archiveName();
   if (!exists(archive)) return failf("docker archive not found at %s", archive);
 
-  auto tmp = ScopedTempDir::create(kTempPrefix);
+  auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
   if (auto s = extractTarGz(archive, tmp->path()); !s) {
     return failf("failed to extract docker archive: %s", s.error().message());
@@ -346,7 +330,7 @@ Status DockerManager::installDockerOnline() {
   logger_->Info("Downloading Docker binary from " + url);
   KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, getArchDir() + "/" + archiveName()));
 
-  auto tmp = ScopedTempDir::create(kTempPrefix);
+  auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
   const std::string target = tmp->path() + "/docker.tgz";
   auto dl = downloader::NewDownloader(url, target,
@@ -389,8 +373,12 @@ Status DockerManager::installBinaries(const std::string& sourceDir) {
     entries.push_back(*it);
   }
   if (ec) return failf("open %s: %s", sourceDir, ec.message());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
+  // `docker` goes last: once it is in place every other binary is, which is
+  // how a re-run after a kill tells a finished copy from a cut one.
+  std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
+    const std::string a = x.path().filename().string(), b = y.path().filename().string();
+    return std::pair(a == "docker", a) < std::pair(b == "docker", b);
+  });
 
   for (const auto& entry : entries) {
     if (entry.is_directory(ec)) continue;

@@ -31,9 +31,6 @@ std::string mirrorURL(const config::Config& config, std::string_view archDir, st
 // would end up running as root.
 [[nodiscard]] Result<std::string> expectedDigest(const config::Config& config, const std::string& key);
 
-// TMPDIR, or /tmp when it is unset or empty.
-std::string tempRoot();
-
 // Creates path and its missing parents with mode (less the umask); an
 // existing folder is left as it is. Errors read "mkdir <path>: <cause>".
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);

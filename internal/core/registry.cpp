@@ -10,6 +10,8 @@
 
 #include "internal/core/docker.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/utils/temp.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
 
 namespace kv::core {
 namespace fs = std::filesystem;
@@ -150,8 +152,13 @@ Status RegistryManager::InstallRegistry(bool offline) {
   std::lock_guard lock(mutex_);
   struct stat st;
   if (::stat(binaryPath().c_str(), &st) == 0) {
+    // A run cut short after the copy may have left the configuration, the
+    // unit or the service behind; writing them again changes nothing on a
+    // finished install.
     logger_->Info("Registry is already installed");
-    return {};
+    KV_TRY_WRAP(GenerateConfig(), "failed to generate registry config");
+    KV_TRY_WRAP(GenerateSystemdConfig(), "failed to generate systemd config");
+    return StartService();
   }
   for (const std::string& path :
        {config_.Registry.DataPath, config_.Registry.ConfigPath, config_.Registry.ServicePath}) {
@@ -160,7 +167,10 @@ Status RegistryManager::InstallRegistry(bool offline) {
     if (auto s = makeDirs(dir, 0755); !s) return failf("failed to create directory %s: %s", dir, s.error().message());
   }
   const int port = static_cast<int>(config_.Registry.Port);
-  if (!utils::CheckPortAvailable(port)) return failf("registry port %d is already in use", port);
+  if (!utils::CheckPortAvailable(port)) {
+    if (auto holder = utils::PortHolder(port)) return failf("registry port %d is already in use by %s", port, *holder);
+    return failf("registry port %d is already in use", port);
+  }
   return offline ? installRegistryOffline() : installRegistryOnline();
 }
 
@@ -183,23 +193,16 @@ Status RegistryManager::installRegistryOnline() {
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string tmp = fmt::sprintf("%s/registry-%d", tempRoot(), nanos);
   // A plain mkdir, never "create unless present": the name is guessable, and
   // a folder someone else made in a shared /tmp could swap the checked binary
   // before it is copied.
-  if (::mkdir(tmp.c_str(), 0755) != 0) {
-    return failWrap("failed to create temp directory", errnoError("mkdir " + tmp));
-  }
-  struct Cleanup {
-    RegistryManager* self;
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      if (ec) self->logger_->Warn(fmt::sprintf("Failed to cleanup temp directory %s: %s", dir, ec.message()));
-    }
-  } cleanup{this, tmp};
-
+  auto made = utils::TempDir::CreateExact(fmt::sprintf("%s/registry-%d", utils::TempRoot(), nanos), 0755);
+  if (!made) return failWrap("failed to create temp directory", made.error());
+  utils::TempDir tmpDir = std::move(*made);
+  tmpDir.OnRemoveFailure([this, dir = tmpDir.path()](const std::string& cause) {
+    logger_->Warn(fmt::sprintf("Failed to cleanup temp directory %s: %s", dir, cause));
+  });
+  const std::string& tmp = tmpDir.path();
   const std::string target = tmp + "/registry";
   auto dl = downloader::NewDownloader(url, target,
                                       {downloader::WithConcurrency(5), downloader::WithChunkSize(5242880),

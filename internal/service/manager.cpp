@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include "internal/pkg/utils/package.hpp"
 #include "internal/pkg/utils/mounts.hpp"
 #include "internal/pkg/utils/signals.hpp"
+#include "internal/pkg/utils/children.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 namespace kv::service {
 namespace {
@@ -36,8 +39,33 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string> kArchMapping = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
 const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/nginx-unprivileged"}};
 
+// How long children get to end on SIGTERM after an interrupt before SIGKILL.
+constexpr std::chrono::seconds kChildGrace{10};
+
 // Deleted by the uninstall's last step, whatever the configuration says.
 const char* const kCleanupDirs[] = {"/data/docker", "/data/docker-registry", "/etc/docker", "/etc/docker/registry"};
+
+// What an install leaves on a host besides the folders above; when none of
+// these nor the folders exist, an uninstall has nothing of ours to remove.
+const char* const kInstalledPaths[] = {
+    "/usr/local/bin/docker",
+    "/usr/local/bin/dockerd",
+    "/usr/local/bin/containerd",
+    "/usr/local/bin/docker-compose",
+    "/usr/local/bin/registry",
+    "/usr/local/bin/jq",
+    "/etc/systemd/system/docker.service",
+    "/etc/systemd/system/registry.service",
+};
+
+bool anyInstalledPath() {
+  std::error_code ec;
+  for (const char* p : kInstalledPaths)
+    if (fs::exists(fs::symlink_status(p, ec))) return true;
+  for (const char* p : kCleanupDirs)
+    if (fs::exists(fs::symlink_status(p, ec))) return true;
+  return false;
+}
 
 // The five rows of the validation report, and which messages each takes.
 const char* const kValidationRows[] = {"Docker", "Docker Compose", "Registry", "JQ", "System Dependencies"};
@@ -118,7 +146,7 @@ class ServiceManager final : public Manager {
 
   Status Shutdown() override {
     logger_->Info("Performing cleanup before shutdown...");
-    if (auto s = composeManager_.StopApp({}); !s) {
+    if (auto s = composeManager_.StopAppUntilGone(); !s) {
       logger_->Warn(fmt::sprintf("Failed to stop application: %s", s.error().message()));
     }
     return {};
@@ -133,7 +161,7 @@ class ServiceManager final : public Manager {
   Status loadImages(bool offline);
   void gatherReportFacts(display::Progress& progress);
   Status validate(display::Progress& progress);
-  Status cleanup();
+  Status cleanup(display::Progress& progress);
 
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
@@ -236,8 +264,11 @@ Status ServiceManager::Uninstall() {
       {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(); }},
       {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return dockerManager_->UninstallDocker(); }},
       {"Uninstalling Git", "Failed to uninstall Git: %s", [&] { return gitManager_.UninstallGit(); }},
-      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(); }},
+      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(*progress); }},
   };
+  // Told before the last step completes, so the closing screen carries it.
+  if (!anyInstalledPath())
+    progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
   for (const auto& step : steps) progress->AddStep(step.name);
   int failed = 0;
   for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
@@ -254,12 +285,15 @@ Status ServiceManager::Uninstall() {
   return {};
 }
 
-Status ServiceManager::cleanup() {
+Status ServiceManager::cleanup(display::Progress& progress) {
   std::vector<std::string> messages;
   for (const char* dir : kCleanupDirs) {
     // The engine mounts its data root onto itself where the root's
     // propagation is private, and leaves that behind when it stops.
-    auto unmounted = utils::UnmountUnder(dir, [&](const std::string& note) { logger_->Warn(note); });
+    auto unmounted = utils::UnmountUnder(dir, [&](const std::string& note) {
+      logger_->Warn(note);
+      progress.AddNote(note);
+    });
     if (!unmounted)
       messages.push_back(fmt::sprintf("Failed to unmount under %s: %s", dir, unmounted.error().message()));
     std::error_code ec;
@@ -277,6 +311,7 @@ Status ServiceManager::cleanup() {
 const char* signalDescription(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   return ::strsignal(sig);
 }
 
@@ -296,13 +331,18 @@ Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logge
   static Manager* manager = nullptr;
   manager = made->release();
 
-  // The first SIGINT or SIGTERM stops the application and ends the process
-  // with 128 + the signal; later ones are ignored.
+  // The first SIGINT, SIGTERM or SIGHUP ends every child the tool started
+  // (a `docker-compose up` must be gone before `down` runs, or it keeps
+  // creating what `down` removes), stops the application, removes the
+  // temporary folders and ends the process with 128 + the signal; later
+  // signals are ignored.
   static std::atomic<bool> handled{false};
   utils::SetInterruptHandler([logger](int sig) {
     if (handled.exchange(true)) return;
     logger->Info(fmt::sprintf("Received signal %s, shutting down...", signalDescription(sig)));
+    utils::EndChildren(kChildGrace);
     if (auto s = manager->Shutdown(); !s) logger->Error("Failed to shutdown: " + s.error().message());
+    utils::RemoveTemporaries();
     std::fflush(stdout);
     std::_Exit(128 + sig);
   });

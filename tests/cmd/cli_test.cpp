@@ -168,13 +168,14 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
   fs::create_directories(bin);
   const fs::path following = dir_ / "following";
   std::ofstream(bin / "docker-compose") << "#!/bin/sh\n"
-                                           "if [ \"$1\" = logs ]; then : >'"
+                                           "if [ \"$1\" = logs ]; then echo $$ >'"
+                                        << following.string() << ".tmp' && mv '" << following.string() << ".tmp' '"
                                         << following.string()
                                         << "'; exec sleep 30; fi\n"
                                            "exit 0\n";
   fs::permissions(bin / "docker-compose", fs::perms(0755));
   const char* path = std::getenv("PATH");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove(following);
     auto child = kv::utils::defaultRunner().start(
         kv::testing::OwnProgram({.program = exe_,
@@ -186,10 +187,15 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
     ASSERT_TRUE(child);
     for (int i = 0; i < 300 && !fs::exists(following); ++i) ::usleep(20000);
     ASSERT_TRUE(fs::exists(following)) << "the log was never followed";
+    pid_t follower = 0;
+    std::ifstream(following) >> follower;
+    ASSERT_GT(follower, 0);
     (*child)->kill(sig);
     auto ended = (*child)->wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->termSignal, 0) << sig;
     EXPECT_EQ(ended->exitCode, 128 + sig) << sig;
+    // The tool's own child went with it, not left to run on its own.
+    EXPECT_NE(::kill(follower, 0), 0) << "docker-compose logs outlived the tool on signal " << sig;
   }
 }

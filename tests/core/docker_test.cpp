@@ -1,4 +1,5 @@
 #include "internal/core/docker.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -390,11 +391,11 @@ TEST(InstallerHelpersTest, MakeDirsCreatesParentsAndRefusesFiles) {
 TEST(InstallerHelpersTest, TempRootFollowsTMPDIR) {
   {
     ScopedEnv env("TMPDIR", "/var/tmp/kv");
-    EXPECT_EQ(tempRoot(), "/var/tmp/kv");
+    EXPECT_EQ(kv::utils::TempRoot(), "/var/tmp/kv");
   }
   for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv env("TMPDIR", v);
-    EXPECT_EQ(tempRoot(), "/tmp");
+    EXPECT_EQ(kv::utils::TempRoot(), "/tmp");
   }
 }
 
@@ -467,14 +468,23 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
     EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
     EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
     EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
-    for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
+    for (const auto& entry : std::filesystem::directory_iterator(kv::utils::TempRoot())) {
       EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("docker-install")));
     }
     EXPECT_FALSE(exists("/usr/local/bin/docker.bak")) << "the offline path makes no backup";
 
-    // Now on the search path, so a second install changes nothing.
+    // Our engine is on the search path: a second install copies nothing,
+    // and puts back what a run cut short after the copy would lack.
+    std::filesystem::remove("/etc/docker/daemon.json");
+    std::filesystem::remove("/etc/systemd/system/docker.service");
+    const auto copied = std::filesystem::last_write_time("/usr/local/bin/dockerd");
     ASSERT_TRUE((*m)->InstallDocker(true));
-    EXPECT_EQ(logger_->messages().back(), "Docker is already installed");
+    EXPECT_THAT(logger_->messages(), ::testing::Contains("Docker is already installed"));
+    EXPECT_EQ(std::filesystem::last_write_time("/usr/local/bin/dockerd"), copied);
+    EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
+    EXPECT_THAT(installers_test::recorded("systemctl"),
+                ElementsAre("daemon-reload", "enable docker --now", "daemon-reload", "enable docker --now"));
   }
 
   {

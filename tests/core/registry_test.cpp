@@ -1,6 +1,7 @@
 #include "internal/core/registry.hpp"
 
 #include "internal/core/docker.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,17 +162,25 @@ TEST_F(RegistryManagerTest, UnitNamesTheConfiguredPaths) {
                 "WantedBy=multi-user.target\n");
 }
 
-TEST_F(RegistryManagerTest, PresentBinarySkipsEverything) {
+// A binary in place means the copy finished; a run cut short after it may
+// still lack the configuration, the unit or the service, which a re-run puts
+// back without the port check (the registry itself may hold the port) and
+// without copying again.
+TEST_F(RegistryManagerTest, PresentBinaryConvergesTheRest) {
   writeFile(cfg_.Registry.BinPath + "/registry", "old");
-  installers_test::Listener busy;  // would fail the port check, were it made
+  installers_test::Listener busy;
   cfg_.Registry.Port = busy.port();
   RegistryManager m(cfg_, logger_, runner_);
 
   ASSERT_TRUE(m.InstallRegistry(true));
-  EXPECT_THAT(logger_->messages(), ElementsAre("Registry is already installed"));
-  EXPECT_FALSE(exists(root_ / "data"));
-  EXPECT_FALSE(exists(cfg_.Registry.ConfigPath));
-  EXPECT_THAT(runner_.calls(), IsEmpty());
+  EXPECT_EQ(logger_->messages().front(), "Registry is already installed");
+  EXPECT_EQ(readFile(cfg_.Registry.BinPath + "/registry"), "old");
+  EXPECT_TRUE(exists(root_ / "data/docker-registry"));
+  EXPECT_EQ(readFile(cfg_.Registry.ServicePath), m.systemdUnit());
+  auto back = m.ReadConfig();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Storage.Filesystem.RootDirectory, cfg_.Registry.DataPath);
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("systemctl daemon-reload", "systemctl enable registry --now"));
 }
 
 TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
@@ -182,7 +191,9 @@ TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
 
   auto r = m.InstallRegistry(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("registry port {} is already in use", busy.port()));
+  // The operator is told what holds the port: here, this test process.
+  EXPECT_EQ(r.error().message(),
+            fmt::format("registry port {} is already in use by {}", busy.port(), installers_test::thisProcess()));
   EXPECT_THAT(logger_->messages(),
               ElementsAre("Creating directory: " + (root_ / "data"), "Creating directory: " + (root_ / "etc/docker"),
                           "Creating directory: " + (root_ / "etc/systemd/system")));
@@ -303,7 +314,7 @@ class RegistrySandboxTest : public installers_test::InstallerSandboxTest {
   }
 };
 
-TEST_F(RegistrySandboxTest, OfflineInstallServesOnLoopbackAndSkipsWhenPresent) {
+TEST_F(RegistrySandboxTest, OfflineInstallServesOnLoopbackAndConvergesWhenPresent) {
   ASSERT_TRUE(utils::CheckPortAvailable(5000));
   RegistryManager m(cfg_, logger_);
   auto r = m.InstallRegistry(true);
@@ -311,7 +322,9 @@ TEST_F(RegistrySandboxTest, OfflineInstallServesOnLoopbackAndSkipsWhenPresent) {
   EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable registry --now"));
 
   ASSERT_TRUE(m.InstallRegistry(true));
-  EXPECT_EQ(logger_->messages().back(), "Registry is already installed");
+  EXPECT_THAT(logger_->messages(), ::testing::Contains("Registry is already installed"));
+  EXPECT_THAT(installers_test::recorded("systemctl"),
+              ElementsAre("daemon-reload", "enable registry --now", "daemon-reload", "enable registry --now"));
 
   expectServingThenUninstall(m);
 }
@@ -321,7 +334,7 @@ TEST_F(RegistrySandboxTest, TakenPortIsRefusedBeforeTheCopy) {
   RegistryManager m(cfg_, logger_);
   auto r = m.InstallRegistry(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "registry port 5000 is already in use");
+  EXPECT_EQ(r.error().message(), "registry port 5000 is already in use by " + installers_test::thisProcess());
   EXPECT_FALSE(exists("/usr/local/bin/registry"));
   EXPECT_FALSE(exists("/etc/docker/registry/config.yml"));
 }
@@ -354,7 +367,7 @@ TEST_F(RegistrySandboxTest, OnlineInstallTakesOnlyTheExpectedBinary) {
   cfg_.Download.Checksums[kRegistryFile] = installers_test::md5File(bundleFile("registry"));
   auto r = m.InstallRegistry(false);
   ASSERT_TRUE(r) << r.error().message();
-  for (const auto& entry : std::filesystem::directory_iterator(tempRoot())) {
+  for (const auto& entry : std::filesystem::directory_iterator(kv::utils::TempRoot())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("registry-")));
   }
   expectServingThenUninstall(m);

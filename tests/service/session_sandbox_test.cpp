@@ -17,89 +17,15 @@
 #include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/system.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/session.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = kv::testsupport;
 using kv::utils::Output;
 
+using namespace kv::testsupport::session;
+
 namespace {
-
-struct Outcome {
-  int status = -1;
-  int signal = 0;
-  std::string output;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The last full screen the progress display drew.
-std::string lastScreen(const std::string& output) {
-  auto pos = output.rfind("\x1b[H\x1b[J");
-  return pos == std::string::npos ? output : output.substr(pos);
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
-Outcome run(const std::string& program, std::vector<std::string> args, const std::string& workDir = "") {
-  auto r = kv::utils::defaultRunner().run({.program = program,
-                                           .args = std::move(args),
-                                           .stdoutMode = Output::Capture,
-                                           .stderrMode = Output::Merge,
-                                           .workDir = workDir});
-  if (!r) return {-1, 0, r.error().message()};
-  return {r->exitCode, r->termSignal, r->out};
-}
-
-// A working folder beside the tool, with the bundle's files linked in; `omit`
-// leaves some out, and `emptyImages` gives an images folder with nothing in it.
-class WorkDir {
- public:
-  explicit WorkDir(const std::string& name, std::vector<std::string> omit = {}, bool emptyImages = false)
-      : path_("/tmp/" + name) {
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "x86_64");
-    fs::copy_file(fs::path(ts::BuildDir()) / "korvanta", path_ / "korvanta");
-    linkBundle(omit, emptyImages);
-  }
-
-  void linkBundle(const std::vector<std::string>& omit, bool emptyImages) {
-    for (const char* f : {"docker-28.0.0.tgz", "docker-compose", "registry", "jq", "images"}) {
-      fs::path target = path_ / "x86_64" / f;
-      fs::remove_all(target);
-      if (std::find(omit.begin(), omit.end(), f) != omit.end()) continue;
-      if (emptyImages && std::string(f) == "images") {
-        fs::create_directory(target);
-        continue;
-      }
-      fs::create_symlink(fs::path(ts::BundleArchDir()) / f, target);
-    }
-  }
-
-  Outcome korvanta(std::vector<std::string> args) const { return run((path_ / "korvanta").string(), args, path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const char* const kInstalledFiles[] = {
-    "/usr/local/bin/docker",
-    "/usr/local/bin/dockerd",
-    "/usr/local/bin/docker-compose",
-    "/usr/local/bin/registry",
-    "/usr/local/bin/jq",
-    "/etc/docker/daemon.json",
-    "/etc/systemd/system/docker.service",
-    "/etc/systemd/system/registry.service",
-    "/etc/docker/registry/config.yml",
-};
 
 std::string expectedExit(const Outcome& o) {
   return o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0);
@@ -188,10 +114,30 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   }
   fs::copy(fs::path(ts::SourceDir()) / "tests/fixtures/demo/project-demo", work.path() / "app/project-demo");
   fs::copy_file(fs::path(ts::SourceDir()) / "tests/fixtures/demo/demo.sql", work.path() / "app/demo.sql");
-  for (std::vector<std::string> args : {std::vector<std::string>{"app", "build"}, {"app", "start"}}) {
-    Outcome o = work.korvanta(args);
-    ASSERT_EQ(o.status, 0) << args[1] << "\n" << expectedExit(o);
-  }
+  Outcome built = work.korvanta({"app", "build"});
+  ASSERT_EQ(built.status, 0) << expectedExit(built);
+
+  // SIGINT while `up` is creating the containers: `up` is ended before the
+  // application is stopped, so nothing it was creating stays behind.
+  auto starting = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+                                                    .args = {"app", "start"},
+                                                    .stdoutMode = Output::Capture,
+                                                    .stderrMode = Output::Merge,
+                                                    .workDir = work.path().string()});
+  ASSERT_TRUE(starting);
+  ASSERT_TRUE(ts::WaitUntil(
+      [] {
+        return !run("docker", {"ps", "-aq"}).output.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  (*starting)->kill(SIGINT);
+  auto interrupted = (*starting)->wait();
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->exitCode, 130) << interrupted->statusText() << "\n" << interrupted->out;
+  EXPECT_EQ(run("docker", {"ps", "-q"}).output, "") << "an application container still runs\n" << interrupted->out;
+
+  Outcome started = work.korvanta({"app", "start"});
+  ASSERT_EQ(started.status, 0) << expectedExit(started);
   EXPECT_NE(slurp(work.path() / "docker-compose.yml").find("PROJECT_NAME=project-demo"), std::string::npos);
   ASSERT_TRUE(
       ts::WaitUntil([] { return ts::HttpGet("http://127.0.0.1:8000/").status == 200; }, std::chrono::seconds(60)));
@@ -238,13 +184,24 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(containers.output, "") << "the application still runs";
   work.linkBundle({}, /*emptyImages=*/true);
 
-  // A stopped registry fails the validation: the rows, the closing report, status 1.
+  // A registry stopped behind the tool's back is started again by a re-run.
   ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
+  Outcome rerun = work.korvanta({"install", "--offline"});
+  EXPECT_EQ(rerun.status, 0) << expectedExit(rerun);
+  EXPECT_EQ(count(lastScreen(rerun.output), "[\x1b[32mOK\x1b[0m]"), 5) << lastScreen(rerun.output);
+  EXPECT_EQ(run("systemctl", {"is-active", "registry"}).output, "active\n");
+
+  // What a re-run cannot mend fails the validation: the rows, the closing
+  // report, status 1. Here a `git` ahead of the host's that cannot run.
+  const fs::path brokenGit = "/usr/local/sbin/git";
+  std::ofstream(brokenGit) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(brokenGit, fs::perms(0755));
   Outcome invalid = work.korvanta({"install", "--offline"});
+  fs::remove(brokenGit);
   EXPECT_EQ(invalid.status, 1);
   screen = lastScreen(invalid.output);
   EXPECT_NE(screen.find("Validating Installation        [\x1b[31mFailed"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Registry is not accessible"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Git is not properly installed or accessible"), std::string::npos) << screen;
   EXPECT_EQ(count(screen, "[\x1b[32mOK\x1b[0m]"), 4) << screen;
   EXPECT_NE(screen.find("Installation Summary"), std::string::npos);
   EXPECT_NE(invalid.output.find("Failed to install: installation validation failed"), std::string::npos);
@@ -252,7 +209,6 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   // Uninstall converges where the engine leaves things behind: a container
   // started outside the application that restarts always, and the data root
   // mounted onto itself (as dockerd does where its propagation is private).
-  ASSERT_EQ(run("systemctl", {"start", "registry"}).status, 0);
   Outcome image = run("docker", {"images", "--format", "{{.Repository}}:{{.Tag}}"});
   ASSERT_EQ(image.status, 0) << image.output;
   const std::string anyImage = image.output.substr(0, image.output.find('\n'));

@@ -107,6 +107,8 @@ void Progress::AddImage(const std::string& name, const std::string& version) {
   report_.Images.push_back({name, version});
 }
 
+void Progress::AddNote(std::string note) { report_.Notes.push_back(std::move(note)); }
+
 void Progress::SetDependencyVersions(const report::DependencyVersions& versions) { report_.Dependencies = versions; }
 
 void Progress::SetDBInfo(const std::string& host, const std::string& user, const std::string& password,
@@ -173,6 +175,7 @@ void Progress::appendUninstallBlocks() {
   buffer_ +=
       fmt::format("  {} {}\n", PadRight("Total Time:", 20), FormatTotalTime(report_.EndTime - report_.StartTime));
   appendRule();
+  for (const auto& note : report_.Notes) buffer_ += fmt::format("  {}\n", note);
 }
 
 void Progress::appendInstallBlocks() {

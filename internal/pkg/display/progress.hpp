@@ -55,6 +55,10 @@ struct ProgressReport {
   ::kv::display::DBInfo DBInfo;
   TimePoint StartTime{};
   TimePoint EndTime{};  // the last redraw at which every step was completed
+  // Lines the operator must see that belong to no step (a mount that could
+  // only be detached lazily, a host that had nothing to remove); drawn under
+  // the closing summary.
+  std::vector<std::string> Notes;
 };
 
 class Progress {
@@ -82,6 +86,7 @@ class Progress {
   void AddValidationResult(const std::string& component, const std::string& result);
   void AddImage(const std::string& name, const std::string& version);
   void SetDependencyVersions(const report::DependencyVersions& versions);
+  void AddNote(std::string note);
   void SetDBInfo(const std::string& host, const std::string& user, const std::string& password,
                  const std::string& database);
 

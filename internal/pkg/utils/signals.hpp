@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM, delivered to every part of the tool that waits for them.
+// SIGINT, SIGTERM and SIGHUP, delivered to every part of the tool that waits for them.
 //
 // The signals are blocked in every thread and taken by one watcher thread,
 // which wakes all waiters. A caller that runs a long task waits for the task
@@ -10,7 +10,7 @@
 
 namespace kv::utils {
 
-// Blocks SIGINT and SIGTERM in the calling thread (call it in main before any
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call it in main before any
 // thread starts, so every thread inherits the mask) and starts the watcher.
 // Idempotent.
 void InstallSignalHub();
@@ -19,7 +19,7 @@ void InstallSignalHub();
 // it took when it began.
 unsigned long InterruptCount();
 
-// The last signal seen (SIGINT or SIGTERM), or 0.
+// The last signal seen (SIGINT, SIGTERM or SIGHUP), or 0.
 int LastSignal();
 
 // Runs `handler(signal)` on the watcher thread for every interrupt, after the

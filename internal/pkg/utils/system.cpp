@@ -18,6 +18,8 @@
 #include <fstream>
 #include <atomic>
 
+#include "internal/pkg/utils/children.hpp"
+
 extern char** environ;
 
 namespace kv::utils {
@@ -78,6 +80,7 @@ class SpawnedChild final : public Child {
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
+      ChildReaped(pid_);
     }
   }
 
@@ -95,6 +98,7 @@ class SpawnedChild final : public Child {
       if (errno != EINTR) return std::unexpected(errnoError("wait"));
     }
     waited_ = true;
+    ChildReaped(pid_);
     if (WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -166,6 +170,7 @@ class PosixRunner final : public ProcessRunner {
   }
 
   Result<std::unique_ptr<Child>> start(const Command& cmd) override {
+    if (!MayStartChild()) return failf("%s not started: the tool is stopping after an interrupt", cmd.program);
     std::string path = lookPath(cmd.program);
     if (path.empty()) {
       return failf("exec: \"%s\": executable file not found in $PATH", cmd.program);
@@ -272,6 +277,13 @@ class PosixRunner final : public ProcessRunner {
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc != 0) {
       return failf("fork/exec %s: %s", path, errnoText(rc));
+    }
+    if (!AdmitChild(pid)) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return failf("%s not started: the tool is stopping after an interrupt", cmd.program);
     }
     // Only the parent's ends stay open here.
     inChild.reset();

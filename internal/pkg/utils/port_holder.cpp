@@ -1,0 +1,79 @@
+#include "internal/pkg/utils/port_holder.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kv::utils {
+namespace {
+
+constexpr const char* kListenState = "0A";  // TCP_LISTEN in /proc/net/tcp
+
+// Socket inodes listening on the port, from one /proc/net/tcp-style table.
+void listeningInodes(const char* table, int port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || state != kListenState) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+  }
+}
+
+std::string commandName(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The first process with a descriptor on one of the sockets.
+std::optional<std::string> ownerOf(const std::set<std::string>& inodes) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      char target[128];
+      const ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      // "socket:[12345]"
+      if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
+        found = fmt::format("{} (pid {})", commandName(pid), pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> PortHolder(int port) {
+  std::set<std::string> inodes;
+  listeningInodes("/proc/net/tcp", port, inodes);
+  listeningInodes("/proc/net/tcp6", port, inodes);
+  inodes.erase("0");
+  if (inodes.empty()) return std::nullopt;
+  return ownerOf(inodes);
+}
+
+}  // namespace kv::utils

@@ -1,0 +1,97 @@
+// Running the built tool as an operator does, from a working folder with the
+// offline bundle beside it, for the tests that drive whole sessions inside
+// the test sandbox.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/utils/system.hpp"
+#include "tests/support/servers.hpp"
+
+namespace kv::testsupport::session {
+
+namespace fs = std::filesystem;
+using kv::utils::Output;
+
+struct Outcome {
+  int status = -1;
+  int signal = 0;
+  std::string output;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The last full screen the progress display drew.
+inline std::string lastScreen(const std::string& output) {
+  auto pos = output.rfind("\x1b[H\x1b[J");
+  return pos == std::string::npos ? output : output.substr(pos);
+}
+
+inline int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+inline Outcome run(const std::string& program, std::vector<std::string> args, const std::string& workDir = "") {
+  auto r = kv::utils::defaultRunner().run({.program = program,
+                                           .args = std::move(args),
+                                           .stdoutMode = Output::Capture,
+                                           .stderrMode = Output::Merge,
+                                           .workDir = workDir});
+  if (!r) return {-1, 0, r.error().message()};
+  return {r->exitCode, r->termSignal, r->out};
+}
+
+// A working folder beside the tool, with the bundle's files linked in; `omit`
+// leaves some out, and `emptyImages` gives an images folder with nothing in it.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& name, std::vector<std::string> omit = {}, bool emptyImages = false)
+      : path_("/tmp/" + name) {
+    fs::remove_all(path_);
+    fs::create_directories(path_ / "x86_64");
+    fs::copy_file(fs::path(kv::testsupport::BuildDir()) / "korvanta", path_ / "korvanta");
+    linkBundle(omit, emptyImages);
+  }
+
+  void linkBundle(const std::vector<std::string>& omit, bool emptyImages) {
+    for (const char* f : {"docker-28.0.0.tgz", "docker-compose", "registry", "jq", "images"}) {
+      fs::path target = path_ / "x86_64" / f;
+      fs::remove_all(target);
+      if (std::find(omit.begin(), omit.end(), f) != omit.end()) continue;
+      if (emptyImages && std::string(f) == "images") {
+        fs::create_directory(target);
+        continue;
+      }
+      fs::create_symlink(fs::path(kv::testsupport::BundleArchDir()) / f, target);
+    }
+  }
+
+  Outcome korvanta(std::vector<std::string> args) const { return run((path_ / "korvanta").string(), args, path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline const char* const kInstalledFiles[] = {
+    "/usr/local/bin/docker",
+    "/usr/local/bin/dockerd",
+    "/usr/local/bin/docker-compose",
+    "/usr/local/bin/registry",
+    "/usr/local/bin/jq",
+    "/etc/docker/daemon.json",
+    "/etc/systemd/system/docker.service",
+    "/etc/systemd/system/registry.service",
+    "/etc/docker/registry/config.yml",
+};
+
+}  // namespace kv::testsupport::session
