@@ -45,17 +45,14 @@ url="http://127.0.0.1:$port/big.bin"
 downloads=$work/tmp/korvanta-downloads
 
 # held: bytes of the file in the work folder, in whole parts and in the kept
-# beginnings of chunks cut off; cut: how many of those there are.
+# beginnings of chunks cut off; cut_off: how many of those there are.
+parts='.*/[0-9a-f]{32}\.part[0-9]+'
 held() {
-  python3 - "$downloads" "$1" <<'EOF'
-import os, re, sys
-folder, what = sys.argv[1], sys.argv[2]
-names = os.listdir(folder) if os.path.isdir(folder) else []
-whole = [n for n in names if re.fullmatch(r"[0-9a-f]{32}\.part\d+", n)]
-cut = [n for n in names if re.fullmatch(r"[0-9a-f]{32}\.part\d+\.partial", n)]
-sizes = [os.path.getsize(os.path.join(folder, n)) for n in whole + cut]
-print(sum(sizes) if what == "bytes" else sum(1 for n in cut if os.path.getsize(os.path.join(folder, n)) > 0))
-EOF
+  find "$downloads" -maxdepth 1 -regextype posix-extended -regex "$parts(\.partial)?" -printf '%s\n' 2>/dev/null |
+    awk '{ n += $1 } END { print n + 0 }'
+}
+cut_off() {
+  find "$downloads" -maxdepth 1 -regextype posix-extended -regex "$parts\.partial" -size +0 | wc -l
 }
 
 fetch_args=("$url" "$work/out/big.bin" --workers "$workers" --chunk-size "$chunk" --md5 "$md5")
@@ -64,15 +61,15 @@ echo "bench: nginx on 127.0.0.1:$port, $rate per connection; killing fetch at ha
 # Started directly (not in a function's subshell), so the kill reaches fetch.
 TMPDIR="$work/tmp" "$fetch" "${fetch_args[@]}" >"$work/fetch-killed.log" 2>&1 &
 fetch_pid=$!
-while [ "$(held bytes)" -lt "$((size / 2))" ]; do
+while [ "$(held)" -lt "$((size / 2))" ]; do
   kill -0 "$fetch_pid" 2>/dev/null || { echo "bench: fetch ended before half-way" >&2; exit 1; }
-  sleep 0.05
+  sleep 0.02
 done
 kill -9 "$fetch_pid"
 wait "$fetch_pid" 2>/dev/null || true
 fetch_pid=
-kept=$(held bytes)
-cut=$(held cut)
+kept=$(held)
+cut=$(cut_off)
 
 # A fresh log for the second run: the server is restarted on the same port
 # (the download is known by its URL), so no late line of the killed run's

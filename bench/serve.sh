@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bench scripts: nginx serving a folder from 127.0.0.1 with a
 # per-connection rate limit, run in the foreground as a child of the script.
 #

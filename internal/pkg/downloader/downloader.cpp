@@ -24,8 +24,6 @@
 namespace kv::downloader {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 // The joined file is built beside the target and renamed over it only once
 // it has been checked.
 constexpr std::string_view kJoiningSuffix = ".download";

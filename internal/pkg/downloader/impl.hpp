@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "internal/pkg/downloader/workdir.hpp"
 
 namespace kv::downloader {
+
+using Clock = std::chrono::system_clock;
 
 // A chunk fetched as one range is written from its first byte on under this
 // suffix, so the file's size is always how much of the chunk is in: a later

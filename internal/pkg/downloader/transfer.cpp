@@ -12,11 +12,6 @@
 #include "internal/pkg/downloader/impl.hpp"
 
 namespace kv::downloader {
-namespace {
-
-using Clock = std::chrono::system_clock;
-
-}  // namespace
 
 void Downloader::Impl::worker(std::atomic<size_t>& nextJob) {
   HttpClient http(limits());

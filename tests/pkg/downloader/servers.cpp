@@ -279,6 +279,10 @@ void TestServer::handle(int fd) {
     timesAsked = ++askedEnds_[rangeEnd];
     if (auto it = modeFor_.find(range); it != modeFor_.end()) mode = it->second;
   }
+  answer(fd, method, range, mode, timesAsked);
+}
+
+void TestServer::answer(int fd, const std::string& method, const std::string& range, Mode mode, int timesAsked) {
   const size_t total = body_.size();
   if (method == "HEAD") {
     sendAll(fd, mode == Mode::NoLength ? std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
@@ -313,6 +317,7 @@ void TestServer::handle(int fd) {
     case Mode::Stall:
       sendAll(fd, head);
       while (!stopping_) {
+        char buf[256];
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;  // client gone
       }

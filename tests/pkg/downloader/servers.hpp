@@ -90,6 +90,7 @@ class TestServer {
  private:
   void serve();
   void handle(int fd);
+  void answer(int fd, const std::string& method, const std::string& range, Mode mode, int timesAsked);
 
   std::string body_;
   std::atomic<Mode> mode_;
