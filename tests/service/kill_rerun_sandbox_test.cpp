@@ -212,3 +212,47 @@ TEST_F(KillAndRerun, UninstallKilledHalfWayFinishesOnTheNextRun) {
     EXPECT_NE(lastScreen(clean.output).find("Nothing to remove"), std::string::npos) << lastScreen(clean.output);
   }
 }
+
+TEST_F(KillAndRerun, TwoInstallsStartedTogetherRunOneAtATime) {
+  auto start = [&] {
+    return kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
+                                             .args = {"install", "--offline"},
+                                             .stdoutMode = Output::Capture,
+                                             .stderrMode = Output::Merge,
+                                             .workDir = work_->path().string()});
+  };
+  auto first = start();
+  auto second = start();
+  ASSERT_TRUE(first && second);
+  auto a = (*first)->wait();
+  auto b = (*second)->wait();
+  ASSERT_TRUE(a && b);
+  // Exactly one ran; the other was turned away at once, naming the holder.
+  EXPECT_EQ((a->exitCode == 0) + (b->exitCode == 0), 1) << a->out << "\n----\n" << b->out;
+  const std::string& refused = a->exitCode == 0 ? b->out : a->out;
+  EXPECT_NE(refused.find("another korvanta command is changing this host: \"install --offline\" (pid "),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("Installing Docker"), std::string::npos) << "the refused install ran a step";
+  expectSameState(*installed_, hostState());
+  ASSERT_EQ(work_->korvanta({"uninstall"}).status, 0);
+}
+
+TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConverges) {
+  fs::create_directories("/data/docker-registry");
+  ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", "/data/docker-registry"}).status, 0);
+  Outcome full = work_->korvanta({"install", "--offline"});
+  EXPECT_EQ(full.status, 1);
+  const std::string screen = lastScreen(full.output);
+  EXPECT_NE(screen.find("Loading Images                 [\x1b[31mFailed"), std::string::npos) << screen;
+  EXPECT_NE(full.output.find("Failed to install: failed to load images"), std::string::npos) << full.output;
+
+  // Space freed: the registry gets its own disk back, and a plain re-run ends
+  // as an uninterrupted install.
+  ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
+  ASSERT_EQ(run("umount", {"/data/docker-registry"}).status, 0);
+  Outcome again = work_->korvanta({"install", "--offline"});
+  EXPECT_EQ(again.status, 0) << lastScreen(again.output);
+  expectSameState(*installed_, hostState());
+  ASSERT_EQ(work_->korvanta({"uninstall"}).status, 0);
+}
