@@ -84,6 +84,11 @@ struct Config {
   std::vector<std::string> GetOptionalDeps() const { return System.OptionalDeps.value_or(std::vector<std::string>{}); }
   const std::string& GetBackupPath() const { return Backup.Path; }
   const std::string& GetLogLevel() const { return Log.Level; }
+  // The local registry as the engine, pushes and images name it:
+  // "127.0.0.1:<registry.port>" (it listens on loopback only).
+  std::string RegistryAddress() const { return "127.0.0.1:" + std::to_string(Registry.Port); }
+  // Its base URL for HTTP checks: "http://127.0.0.1:<registry.port>".
+  std::string RegistryBaseURL() const { return "http://" + RegistryAddress(); }
   // The configured images ("name#tag"), empty when the list is empty.
   std::vector<std::string> GetImages() const { return Download.Images.value_or(std::vector<std::string>{}); }
 };
