@@ -12,8 +12,11 @@ add_library(kv_base STATIC
   internal/pkg/utils/temp.cpp
   internal/pkg/utils/port_holder.cpp
   internal/pkg/logger/logger.cpp
+  internal/pkg/logger/encoder.cpp
   internal/pkg/logger/rotating_writer.cpp
   internal/config/config.cpp
+  internal/config/config_decode.cpp
+  internal/config/config_checks.cpp
   internal/pkg/copyright/hardware.cpp
   internal/pkg/copyright/identifier.cpp
 )

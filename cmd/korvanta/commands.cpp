@@ -164,7 +164,8 @@ int runLeaf(const Leaf& leaf, CLI::App* cmd, const std::vector<std::string>& wor
   auto context = std::make_shared<logger::Context>();
   (*context)["app"] = p.programName;
   (*context)["uuid"] = id ? *id : std::string("unknown");
-  auto log = logger::InitLogger(1, p.flags.verbose, 0, context);
+  auto log = logger::InitLogger(1, p.flags.verbose, 0, context,
+                                p.configLoaded ? p.config.LoggerSettings() : logger::Settings{});
 
   // Held until the process ends, however it ends.
   std::optional<utils::HostLock> hostLock;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
 
 namespace kv::config {
 
@@ -18,6 +19,7 @@ struct DockerConfig {
   std::string BinRoot;
   std::string ConfigPath;
   std::string SystemdService;
+  bool operator==(const DockerConfig&) const = default;
 };
 
 struct RegistryConfig {
@@ -29,17 +31,20 @@ struct RegistryConfig {
   std::string SystemdService;
   std::string ServicePath;
   std::string DownloadURL;
+  bool operator==(const RegistryConfig&) const = default;
 };
 
 struct BackupConfig {
   std::string Path;
   long long RetentionDays = 0;
+  bool operator==(const BackupConfig&) const = default;
 };
 
 struct LogConfig {
   std::string Level;
   std::string Format;
   std::string Output;
+  bool operator==(const LogConfig&) const = default;
 };
 
 // A list "counts as empty" only when the file does not give it at all, so
@@ -47,6 +52,7 @@ struct LogConfig {
 struct SystemConfig {
   std::optional<std::vector<std::string>> RequiredDeps;
   std::optional<std::vector<std::string>> OptionalDeps;
+  bool operator==(const SystemConfig&) const = default;
 };
 
 struct DownloadConfig {
@@ -58,12 +64,14 @@ struct DownloadConfig {
   std::string RegistryUsername;
   std::string RegistryPassword;
   std::map<std::string, std::string> Checksums;  // "x86_64/jq" -> md5 hex
+  bool operator==(const DownloadConfig&) const = default;
 };
 
 struct AppConfig {
   std::string TLSKeyFile;
   std::string TLSCertFile;
   std::string DBPassword;
+  bool operator==(const AppConfig&) const = default;
 };
 
 struct Config {
@@ -75,6 +83,8 @@ struct Config {
   DownloadConfig Download;
   AppConfig App;
 
+  bool operator==(const Config&) const = default;
+
   // Fills defaults, then validates.
   [[nodiscard]] Status Validate();
 
@@ -84,11 +94,18 @@ struct Config {
   std::vector<std::string> GetOptionalDeps() const { return System.OptionalDeps.value_or(std::vector<std::string>{}); }
   const std::string& GetBackupPath() const { return Backup.Path; }
   const std::string& GetLogLevel() const { return Log.Level; }
+  // The log section as the logger applies it. REQUIRES: a validated record;
+  // a name the logger does not know keeps the logger's own default.
+  logger::Settings LoggerSettings() const;
   // The local registry as the engine, pushes and images name it:
   // "127.0.0.1:<registry.port>" (it listens on loopback only).
   std::string RegistryAddress() const { return "127.0.0.1:" + std::to_string(Registry.Port); }
   // Its base URL for HTTP checks: "http://127.0.0.1:<registry.port>".
   std::string RegistryBaseURL() const { return "http://" + RegistryAddress(); }
+  // Where the engine's files go, from the docker section.
+  std::string DaemonConfigPath() const { return Docker.ConfigPath + "/daemon.json"; }
+  std::string DockerUnitPath() const { return "/etc/systemd/system/" + Docker.SystemdService + ".service"; }
+  std::string DockerArchiveName() const { return "docker-" + Docker.Version + ".tgz"; }
   // The configured images ("name#tag"), empty when the list is empty.
   std::vector<std::string> GetImages() const { return Download.Images.value_or(std::vector<std::string>{}); }
 };

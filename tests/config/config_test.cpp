@@ -35,7 +35,7 @@ class ConfigTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ConfigTest, GeneratedFileHoldsTheSeventeenKeysInOrderAndLoadsAsDefaults) {
+TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
   fs::path p = dir_ / "configs" / "config.yaml";
   ASSERT_TRUE(GenerateDefaultConfig(p.string()));
   EXPECT_EQ(read(p),
@@ -55,6 +55,10 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheSeventeenKeysInOrderAndLoadsAsDefaults) 
             "        - mysql#8.0.37\n"
             "        - node#20-alpine\n"
             "    images_path: images\n"
+            "log:\n"
+            "    format: text\n"
+            "    level: fatal\n"
+            "    output: both\n"
             "registry:\n"
             "    bin_path: /usr/local/bin\n"
             "    config_path: /etc/docker/registry\n"
@@ -83,10 +87,12 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheSeventeenKeysInOrderAndLoadsAsDefaults) 
   EXPECT_EQ(c->Registry.DownloadURL, kDefaultDownloadURL);
   EXPECT_EQ(c->Backup.Path, "backups");
   EXPECT_EQ(c->Backup.RetentionDays, 7);
-  EXPECT_EQ(c->Log.Level, "info");
-  EXPECT_EQ(c->Log.Format, "json");
-  EXPECT_EQ(c->Log.Output, "console");
   EXPECT_EQ(c->GetImages().size(), 4u);
+  Config defaults;
+  setDefaultConfig(defaults);
+  EXPECT_TRUE(*c == defaults);
+  // The written log section keeps the logger as it always was.
+  EXPECT_EQ(c->LoggerSettings(), kv::logger::Settings{});
 }
 
 TEST_F(ConfigTest, ValidationAndDecodingCases) {
@@ -121,7 +127,7 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
       {"yaml format", "log:\n  format: yaml\n",
        "config validation failed: invalid log configuration: invalid log format"},
       {"not yaml", "docker: [unclosed\n", "failed to read config file: "},
-      {"anything as output", "log:\n  output: /dev/null\n", nullptr},
+      {"known output", "log:\n  output: file\n", nullptr},
   };
   for (const auto& c : cases) {
     auto got = Load(write(c.yaml));
@@ -162,9 +168,9 @@ TEST_F(ConfigTest, DefaultsAndLenientValues) {
   EXPECT_EQ(c->Docker.DataRoot, "/data/docker");
   EXPECT_EQ(c->App.DBPassword, "s3cret");
 
-  auto zeroPort = Load(write("registry:\n  port: 0\n"));
-  ASSERT_TRUE(zeroPort);
-  EXPECT_EQ(zeroPort->Registry.Port, 5000);
+  auto nullPort = Load(write("registry:\n  port: ~\n"));
+  ASSERT_TRUE(nullPort);
+  EXPECT_EQ(nullPort->Registry.Port, 5000);
   auto missing = Load(write("{}\n"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->GetRequiredDeps().size(), 5u);
@@ -222,7 +228,121 @@ TEST_F(ConfigTest, ValidateFillsDefaultsFirst) {
   EXPECT_EQ(c.GetDockerVersion(), "28.0.0");
   EXPECT_EQ(c.GetRegistryPort(), 5000);
   EXPECT_EQ(c.GetBackupPath(), "backups");
-  EXPECT_EQ(c.GetLogLevel(), "info");
+  EXPECT_EQ(c.GetLogLevel(), "fatal");
+  c.Docker.SystemdService.clear();  // only defaults fill it, so only a record can hold it empty
+  auto empty = validateConfig(c);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "invalid docker configuration: docker.systemd_service is empty: it must name a systemd unit");
+  c.Docker.SystemdService = "docker";
   c.System.RequiredDeps = std::vector<std::string>{};
   EXPECT_FALSE(validateConfig(c));
+}
+
+TEST_F(ConfigTest, EachRefusedValueNamesItsKey) {
+  const std::string validation = "config validation failed: ";
+  const std::string decoding = "failed to unmarshal config: ";
+  struct Case {
+    const char* yaml;
+    std::string want;  // the whole message; empty: loads
+  } cases[] = {
+      {"registry: 5\n", decoding + "'registry' expected a map of settings, not a plain value"},
+      {"docker: \"x\"\n", decoding + "'docker' expected a map of settings, not a plain value"},
+      {"log: [1]\n", decoding + "'log' expected a map of settings, not a list"},
+      {"registry:\n  port: 0\n",
+       validation +
+           "invalid registry configuration: invalid registry port: registry.port: 0 is not between 1 and 65535"},
+      {"registry:\n  port: \"0\"\n",
+       validation +
+           "invalid registry configuration: invalid registry port: registry.port: 0 is not between 1 and 65535"},
+      {"registry:\n  port: 70000\n", validation +
+                                         "invalid registry configuration: invalid registry port: registry.port: 70000 "
+                                         "is not between 1 and 65535"},
+      {"registry:\n  port: abc\n", decoding + "cannot parse 'registry.port' as int: invalid syntax \"abc\""},
+      {"docker:\n  data_root: relative/dir\n",
+       validation + "invalid docker configuration: docker data root must be an absolute path: docker.data_root: "
+                    "\"relative/dir\" is relative"},
+      {"docker:\n  config_path: etc/docker\n",
+       validation + "invalid docker configuration: docker config path must be an absolute path: docker.config_path: "
+                    "\"etc/docker\" is relative"},
+      {"registry:\n  data_path: /data/../etc\n",
+       validation + "invalid registry configuration: registry.data_path: \"/data/../etc\" has a \"..\" component"},
+      {"backup:\n  path: ../backups\n",
+       validation + "invalid backup configuration: backup.path: \"../backups\" has a \"..\" component"},
+      {"docker:\n  data_root: /proc/docker\n",
+       validation + "invalid docker configuration: docker.data_root: \"/proc/docker\" is under /proc"},
+      {"registry:\n  service_path: //sys/registry.service\n",
+       validation + "invalid registry configuration: registry.service_path: \"//sys/registry.service\" is under /sys"},
+      {"docker:\n  bin_root: /./dev\n",
+       validation + "invalid docker configuration: docker.bin_root: \"/./dev\" is under /dev"},
+      {"log:\n  level: loud\n", validation + "invalid log configuration: invalid log level: log.level: \"loud\" is not "
+                                             "one of debug, info, warn, error, fatal"},
+      {"log:\n  format: xml\n",
+       validation +
+           "invalid log configuration: invalid log format: log.format: \"xml\" is not one of json, text, plain"},
+      {"log:\n  output: printer\n", validation + "invalid log configuration: invalid log output: log.output: "
+                                                 "\"printer\" is not one of file, console, both"},
+      {"docker:\n  systemd_service: a/b\n",
+       validation +
+           "invalid docker configuration: docker.systemd_service: \"a/b\" is not a unit name: it holds a \"/\""},
+      {"registry:\n  systemd_service: \"my registry\"\n",
+       validation + "invalid registry configuration: registry.systemd_service: \"my registry\" is not a unit name: it "
+                    "holds white space"},
+      // Close to a refusal, and fine.
+      {"log:\nextra: 5\n", ""},
+      {"registry:\n  port: 1\n", ""},
+      {"registry:\n  port: 65535\n", ""},
+      {"docker:\n  data_root: /data/docker..old\n  config_path: /process/docker\n", ""},
+      {"backup:\n  path: archive/backups\n", ""},
+      {"docker:\n  systemd_service: docker.service\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(write(c.yaml));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.yaml << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error().message(), c.want) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, WithoutALogSectionAndWithDockerAtDefaultsTheRecordIsTheDefaults) {
+  auto c =
+      Load(write("docker:\n"
+                 "  version: 28.0.0\n"
+                 "  registry_mirror: https://mirror.registry.example.com\n"
+                 "  insecure_registry: 127.0.0.1:5000\n"
+                 "  data_root: /data/docker\n"
+                 "  bin_root: /usr/local/bin\n"
+                 "  config_path: /etc/docker\n"
+                 "  systemd_service: docker\n"));
+  ASSERT_TRUE(c) << c.error().message();
+  Config defaults;
+  setDefaultConfig(defaults);
+  EXPECT_TRUE(*c == defaults);
+  EXPECT_EQ(c->Log.Level, "fatal");
+  EXPECT_EQ(c->Log.Format, "text");
+  EXPECT_EQ(c->Log.Output, "both");
+  EXPECT_EQ(c->LoggerSettings(), kv::logger::Settings{});
+}
+
+TEST_F(ConfigTest, LogSectionBecomesTheLoggerSettings) {
+  using kv::logger::Format;
+  using kv::logger::Level;
+  using kv::logger::Output;
+  struct Case {
+    const char* yaml;
+    kv::logger::Settings want;
+  } cases[] = {
+      {"log:\n  level: debug\n  format: json\n  output: file\n", {Level::Debug, Format::JSON, Output::File}},
+      {"log:\n  level: warn\n  format: plain\n  output: console\n", {Level::Warn, Format::Text, Output::Console}},
+      {"log:\n  level: info\n", {Level::Info, Format::Text, Output::Both}},
+      {"LOG:\n  Level: error\n  Format: text\n", {Level::Error, Format::Text, Output::Both}},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(write(c.yaml));
+    ASSERT_TRUE(got) << c.yaml << got.error().message();
+    EXPECT_TRUE(got->LoggerSettings() == c.want) << c.yaml;
+  }
 }

@@ -5,91 +5,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
 
 namespace kv::logger {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* levelName(Level l) {
-  switch (l) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-    case Level::Panic:
-      return "PANIC";
-    case Level::Fatal:
-      return "FATAL";
-  }
-  return "";
-}
-
-int levelColour(Level l) {
-  switch (l) {
-    case Level::Debug:
-      return 36;
-    case Level::Info:
-      return 32;
-    case Level::Warn:
-      return 33;
-    default:
-      return 31;
-  }
-}
-
-std::string cEncodeTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S]", &tm);
-  return buf;
-}
-
-std::string cEncodeLevel(Level l) {
-  return fmt::sprintf("%c[%d;%d;%dm%s%c[0m", '\x1b', 0, 0, levelColour(l), levelName(l), '\x1b');
-}
-
-// "dir/file.cpp:123" padded to 17 columns; empty when unknown.
-std::string cEncodeCaller(const std::source_location* at) {
-  if (at == nullptr || at->file_name() == nullptr || *at->file_name() == '\0') return "";
-  fs::path file(at->file_name());
-  std::string dir = file.parent_path().filename().string();
-  std::string loc = (dir.empty() ? "" : dir + "/") + file.filename().string() + ":" + std::to_string(at->line());
-  if (loc.size() < 17) loc.append(17 - loc.size(), ' ');
-  return loc;
-}
-
-nlohmann::json toJson(const FieldValue& v) {
-  return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
-}
-
-std::string encodeFields(const Fields& fields, const Context* context) {
-  std::string out;
-  auto add = [&](const std::string& key, const FieldValue& value) {
-    out += out.empty() ? "{" : ", ";
-    out += nlohmann::json(key).dump();
-    out += ": ";
-    out += toJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  for (const auto& f : fields) add(f.key, f.value);
-  if (context) {
-    for (const auto& [k, v] : *context) add(k, v);
-  }
-  if (!out.empty()) out += "}";
-  return out;
-}
 
 Status writeAll(int fd, std::string_view data) {
   size_t off = 0;
@@ -105,6 +31,12 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+// One entry as each destination takes it; a destination it skips is empty.
+struct Line {
+  std::optional<std::string> file;
+  std::optional<std::string> console;
+};
+
 // Writes each line to the log file, then to the terminal, retrying only the
 // destination that failed, and diverting to the fallback file at the end.
 class ErrorHandlingWriter {
@@ -115,12 +47,12 @@ class ErrorHandlingWriter {
         retryDelay_(o.retryDelay),
         fallbackFile_((fs::path(o.logDir) / "fallback.log").string()) {}
 
-  Status Write(std::string_view line) {
-    bool fileDone = false, stdoutDone = false;
+  Status Write(const Line& line) {
+    bool fileDone = !line.file, stdoutDone = !line.console;
     Error last;
     for (int attempt = 1; attempt <= maxRetries_ + 1; ++attempt) {
       if (!fileDone) {
-        auto s = file_.Write(line);
+        auto s = file_.Write(*line.file);
         if (s) {
           fileDone = true;
         } else {
@@ -128,7 +60,7 @@ class ErrorHandlingWriter {
         }
       }
       if (fileDone && !stdoutDone) {
-        auto s = writeAll(STDOUT_FILENO, line);
+        auto s = writeAll(STDOUT_FILENO, *line.console);
         if (s) {
           stdoutDone = true;
         } else {
@@ -141,7 +73,9 @@ class ErrorHandlingWriter {
       std::fflush(stdout);
       std::this_thread::sleep_for(retryDelay_);
     }
-    writeFallback(line);
+    // The fallback is a log file too: the file's form, or the terminal's
+    // without its colour codes.
+    writeFallback(line.file ? *line.file : StripEscapes(*line.console));
     return std::unexpected(last);
   }
 
@@ -168,9 +102,12 @@ class ErrorHandlingWriter {
 
 class ContextLogger final : public Logger {
  public:
-  ContextLogger(int callerSkip, bool verbose, std::shared_ptr<const Context> context, const WriterOptions& options)
+  ContextLogger(int callerSkip, bool verbose, std::shared_ptr<const Context> context, const WriterOptions& options,
+                const Settings& settings)
       : callerSkip_(callerSkip),
-        threshold_(verbose ? Level::Debug : Level::Fatal),
+        consoleThreshold_(verbose ? Level::Debug : Level::Fatal),
+        fileThreshold_(verbose ? Level::Debug : settings.fileLevel),
+        settings_(settings),
         context_(std::move(context)),
         writer_(options,
                 options.fileName.empty() ? GetProgramName() : (fs::path(options.logDir) / options.fileName).string()) {}
@@ -194,29 +131,23 @@ class ContextLogger final : public Logger {
   }
 
  private:
+  bool toFile(Level level) const { return settings_.output != Output::Console && level >= fileThreshold_; }
+  bool toConsole(Level level) const {
+    return (settings_.output != Output::File || level == Level::Fatal) && level >= consoleThreshold_;
+  }
+
   void log(Level level, std::string_view msg, const Fields& fields, const std::source_location& at) {
-    if (level < threshold_) return;
+    const bool file = toFile(level), console = toConsole(level);
+    if (!file && !console) return;
     const auto now = std::chrono::system_clock::now();
     // Skip 1 is the statement that called us; skip 0 is this line.
     const std::source_location self = std::source_location::current();
     const std::source_location* where = callerSkip_ == 1 ? &at : callerSkip_ == 0 ? &self : nullptr;
+    const Entry entry{level, now, where, msg, fields, context_.get()};
 
-    std::string line = cEncodeTime(now);
-    line += ' ';
-    line += cEncodeLevel(level);
-    std::string caller = cEncodeCaller(where);
-    if (!caller.empty()) {
-      line += ' ';
-      line += caller;
-    }
-    line += ' ';
-    line.append(msg);
-    std::string ctx = encodeFields(fields, context_.get());
-    if (!ctx.empty()) {
-      line += ' ';
-      line += ctx;
-    }
-    line += '\n';
+    Line line;
+    if (file) line.file = settings_.format == Format::JSON ? EncodeJSON(entry) : EncodePlainText(entry);
+    if (console) line.console = EncodeText(entry);
 
     // Anything the tool printed through stdio comes first on the terminal.
     std::fflush(stdout);
@@ -227,7 +158,9 @@ class ContextLogger final : public Logger {
   }
 
   int callerSkip_;
-  Level threshold_;
+  Level consoleThreshold_;
+  Level fileThreshold_;
+  Settings settings_;
   std::shared_ptr<const Context> context_;
   ErrorHandlingWriter writer_;
 };
@@ -248,13 +181,13 @@ std::string GetProgramName() {
 }
 
 std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int /*queueSize*/,
-                                   std::shared_ptr<const Context> context) {
-  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), WriterOptions{});
+                                   std::shared_ptr<const Context> context, const Settings& settings) {
+  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), WriterOptions{}, settings);
 }
 
 std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose, std::shared_ptr<const Context> context,
-                                              const WriterOptions& options) {
-  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), options);
+                                              const WriterOptions& options, const Settings& settings) {
+  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), options, settings);
 }
 
 }  // namespace kv::logger

@@ -1,10 +1,14 @@
 // The leveled logger every component holds. One per command: lines go to the
-// rotating logs/<program>.log and to standard output with identical bytes.
+// rotating logs/<program>.log and to standard output. The terminal gets the
+// coloured text line; the file gets the same text without colour codes, or
+// JSON, as the configuration's log section says.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -25,6 +29,48 @@ using Fields = std::vector<LogField>;
 using Context = std::map<std::string, FieldValue>;
 
 enum class Level { Debug = 0, Info, Warn, Error, Panic, Fatal };
+
+// The form of the log file's lines; the terminal always gets coloured text.
+enum class Format { Text, JSON };
+// Where lines go. A fatal line reaches the terminal whatever this says: it is
+// the only report of the command's failure.
+enum class Output { Both, File, Console };
+
+// The configuration's log section as the logger applies it. The defaults are
+// what the logger did before the section took effect: without verbose only
+// fatal lines, text, to the file and the terminal.
+struct Settings {
+  Level fileLevel = Level::Fatal;  // what the file keeps without verbose
+  Format format = Format::Text;
+  Output output = Output::Both;
+  bool operator==(const Settings&) const = default;
+};
+
+// The names an operator writes for these in the configuration, in the order
+// its messages list them.
+template <class T>
+struct Named {
+  std::string_view name;
+  T value;
+};
+inline constexpr Named<Level> kLevelNames[] = {{"debug", Level::Debug},
+                                               {"info", Level::Info},
+                                               {"warn", Level::Warn},
+                                               {"error", Level::Error},
+                                               {"fatal", Level::Fatal}};
+// "plain" is the older name of the text form.
+inline constexpr Named<Format> kFormatNames[] = {
+    {"json", Format::JSON}, {"text", Format::Text}, {"plain", Format::Text}};
+inline constexpr Named<Output> kOutputNames[] = {
+    {"file", Output::File}, {"console", Output::Console}, {"both", Output::Both}};
+
+template <class T, std::size_t N>
+std::optional<T> FromName(const Named<T> (&table)[N], std::string_view name) {
+  for (const auto& entry : table) {
+    if (entry.name == name) return entry.value;
+  }
+  return std::nullopt;
+}
 
 class Logger {
  public:
@@ -48,9 +94,12 @@ class Logger {
 };
 
 // callerSkip 1 reports the statement that called the logging operation;
-// 0 reports the logger's own line. verbose: DEBUG threshold, else FATAL only.
-// queueSize has no effect. Never fails: the file opens on the first line.
-std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int queueSize, std::shared_ptr<const Context> context);
+// 0 reports the logger's own line. verbose: every level to every destination
+// that settings name; without it the terminal gets fatal lines only and the
+// file what settings.fileLevel allows. queueSize has no effect. Never fails:
+// the file opens on the first line written to it.
+std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int queueSize, std::shared_ptr<const Context> context,
+                                   const Settings& settings = {});
 
 // logs/<executable base name>.log ("logs/program.log" when unknown).
 std::string GetProgramName();
@@ -70,6 +119,6 @@ struct WriterOptions {
   int maxRetries = 3;
 };
 std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose, std::shared_ptr<const Context> context,
-                                              const WriterOptions& options);
+                                              const WriterOptions& options, const Settings& settings = {});
 
 }  // namespace kv::logger

@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
+#include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -85,7 +88,7 @@ TEST_F(LoggerTest, WithoutVerboseOnlyFatalIsWrittenAndNothingIsCreated) {
   EXPECT_FALSE(fs::exists("logs"));
 }
 
-TEST_F(LoggerTest, LineLayoutIsIdenticalOnTerminalAndInFile) {
+TEST_F(LoggerTest, DefaultsKeepTheTerminalLineAndWriteItWithoutColourToTheFile) {
   // The first line creates the folder, with its documented mode.
   captureStdout();
   auto log = InitLoggerWithOptions(1, true, context(), fastOptions());
@@ -93,17 +96,23 @@ TEST_F(LoggerTest, LineLayoutIsIdenticalOnTerminalAndInFile) {
   log->Info("Building application...");
   restoreStdout();
 
-  std::string file = slurp("logs/tool.log");
-  EXPECT_EQ(file, stdoutText());
+  std::string console = stdoutText();
   // [time] ESC[0;0;36mDEBUGESC[0m caller(17) message {fields, context}
   std::regex debugLine(
       "^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] \x1b\\[0;0;36mDEBUG\x1b\\[0m (\\S+ *) two\nlines "
       "\\{\"count\": 3, \"ok\": true, \"app\": \"korvanta\", \"uuid\": \"id-\\\\\"quoted\\\\\"\"\\}\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(file, m, debugLine)) << file;
+  ASSERT_TRUE(std::regex_search(console, m, debugLine)) << console;
   EXPECT_GE(m[1].length(), 17);
   EXPECT_TRUE(m[1].str().starts_with("logger/logger_test.cpp:")) << m[1];
-  EXPECT_NE(file.find("\x1b[0;0;32mINFO\x1b[0m"), std::string::npos);
+  EXPECT_NE(console.find("\x1b[0;0;32mINFO\x1b[0m"), std::string::npos);
+
+  // The file holds the same lines with only the level's colour taken out.
+  std::string plain = console;
+  for (std::string code : {"\x1b[0;0;36m", "\x1b[0;0;32m", "\x1b[0m"}) {
+    for (size_t at; (at = plain.find(code)) != std::string::npos;) plain.erase(at, code.size());
+  }
+  EXPECT_EQ(slurp("logs/tool.log"), plain);
   EXPECT_EQ(fs::status("logs").permissions() & fs::perms::mask, static_cast<fs::perms>(0744));
 }
 
@@ -173,7 +182,7 @@ TEST_F(LoggerTest, FatalWritesLineAndExitsWithStatusOne) {
         log->Fatal("Failed to install: boom");
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_NE(slurp("logs/tool.log").find("\x1b[0;0;31mFATAL\x1b[0m"), std::string::npos);
+  EXPECT_NE(slurp("logs/tool.log").find("] FATAL logger/logger_test.cpp:"), std::string::npos);
   EXPECT_NE(slurp("logs/tool.log").find("Failed to install: boom"), std::string::npos);
 }
 
@@ -217,4 +226,131 @@ TEST_F(LoggerTest, RotationCompressesBackupsAndKeepsTheNewestTen) {
     if (n > 0 && std::string(buf, n) == std::string(40, 'a') + "\n") found = true;
   }
   EXPECT_TRUE(found);
+}
+
+namespace {
+
+// The messages of the lines in a text, in order; each line's form checked.
+std::vector<std::string> messages(const std::string& text, Format form) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (form == Format::JSON) {
+      out.push_back(nlohmann::json::parse(line).at("msg").get<std::string>());
+    } else {
+      // [time] LEVEL (coloured or not) caller message {context}
+      static const std::regex textLine(
+          "^\\[[^\\]]+\\] (?:\x1b\\[[0-9;]*m)?[A-Z]+(?:\x1b\\[0m)? \\S+ +(\\S+) \\{.*\\}$");
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, textLine)) << line;
+      out.push_back(m[1]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, LevelFormatAndOutputDecideWhatReachesTheFileAndTheTerminal) {
+  using V = std::vector<std::string>;
+  const V all = {"debug-line", "info-line", "warn-line", "error-line"};
+  struct Case {
+    const char* name;
+    bool verbose;
+    Settings settings;
+    V file, console;  // the messages each receives
+  } cases[] = {
+      {"info to both, quiet",
+       false,
+       {Level::Info, Format::Text, Output::Both},
+       {"info-line", "warn-line", "error-line"},
+       {}},
+      {"error to file, quiet", false, {Level::Error, Format::JSON, Output::File}, {"error-line"}, {}},
+      {"level is for the file only", false, {Level::Debug, Format::Text, Output::Console}, {}, {}},
+      {"verbose writes every level", true, {Level::Error, Format::Text, Output::Both}, all, all},
+      {"verbose, file only", true, {Level::Fatal, Format::JSON, Output::File}, all, {}},
+      {"verbose, console only", true, {Level::Info, Format::Text, Output::Console}, {}, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("logs");
+    captureStdout();
+    auto log = InitLoggerWithOptions(1, c.verbose, context(), fastOptions(), c.settings);
+    log->Debug("debug-line");
+    log->Info("info-line");
+    log->Warn("warn-line");
+    log->Error("error-line");
+    restoreStdout();
+    const std::string file = slurp("logs/tool.log"), console = stdoutText();
+    EXPECT_EQ(messages(file, c.settings.format), c.file) << file;
+    EXPECT_EQ(messages(console, Format::Text), c.console) << console;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    EXPECT_EQ(fs::exists("logs"), !c.file.empty());
+  }
+}
+
+TEST_F(LoggerTest, FileLinesHoldNoEscapeCodesInEitherForm) {
+  const std::string coloured = "\x1b[31mred\x1b[0m done";
+  for (Format form : {Format::Text, Format::JSON}) {
+    fs::remove_all("logs");
+    captureStdout();
+    auto log = InitLoggerWithOptions(1, true, context(), fastOptions(), {Level::Fatal, form, Output::Both});
+    log->Warn(coloured, {{"step", std::string("\x1b[1mbold\x1b[0m")}, {"msg", std::string("not the message")}});
+    restoreStdout();
+    const std::string file = slurp("logs/tool.log");
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    EXPECT_NE(stdoutText().find(coloured), std::string::npos);  // the terminal keeps them
+    if (form == Format::Text) {
+      EXPECT_NE(file.find("] WARN logger/logger_test.cpp:"), std::string::npos) << file;
+      EXPECT_NE(file.find(" red done {\"step\": \"bold\""), std::string::npos) << file;
+      continue;
+    }
+    auto j = nlohmann::ordered_json::parse(file);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "caller", "msg", "step", "app", "uuid"}));
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                                 std::regex("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}[+-]\\d{2}:\\d{2}")))
+        << j["time"];
+    EXPECT_EQ(j["level"], "warn");
+    EXPECT_TRUE(j["caller"].get<std::string>().starts_with("logger/logger_test.cpp:")) << j["caller"];
+    EXPECT_EQ(j["msg"], "red done");
+    EXPECT_EQ(j["step"], "bold");
+    EXPECT_EQ(j["uuid"], "id-\"quoted\"");
+  }
+}
+
+TEST_F(LoggerTest, FatalReachesTheTerminalWhateverTheOutput) {
+  struct Case {
+    Output output;
+    bool inFile;
+  } cases[] = {{Output::File, true}, {Output::Console, false}};
+  for (const auto& c : cases) {
+    fs::remove_all("logs");
+    EXPECT_EXIT(
+        {
+          captureStdout();
+          auto log = InitLoggerWithOptions(1, false, context(), fastOptions(), {Level::Error, Format::Text, c.output});
+          log->Fatal("Failed to install: boom");
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(stdoutText().find("\x1b[0;0;31mFATAL\x1b[0m"), std::string::npos) << stdoutText();
+    EXPECT_EQ(slurp("logs/tool.log").find("Failed to install: boom") != std::string::npos, c.inFile);
+  }
+}
+
+TEST(StripEscapes, RemovesEverySequenceAndLeavesTheText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b[0;0;32mINFO\x1b[0m", "INFO"},
+      {"a\x1b[2J\x1b[Hb", "ab"},                             // clear screen, cursor home
+      {"\x1b]0;title\x07text", "text"},                      // window title ended by BEL
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},  // hyperlink ended by ESC backslash
+      {"\x1b(Bline", "line"},                                // character set
+      {"cut \x1b[31", "cut "},                               // sequence cut off at the end
+      {"lone \x1b", "lone "},
+      {"┌─ plain ─┐ [0m", "┌─ plain ─┐ [0m"},  // no ESC: untouched
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripEscapes(c.in), c.want) << c.in;
 }
