@@ -4,6 +4,7 @@
 add_library(kv_installers STATIC
   internal/core/docker.cpp
   internal/core/engine_stop.cpp
+  internal/core/program.cpp
   internal/core/registry.cpp
   internal/core/jq.cpp
   internal/core/env.cpp
@@ -22,6 +23,7 @@ kv_add_test(installers_test unit
   SOURCES
     tests/core/docker_test.cpp
     tests/core/registry_test.cpp
+    tests/core/program_test.cpp
     tests/core/compose_install_test.cpp
     tests/core/jq_test.cpp
     tests/core/env_test.cpp

@@ -28,3 +28,7 @@ add_dependencies(session_sandbox_test korvanta)
 # An install or uninstall killed at several points, then run again.
 kv_add_sandbox_test(kill_rerun_sandbox_test SOURCES tests/service/kill_rerun_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(kill_rerun_sandbox_test korvanta)
+
+# An operator's own settings through install, the application and uninstall.
+kv_add_sandbox_test(configured_sandbox_test SOURCES tests/service/configured_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(configured_sandbox_test korvanta)

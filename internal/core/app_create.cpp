@@ -129,7 +129,7 @@ Status AppCreator::InitApp() {
                    problem);
     }
   }
-  KV_ASSIGN_OR_RETURN(const auto files, AppTextFiles(arch, config_.App.DBPassword));
+  KV_ASSIGN_OR_RETURN(const auto files, AppTextFiles(arch, config_.App.DBPassword, config_.RegistryAddress()));
 
   for (const auto& file : files) KV_TRY(writeFileIfMissing(file.path, file.text));
   KV_TRY(copyTLSFileIfMissing("docker/nginx/ssl/private.pem", "tls_key_file", config_.App.TLSKeyFile));

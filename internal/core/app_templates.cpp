@@ -99,9 +99,9 @@ THIRD_URL=
 LOCAL_URL=
 SSO_APP_ID=)txt";
 
-// {arch} is the image architecture.
+// {arch} is the image architecture, {registry} the local registry's address.
 constexpr std::string_view kDockerfile = R"txt(
-FROM 127.0.0.1:5000/node-base-{arch}:20-alpine AS prebuilder
+FROM {registry}/node-base-{arch}:20-alpine AS prebuilder
 
 ARG PACKAGE_NAME
 ARG PROJECT_NAME
@@ -116,7 +116,7 @@ RUN pnpm install --frozen-lockfile --prefer-offline && \
     turbo run build --filter ${{PACKAGE_NAME}} && \
     pnpm --filter ${{PACKAGE_NAME}} --prod deploy webapp
 
-FROM 127.0.0.1:5000/node-{arch}:20-alpine AS prod
+FROM {registry}/node-{arch}:20-alpine AS prod
 
 ENV NODE_ENV=production
 
@@ -141,7 +141,8 @@ EXPOSE 8000
 
 CMD ["sh", "-c", "node /usr/app/dist/node/index.js | tee -a /usr/app/logs/app.log 2>&1"])txt";
 
-// {arch} is the image architecture, {password} the database password.
+// {arch} is the image architecture, {registry} the local registry's address,
+// {password} the database password.
 // The PROJECT_NAME, MYSQL_ROOT_PASSWORD and DB_PASSWORD lines are rewritten
 // in place by `app build` and `app init`: keep each on a line of its own.
 constexpr std::string_view kCompose = R"txt(
@@ -153,7 +154,7 @@ services:
       args:
         - PACKAGE_NAME=@qorin/openapi
         - PROJECT_NAME=project-demo
-    image: 127.0.0.1:5000/korvanta-app:latest
+    image: {registry}/korvanta-app:latest
     restart: always
     ports:
       - "8000:8000"
@@ -180,7 +181,7 @@ services:
     #     condition: service_healthy
 
   nginx:
-    image: 127.0.0.1:5000/nginx-{arch}:1.26-alpine
+    image: {registry}/nginx-{arch}:1.26-alpine
     restart: always
     ports:
       - "80:80"
@@ -195,7 +196,7 @@ services:
       timeout: 3s
 
   mysql:
-    image: 127.0.0.1:5000/mysql-{arch}:8.0.37
+    image: {registry}/mysql-{arch}:8.0.37
     restart: always
     ports:
       - "3306:3306"
@@ -260,7 +261,7 @@ spec:
     spec:
       containers:
         - name: vantorel
-          image: 127.0.0.1:5000/node-{arch}:20-alpine
+          image: {registry}/node-{arch}:20-alpine
           ports:
             - containerPort: 8000)txt";
 
@@ -339,10 +340,13 @@ std::string dbPasswordProblem(std::string_view password) {
   return "";
 }
 
-Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword) {
+Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword,
+                                          std::string_view registry) {
   if (arch != "amd64" && arch != "arm64") return failf("unsupported architecture: %s", std::string(arch));
 
-  const auto perArch = [&](std::string_view text) { return fmt::format(fmt::runtime(text), fmt::arg("arch", arch)); };
+  const auto perArch = [&](std::string_view text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("arch", arch), fmt::arg("registry", registry));
+  };
   std::vector<AppFile> files = {
       {"scripts/logrotate_app.sh", std::string(kLogrotate)},
       {"docker/nginx/conf.d/default_80.conf", std::string(kDefault80)},
@@ -353,8 +357,8 @@ Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_vie
       {"app/.npmrc", std::string(kNpmrc)},
       {"app/.env", std::string(kEnv)},
       {"app/Dockerfile", perArch(kDockerfile)},
-      {"docker-compose.yml",
-       fmt::format(fmt::runtime(kCompose), fmt::arg("arch", arch), fmt::arg("password", dbPassword))},
+      {"docker-compose.yml", fmt::format(fmt::runtime(kCompose), fmt::arg("arch", arch),
+                                         fmt::arg("password", dbPassword), fmt::arg("registry", registry))},
       {"k8s-deploy.yml", perArch(kK8sDeploy)},
   };
   return files;

@@ -29,7 +29,8 @@ struct AppFile {
 // dbPassword goes into the two password slots of docker-compose.yml; it must
 // already be known to fit a double-quoted YAML scalar (see dbPasswordProblem).
 // REQUIRES: arch is "amd64" or "arm64"; otherwise "unsupported architecture: %s".
-[[nodiscard]] Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword);
+[[nodiscard]] Result<std::vector<AppFile>> AppTextFiles(std::string_view arch, std::string_view dbPassword,
+                                                        std::string_view registry);
 
 // Empty when the password can stand between double quotes in both slots of
 // docker-compose.yml; otherwise why it cannot.

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "internal/core/engine_stop.hpp"
-#include "internal/pkg/downloader/downloader.hpp"
+#include "internal/core/program.hpp"
+#include "internal/pkg/utils/strings.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
@@ -25,16 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDockerVersion = "28.0.0";
-constexpr const char* kBinDir = "/usr/local/bin";
 // How long an uninstall waits for dockerd, containerd and the shims to end.
 constexpr std::chrono::seconds kEngineStopLimit{30};
-constexpr const char* kDockerConfigDir = "/etc/docker";
-constexpr const char* kDaemonConfigPath = "/etc/docker/daemon.json";
-constexpr const char* kDockerServicePath = "/etc/systemd/system/docker.service";
 constexpr const char* kTempPrefix = "docker-install";
-
-std::string archiveName() { return fmt::sprintf("docker-%s.tgz", kDockerVersion); }
+// Where dockerd reads daemon.json without being told.
+constexpr const char* kDefaultDockerConfigDir = "/etc/docker";
 
 utils::Command quietCommand(std::string program, std::vector<std::string> args) {
   utils::Command cmd;
@@ -188,22 +185,30 @@ Result<std::unique_ptr<DockerManager>> NewDockerManager(const config::Config& co
 
 // --- generated files ---
 
-std::string daemonConfigJSON() {
+std::string daemonConfigJSON(const config::Config& config) {
+  std::vector<std::string> insecure{config.RegistryAddress()};
+  std::stringstream listed(config.Docker.InsecureRegistry);
+  for (std::string item; std::getline(listed, item, ',');) {
+    item = utils::TrimSpace(item);
+    if (!item.empty() && std::find(insecure.begin(), insecure.end(), item) == insecure.end()) insecure.push_back(item);
+  }
   nlohmann::ordered_json j;
   j["exec-opts"] = {"native.cgroupdriver=systemd"};
   j["max-concurrent-downloads"] = 10;
   j["max-concurrent-uploads"] = 5;
   j["log-driver"] = "json-file";
   j["storage-driver"] = "overlay2";
-  j["data-root"] = "/data/docker";
-  j["registry-mirrors"] = {config::kDefaultRegistryMirror};
-  j["insecure-registries"] = {"127.0.0.1:5000"};
+  j["data-root"] = config.Docker.DataRoot;
+  if (!config.Docker.RegistryMirror.empty()) j["registry-mirrors"] = {config.Docker.RegistryMirror};
+  j["insecure-registries"] = insecure;
   j["log-opts"] = {{"max-file", "2"}, {"max-size", "300m"}};
   j["live-restore"] = true;
   return j.dump(4);
 }
 
-std::string dockerSystemdUnit() {
+std::string dockerSystemdUnit(const config::Config& config) {
+  std::string execStart = config.Docker.BinRoot + "/dockerd";
+  if (config.Docker.ConfigPath != kDefaultDockerConfigDir) execStart += " --config-file " + config.DaemonConfigPath();
   return "[Unit]\n"
          "Description=Docker Application Container Engine\n"
          "Documentation=https://docs.docker.com\n"
@@ -212,7 +217,9 @@ std::string dockerSystemdUnit() {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=/usr/local/bin/dockerd\n"
+         "ExecStart=" +
+         execStart +
+         "\n"
          "ExecReload=/bin/kill -s HUP $MAINPID\n"
          "LimitNOFILE=infinity\n"
          "LimitNPROC=infinity\n"
@@ -282,7 +289,7 @@ DockerManager::DockerManager(const config::Config& config, DockerClientConfig cl
 
 Status DockerManager::InstallDocker(bool offline) {
   const std::string found = utils::lookPath("docker");
-  const bool ours = found == std::string(kBinDir) + "/docker";
+  const bool ours = found == binDir() + "/docker";
   if (!found.empty() && !ours) {
     logger_->Info("Docker is already installed");
     return {};
@@ -294,7 +301,7 @@ Status DockerManager::InstallDocker(bool offline) {
   if (ours) {
     logger_->Info("Docker is already installed");
   } else {
-    KV_TRY(offline ? installDockerOffline() : installDockerOnline());
+    KV_TRY(installDockerFrom(offline));
   }
   if (auto s = GenerateDaemonConfig(); !s) {
     return failf("failed to generate daemon configuration: %s", s.error().message());
@@ -307,55 +314,35 @@ Status DockerManager::InstallDocker(bool offline) {
   return {};
 }
 
-Status DockerManager::installDockerOffline() {
-  logger_->Info("Installing Docker in offline mode...");
-  const std::string archive = getArchDir() + "/" + archiveName();
-  if (!exists(archive)) return failf("docker archive not found at %s", archive);
-
+// The archive from the bundle or the mirror, unpacked in a private folder
+// and its programs placed; online, the docker and dockerd already there are
+// kept as .bak first.
+Status DockerManager::installDockerFrom(bool offline) {
+  const char* mode = offline ? "offline" : "online";
+  logger_->Info(fmt::sprintf("Installing Docker in %s mode...", mode));
+  KV_ASSIGN_OR_RETURN(
+      const FetchedFile archive,
+      ProgramInstaller(config_, logger_).Fetch({config_.DockerArchiveName(), "docker", "Docker", "archive"}, offline));
   auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
-  if (auto s = extractTarGz(archive, tmp->path()); !s) {
+  if (auto s = extractTarGz(archive.path, tmp->path()); !s) {
     return failf("failed to extract docker archive: %s", s.error().message());
+  }
+  if (!offline) {
+    if (auto s = backupExistingBinaries(); !s) {
+      return failf("failed to backup existing binaries: %s", s.error().message());
+    }
   }
   if (auto s = installBinaries(tmp->path() + "/docker"); !s) {
     return failf("failed to install binaries: %s", s.error().message());
   }
-  logger_->Info("Docker binaries installed successfully in offline mode");
-  return {};
-}
-
-Status DockerManager::installDockerOnline() {
-  logger_->Info("Installing Docker in online mode...");
-  const std::string url = mirrorURL(config_, getArchDir(), archiveName());
-  logger_->Info("Downloading Docker binary from " + url);
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, getArchDir() + "/" + archiveName()));
-
-  auto tmp = utils::TempDir::Create(kTempPrefix);
-  if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
-  const std::string target = tmp->path() + "/docker.tgz";
-  auto dl = downloader::NewDownloader(url, target,
-                                      {downloader::WithConcurrency(50), downloader::WithChunkSize(10485760),
-                                       downloader::WithRetries(3), downloader::WithExpectedHash(digest)});
-  if (!dl) return failf("failed to create downloader: %s", dl.error().message());
-  logger_->Info("Starting multi-threaded download of Docker binary");
-  if (auto s = (*dl)->Download(); !s) return failf("failed to download docker: %s", s.error().message());
-
-  if (auto s = extractTarGz(target, tmp->path()); !s) {
-    return failf("failed to extract docker archive: %s", s.error().message());
-  }
-  if (auto s = backupExistingBinaries(); !s) {
-    return failf("failed to backup existing binaries: %s", s.error().message());
-  }
-  if (auto s = installBinaries(tmp->path() + "/docker"); !s) {
-    return failf("failed to install binaries: %s", s.error().message());
-  }
-  logger_->Info("Docker binaries installed successfully in online mode");
+  logger_->Info(fmt::sprintf("Docker binaries installed successfully in %s mode", mode));
   return {};
 }
 
 Status DockerManager::backupExistingBinaries() {
   for (const char* name : {"docker", "dockerd"}) {
-    const std::string path = std::string(kBinDir) + "/" + name;
+    const std::string path = binDir() + "/" + name;
     if (!exists(path)) continue;
     const std::string backup = path + ".bak";
     if (::rename(path.c_str(), backup.c_str()) != 0) {
@@ -366,7 +353,6 @@ Status DockerManager::backupExistingBinaries() {
 }
 
 Status DockerManager::installBinaries(const std::string& sourceDir) {
-  KV_TRY(makeDirs(kBinDir, 0755));
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(sourceDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -383,10 +369,9 @@ Status DockerManager::installBinaries(const std::string& sourceDir) {
   for (const auto& entry : entries) {
     if (entry.is_directory(ec)) continue;
     const std::string name = entry.path().filename().string();
-    // Through a temporary file and a rename: a running dockerd's binary is
-    // replaced rather than written into ("text file busy"), and a crash never
-    // leaves half a binary in place. The mode is set before the rename.
-    if (auto s = utils::CopyFileAtomic(entry.path().string(), std::string(kBinDir) + "/" + name, 0755); !s) {
+    // A running dockerd's binary is replaced rather than written into ("text
+    // file busy").
+    if (auto s = ProgramInstaller(config_, logger_).Place(entry.path().string(), binDir() + "/" + name); !s) {
       return failf("failed to copy %s: %s", name, s.error().message());
     }
   }
@@ -395,15 +380,16 @@ Status DockerManager::installBinaries(const std::string& sourceDir) {
 
 Status DockerManager::GenerateDaemonConfig() {
   logger_->Info("Generating Docker daemon configuration...");
-  KV_TRY_WRAP(makeDirs(kDockerConfigDir, 0755), "failed to create docker config directory");
-  KV_TRY_WRAP(utils::WriteFileAtomic(kDaemonConfigPath, daemonConfigJSON(), 0644), "failed to write daemon.json");
-  logger_->Info(std::string("Docker daemon configuration generated successfully at ") + kDaemonConfigPath);
+  KV_TRY_WRAP(makeDirs(config_.Docker.ConfigPath, 0755), "failed to create docker config directory");
+  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DaemonConfigPath(), daemonConfigJSON(config_), 0644),
+              "failed to write daemon.json");
+  logger_->Info("Docker daemon configuration generated successfully at " + config_.DaemonConfigPath());
   return {};
 }
 
 Status DockerManager::GenerateSystemdConfig() {
   logger_->Info("Generating Docker systemd service configuration...");
-  KV_TRY_WRAP(utils::WriteFileAtomic(kDockerServicePath, dockerSystemdUnit(), 0644),
+  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DockerUnitPath(), dockerSystemdUnit(config_), 0644),
               "failed to write systemd service file");
   logger_->Info("Docker systemd service configuration generated successfully");
   return {};
@@ -412,17 +398,17 @@ Status DockerManager::GenerateSystemdConfig() {
 Status DockerManager::StartService() {
   logger_->Info("Starting Docker service...");
   KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}), "failed to reload systemd daemon");
-  KV_TRY_WRAP(utils::runChecked(runner_, quietCommand("systemctl", {"enable", "docker", "--now"})),
+  KV_TRY_WRAP(utils::runChecked(runner_, quietCommand("systemctl", {"enable", unit(), "--now"})),
               "failed to enable and start docker service");
   logger_->Info("Docker service started successfully");
   return {};
 }
 
 Status DockerManager::stopDocker() {
-  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"stop", "docker"})); !s) {
+  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"stop", unit()})); !s) {
     return failf("failed to stop docker service: %s", s.error().message());
   }
-  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"disable", "docker"})); !s) {
+  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"disable", unit()})); !s) {
     return failf("failed to disable docker service: %s", s.error().message());
   }
   return {};
@@ -435,7 +421,7 @@ Status DockerManager::UninstallDocker() {
   // first, while the engine still answers.
   if (auto s = RemoveAllContainers(runner_, *logger_); !s) logger_->Warn(s.error().message());
   if (auto s = stopDocker(); !s) logger_->Warn("Failed to stop Docker service: " + s.error().message());
-  const Status stopped = WaitForEngineExit(kBinDir, kEngineStopLimit, *logger_);
+  const Status stopped = WaitForEngineExit(binDir(), kEngineStopLimit, *logger_);
 
   // The folder itself stays: it belongs to the system, not to the engine.
   static constexpr const char* kBinaries[] = {
@@ -452,21 +438,18 @@ Status DockerManager::UninstallDocker() {
       "docker-proxy",
       "docker-runc",
   };
+  // Every program is tried; one that cannot be removed fails the step.
+  std::vector<std::string> failures;
+  const ProgramInstaller programs(config_, logger_);
   for (const char* name : kBinaries) {
-    const std::string path = std::string(kBinDir) + "/" + name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;
-      logger_->Warn(fmt::sprintf("Failed to remove %s: %s", path, errnoText(err)));
-    }
+    if (auto s = programs.Remove(binDir() + "/" + name); !s) failures.push_back(s.error().message());
   }
-  if (::unlink(kDockerServicePath) != 0 && errno != ENOENT) {
-    const int err = errno;
-    logger_->Warn(fmt::sprintf("Failed to remove service file: %s", errnoText(err)));
-  }
+  if (auto s = programs.Remove(config_.DockerUnitPath()); !s) failures.push_back(s.error().message());
   if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }
   if (!stopped) return failWrap("failed to stop the engine", stopped.error());
+  if (!failures.empty()) return failf("%s", fmt::format("{}", fmt::join(failures, "; ")));
   logger_->Info("Docker uninstalled successfully");
   return {};
 }

@@ -54,10 +54,14 @@ inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
 
 [[nodiscard]] Result<DockerClientConfig> dockerClientFromEnv();
 
-// The daemon.json text: four-space indentation, no trailing newline.
-std::string daemonConfigJSON();
-// The docker.service unit text.
-std::string dockerSystemdUnit();
+// The daemon.json text from the docker section: four-space indentation, no
+// trailing newline. "registry-mirrors" is left out when no mirror is set;
+// "insecure-registries" holds the local registry's address, then the
+// configured ones (comma-separated), each once.
+std::string daemonConfigJSON(const config::Config& config);
+// The engine's unit text: dockerd from docker.bin_root, given --config-file
+// when daemon.json is not in /etc/docker (where dockerd looks by itself).
+std::string dockerSystemdUnit(const config::Config& config);
 
 // Unpacks a gzip-compressed tar archive into dest. Only folders and regular
 // files are written, and only inside dest: an entry whose path leaves dest
@@ -70,10 +74,12 @@ class DockerManager {
   DockerManager(const config::Config& config, DockerClientConfig client, std::shared_ptr<logger::Logger> logger,
                 utils::ProcessRunner& runner = utils::defaultRunner());
 
-  // Does nothing when a docker command is already on PATH.
+  // Does nothing when a docker command that is not ours is on PATH; with ours
+  // there, writes the configuration and unit again and starts the service.
   [[nodiscard]] Status InstallDocker(bool offline);
-  // Never fails: every problem is a warning.
-  Status UninstallDocker();
+  // Takes everything down, going on past failures; fails naming the programs
+  // that could not be removed, or when the engine would not stop.
+  [[nodiscard]] Status UninstallDocker();
 
   [[nodiscard]] Status GenerateDaemonConfig();
   [[nodiscard]] Status GenerateSystemdConfig();
@@ -82,8 +88,9 @@ class DockerManager {
   const DockerClientConfig& client() const { return client_; }
 
  private:
-  [[nodiscard]] Status installDockerOffline();
-  [[nodiscard]] Status installDockerOnline();
+  [[nodiscard]] Status installDockerFrom(bool offline);
+  const std::string& binDir() const { return config_.Docker.BinRoot; }
+  const std::string& unit() const { return config_.Docker.SystemdService; }
   [[nodiscard]] Status backupExistingBinaries();
   [[nodiscard]] Status installBinaries(const std::string& sourceDir);
   [[nodiscard]] Status stopDocker();

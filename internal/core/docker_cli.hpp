@@ -11,10 +11,6 @@
 
 namespace kv::core {
 
-// The local registry as the image components address it, whatever port the
-// registry configuration names.
-inline constexpr const char* kLocalRegistry = "127.0.0.1:5000";
-
 struct DockerOutput {
   // The process error: why docker could not be started, or "exit status N".
   // Empty on success.

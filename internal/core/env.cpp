@@ -7,26 +7,19 @@ constexpr const char* kProfile = "/etc/profile";
 constexpr const char* kProfileBackup = "/etc/profile.bak";
 constexpr const char* kMarker = "DOCKER_HOME";
 
-constexpr const char* kBlockLines[] = {
-    "\n# Docker environment variables",
-    "export DOCKER_HOME=/usr/local/bin",
-    "export DOCKER_REGISTRY=/usr/local/bin",
-    "export DOCKER_COMPOSE=/usr/local/bin",
-    "export JQ=/usr/local/bin",
-    "export PATH=$DOCKER_HOME:$DOCKER_REGISTRY:$DOCKER_COMPOSE:$JQ:$PATH",
-};
-
 }  // namespace
 
-std::string appendEnvBlock(const std::string& profile) {
+std::string appendEnvBlock(const std::string& profile, const config::Config& config) {
   std::string out = profile;
   // Without this the comment would follow the last line directly instead of
   // an empty line.
   if (!out.empty() && out.back() != '\n') out += '\n';
-  for (const char* line : kBlockLines) {
-    out += line;
-    out += '\n';
-  }
+  out += "\n# Docker environment variables\n";
+  out += "export DOCKER_HOME=" + config.Docker.BinRoot + "\n";
+  out += "export DOCKER_REGISTRY=" + config.Registry.BinPath + "\n";
+  out += "export DOCKER_COMPOSE=/usr/local/bin\n";
+  out += "export JQ=/usr/local/bin\n";
+  out += "export PATH=$DOCKER_HOME:$DOCKER_REGISTRY:$DOCKER_COMPOSE:$JQ:$PATH\n";
   return out;
 }
 
@@ -48,7 +41,7 @@ Status EnvManager::ConfigureEnvVariables() {
   // The whole new profile replaces the old one by a rename, so a crash never
   // leaves a login script that ends half-way through an export. Its mode
   // stays what it was.
-  if (auto s = utils::WriteFileAtomic(kProfile, appendEnvBlock(*profile), 0644, /*keepMode=*/true); !s) {
+  if (auto s = utils::WriteFileAtomic(kProfile, appendEnvBlock(*profile, config_), 0644, /*keepMode=*/true); !s) {
     return failf("failed to write environment variable to /etc/profile: %s", s.error().message());
   }
   logger_->Info("Docker environment variables configured successfully");

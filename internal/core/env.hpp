@@ -28,6 +28,6 @@ class EnvManager {
 
 // The profile with the block appended, the block's comment always after an
 // empty line of its own.
-std::string appendEnvBlock(const std::string& profile);
+std::string appendEnvBlock(const std::string& profile, const config::Config& config);
 
 }  // namespace kv::core

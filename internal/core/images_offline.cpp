@@ -147,7 +147,7 @@ Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName,
   const std::string& chosen = *found;
   logger_->Info(fmt::format("Found loaded image: {}", chosen));
 
-  const std::string local = fmt::format("{}/{}:{}", kLocalRegistry, name, tag);
+  const std::string local = fmt::format("{}/{}:{}", config_.RegistryAddress(), name, tag);
   if (const auto tagged = runDocker(runner_, {"tag", chosen, local}); !tagged.ok()) {
     return failf("failed to tag image: %s, output: %s", tagged.failureText(), tagged.output);
   }

@@ -57,7 +57,7 @@ Status ImageOnlineManager::processImage(const std::string& spec) {
   if (!parsed) return failf("failed to parse image name: %s", parsed.error().message());
   const auto& [name, tag] = *parsed;
   const std::string remote = buildImagePath(name, tag);
-  const std::string local = fmt::format("{}/{}", kLocalRegistry, buildRegistryImageName(name, tag));
+  const std::string local = fmt::format("{}/{}", config_.RegistryAddress(), buildRegistryImageName(name, tag));
 
   logger_->Info(fmt::format("Pulling image from: {}", remote));
   if (const auto pull = runDocker(runner_, {"pull", remote}); !pull.ok()) {

@@ -8,11 +8,13 @@
 #include <filesystem>
 
 #include "internal/core/docker.hpp"
-#include "internal/pkg/downloader/downloader.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
 namespace {
+
+const ProgramFile kJQProgram{"jq", "jq", "jq"};
 
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
@@ -52,37 +54,14 @@ std::string JQManager::determineInstallPath() const {
 
 Status JQManager::installJQOffline(const std::string& installPath) {
   logger_->Info("Installing jq in offline mode...");
-  const std::string dir = parentDir(installPath);
-  if (auto s = makeDirs(dir, 0755); !s) {
-    return failf("failed to create installation directory %s: %s", dir, s.error().message());
-  }
-  const std::string source = getArchDir() + "/jq";
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return failf("jq binary not found at %s", source);
-  // Beside the target and renamed over it, executable before it appears.
-  if (auto s = utils::CopyFileAtomic(source, installPath, 0755); !s) {
-    return failf("failed to copy jq binary: %s", s.error().message());
-  }
+  KV_TRY(ProgramInstaller(config_, logger_).Install(kJQProgram, installPath, true));
   logger_->Info("jq installed successfully in offline mode at " + installPath);
   return {};
 }
 
 Status JQManager::installJQOnline(const std::string& installPath) {
   logger_->Info("Installing jq in online mode...");
-  const std::string dir = parentDir(installPath);
-  if (auto s = makeDirs(dir, 0755); !s) {
-    return failf("failed to create installation directory %s: %s", dir, s.error().message());
-  }
-  const std::string url = mirrorURL(config_, getArchDir(), "jq");
-  logger_->Info("Downloading jq binary from " + url);
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, getArchDir() + "/jq"));
-  auto dl = downloader::NewDownloader(url, installPath,
-                                      {downloader::WithConcurrency(5), downloader::WithChunkSize(5242880),
-                                       downloader::WithRetries(3), downloader::WithExpectedHash(digest)});
-  if (!dl) return failf("failed to create downloader: %s", dl.error().message());
-  logger_->Info("Starting multi-threaded download of jq binary");
-  if (auto s = (*dl)->Download(); !s) return failf("failed to download jq: %s", s.error().message());
-  if (::chmod(installPath.c_str(), 0755) != 0) return failf("failed to set permissions: %s", errnoText(errno));
+  KV_TRY(ProgramInstaller(config_, logger_).Install(kJQProgram, installPath, false));
   logger_->Info("jq installed successfully in online mode at " + installPath);
   return {};
 }
@@ -98,9 +77,7 @@ Status JQManager::UninstallJQ() {
   }
   const std::string path = utils::TrimSpace(r->out);
   if (path.empty()) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return failf("failed to remove jq binary: %s", errnoText(errno));
-  }
+  KV_TRY_WRAP(ProgramInstaller(config_, logger_).Remove(path), "failed to remove jq binary");
   logger_->Info("jq uninstalled successfully");
   return {};
 }

@@ -5,18 +5,18 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 
 #include "internal/core/docker.hpp"
-#include "internal/pkg/downloader/downloader.hpp"
-#include "internal/pkg/utils/temp.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/utils/port_holder.hpp"
 
 namespace kv::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+const ProgramFile kRegistryProgram{"registry", "registry", "Registry"};
 
 std::string parentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 
@@ -176,9 +176,7 @@ Status RegistryManager::InstallRegistry(bool offline) {
 
 Status RegistryManager::installRegistryOffline() {
   logger_->Info("Installing Registry in offline mode...");
-  const std::string source = std::string(config::kArchFolder) + "/registry";
-  KV_TRY_WRAP(utils::ValidatePath(source, false), "registry binary not found or inaccessible");
-  KV_TRY(installBinary(source));
+  KV_TRY(ProgramInstaller(config_, logger_).Install(kRegistryProgram, binaryPath(), true));
   KV_TRY(GenerateConfig());
   KV_TRY(GenerateSystemdConfig());
   return StartService();
@@ -186,41 +184,10 @@ Status RegistryManager::installRegistryOffline() {
 
 Status RegistryManager::installRegistryOnline() {
   logger_->Info("Installing Registry in online mode...");
-  const std::string url = mirrorURL(config_, config::kArchFolder, "registry");
-  logger_->Info("Downloading Registry binary from " + url);
-  KV_ASSIGN_OR_RETURN(const std::string digest,
-                      expectedDigest(config_, std::string(config::kArchFolder) + "/registry"));
-
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // A plain mkdir, never "create unless present": the name is guessable, and
-  // a folder someone else made in a shared /tmp could swap the checked binary
-  // before it is copied.
-  auto made = utils::TempDir::CreateExact(fmt::sprintf("%s/registry-%d", utils::TempRoot(), nanos), 0755);
-  if (!made) return failWrap("failed to create temp directory", made.error());
-  utils::TempDir tmpDir = std::move(*made);
-  tmpDir.OnRemoveFailure([this, dir = tmpDir.path()](const std::string& cause) {
-    logger_->Warn(fmt::sprintf("Failed to cleanup temp directory %s: %s", dir, cause));
-  });
-  const std::string& tmp = tmpDir.path();
-  const std::string target = tmp + "/registry";
-  auto dl = downloader::NewDownloader(url, target,
-                                      {downloader::WithConcurrency(5), downloader::WithChunkSize(5242880),
-                                       downloader::WithRetries(3), downloader::WithExpectedHash(digest)});
-  if (!dl) return failWrap("failed to create downloader", dl.error());
-  logger_->Info("Starting multi-threaded download of Registry binary");
-  KV_TRY_WRAP((*dl)->Download(), "failed to download registry");
-  KV_TRY_WRAP(installBinary(target), "failed to install registry binary");
+  KV_TRY(ProgramInstaller(config_, logger_).Install(kRegistryProgram, binaryPath(), false));
   KV_TRY_WRAP(GenerateConfig(), "failed to generate registry config");
   KV_TRY_WRAP(GenerateSystemdConfig(), "failed to generate systemd config");
   return StartService();
-}
-
-Status RegistryManager::installBinary(const std::string& source) {
-  // Into place through a temporary file and a rename, executable before it
-  // appears, so a running registry is replaced rather than written into.
-  KV_TRY_WRAP(utils::CopyFileAtomic(source, binaryPath(), 0755), "failed to copy registry binary");
-  return {};
 }
 
 Status RegistryManager::GenerateConfig() {
@@ -283,11 +250,7 @@ Status RegistryManager::UninstallRegistry() {
   logger_->Info("Uninstalling Registry...");
   if (auto s = StopService(); !s) logger_->Warn("Failed to stop Registry service: " + s.error().message());
 
-  const std::string bin = binaryPath();
-  if (::unlink(bin.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    logger_->Warn(fmt::sprintf("Failed to remove registry binary:  %s: %s", bin, errnoText(err)));
-  }
+  Status removed = ProgramInstaller(config_, logger_).Remove(binaryPath());
   std::error_code ec;
   fs::remove_all(config_.Registry.ConfigPath, ec);
   if (ec) logger_->Warn(fmt::sprintf("Failed to remove registry config: %s", ec.message()));
@@ -298,6 +261,7 @@ Status RegistryManager::UninstallRegistry() {
   if (auto s = utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }
+  if (!removed) return failWrap("failed to remove registry binary", removed.error());
   logger_->Info("Registry uninstalled successfully");
   return {};
 }

@@ -85,7 +85,6 @@ class RegistryManager {
  private:
   [[nodiscard]] Status installRegistryOffline();
   [[nodiscard]] Status installRegistryOnline();
-  [[nodiscard]] Status installBinary(const std::string& source);
   std::string binaryPath() const;
   std::string configFile() const;
 

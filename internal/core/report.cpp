@@ -117,7 +117,7 @@ ReportManager::ReportManager(const config::Config& config, std::shared_ptr<logge
       logger_(std::move(logger)),
       runner_(runner),
       out_(&std::cout),
-      registryBase_(report::kLocalRegistryBase),
+      registryBase_(config.RegistryBaseURL()),
       run_(std::make_shared<Run>()) {}
 
 ReportManager::~ReportManager() {
@@ -227,7 +227,7 @@ void ReportManager::reportBody() {
   }
   if (abandoned()) return;
 
-  auto catalog = capture("curl", {"-s", "http://127.0.0.1:5000/v2/_catalog"});
+  auto catalog = capture("curl", {"-s", registryBase_ + "/v2/_catalog"});
   if (catalog && catalog->ok() && !catalog->out.empty() &&
       catalog->out.find("Connection refused") == std::string::npos) {
     emit(heading("Registry Images") + catalog->out + "\n" + rule());

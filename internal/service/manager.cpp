@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -42,27 +43,34 @@ const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/ng
 // How long children get to end on SIGTERM after an interrupt before SIGKILL.
 constexpr std::chrono::seconds kChildGrace{10};
 
-// Deleted by the uninstall's last step, whatever the configuration says.
-const char* const kCleanupDirs[] = {"/data/docker", "/data/docker-registry", "/etc/docker", "/etc/docker/registry"};
+// Deleted by the uninstall's last step: the engine's and the registry's data
+// and configuration folders, where the configuration put them.
+std::vector<std::string> cleanupDirs(const config::Config& c) {
+  return {c.Docker.DataRoot, c.Registry.DataPath, c.Docker.ConfigPath, c.Registry.ConfigPath};
+}
 
 // What an install leaves on a host besides the folders above; when none of
 // these nor the folders exist, an uninstall has nothing of ours to remove.
-const char* const kInstalledPaths[] = {
-    "/usr/local/bin/docker",
-    "/usr/local/bin/dockerd",
-    "/usr/local/bin/containerd",
-    "/usr/local/bin/docker-compose",
-    "/usr/local/bin/registry",
-    "/usr/local/bin/jq",
-    "/etc/systemd/system/docker.service",
-    "/etc/systemd/system/registry.service",
-};
+// A folder whose removal would take the system with it: the root, a
+// top-level folder, or one the system's own programs live in. The
+// configuration names the folders, so a slip there must not reach these.
+bool tooBroadToRemove(const std::string& dir) {
+  static const char* const kSystem[] = {"/usr/local", "/usr/bin", "/usr/sbin", "/usr/lib",
+                                        "/usr/share", "/var/lib", "/var/log",  "/etc/systemd"};
+  const fs::path p = fs::path(dir).lexically_normal();
+  if (std::distance(p.begin(), p.end()) < 3) return true;  // "/", "/x"
+  return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
+}
 
-bool anyInstalledPath() {
+bool anyInstalledPath(const config::Config& c) {
+  std::vector<std::string> paths = cleanupDirs(c);
+  for (const char* name : {"docker", "dockerd", "containerd"}) paths.push_back(c.Docker.BinRoot + "/" + name);
+  for (const char* p : {"/usr/local/bin/docker-compose", "/usr/local/bin/jq"}) paths.emplace_back(p);
+  paths.push_back(c.Registry.BinPath + "/registry");
+  paths.push_back(c.DockerUnitPath());
+  paths.push_back(c.Registry.ServicePath);
   std::error_code ec;
-  for (const char* p : kInstalledPaths)
-    if (fs::exists(fs::symlink_status(p, ec))) return true;
-  for (const char* p : kCleanupDirs)
+  for (const auto& p : paths)
     if (fs::exists(fs::symlink_status(p, ec))) return true;
   return false;
 }
@@ -221,7 +229,7 @@ Status ServiceManager::loadImages(bool offline) {
 }
 
 void ServiceManager::gatherReportFacts(display::Progress& progress) {
-  report::LoadedImages loaded = report::GetLoadedImages();
+  report::LoadedImages loaded = report::GetLoadedImages(config_.RegistryBaseURL());
   if (loaded.count > 0) {
     for (const auto& image : loaded.images) progress.AddImage(image.Name, image.Version);
   }
@@ -232,7 +240,7 @@ void ServiceManager::gatherReportFacts(display::Progress& progress) {
 Status ServiceManager::validate(display::Progress& progress) {
   constexpr int kValidationStep = 6;
   progress.StartStep(kValidationStep);
-  report::ValidationResult result = report::ValidateInstallation();
+  report::ValidationResult result = report::ValidateInstallation(config_);
   std::map<std::string, std::string> rows;
   for (const char* row : kValidationRows) rows[row] = "OK";
   if (!result.ok) {
@@ -267,7 +275,7 @@ Status ServiceManager::Uninstall() {
       {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(*progress); }},
   };
   // Told before the last step completes, so the closing screen carries it.
-  if (!anyInstalledPath())
+  if (!anyInstalledPath(config_))
     progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
   for (const auto& step : steps) progress->AddStep(step.name);
   int failed = 0;
@@ -287,7 +295,11 @@ Status ServiceManager::Uninstall() {
 
 Status ServiceManager::cleanup(display::Progress& progress) {
   std::vector<std::string> messages;
-  for (const char* dir : kCleanupDirs) {
+  for (const std::string& dir : cleanupDirs(config_)) {
+    if (tooBroadToRemove(dir)) {
+      messages.push_back(fmt::sprintf("Failed to remove %s: refusing to remove a system folder", dir));
+      continue;
+    }
     // The engine mounts its data root onto itself where the root's
     // propagation is private, and leaves that behind when it stops.
     auto unmounted = utils::UnmountUnder(dir, [&](const std::string& note) {
@@ -325,6 +337,9 @@ Result<std::unique_ptr<Manager>> NewManager(const config::Config& config, std::s
 
 Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logger> logger) {
   if (config == nullptr) logger->Fatal("Configuration not loaded");
+  // The engine and the registry are run by name; their configured folders
+  // may lie off the operator's PATH.
+  utils::EnsureOnPath({config->Docker.BinRoot, config->Registry.BinPath});
   auto made = NewManager(*config, logger);
   if (!made) logger->Fatal("Failed to create manager: " + made.error().message());
   // Lives to the end of the process: the signal watcher may use it at any time.

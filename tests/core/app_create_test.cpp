@@ -348,8 +348,8 @@ TEST_F(AppCreateTest, ComposeFileParsesAsTheProjectItsReadersExpect) {
 }
 
 TEST_F(AppCreateTest, Arm64TextsDifferOnlyInImageNames) {
-  auto amd = AppTextFiles("amd64", "pw");
-  auto arm = AppTextFiles("arm64", "pw");
+  auto amd = AppTextFiles("amd64", "pw", "127.0.0.1:5000");
+  auto arm = AppTextFiles("arm64", "pw", "127.0.0.1:5000");
   ASSERT_TRUE(amd && arm);
   ASSERT_EQ(amd->size(), arm->size());
   const std::set<std::string> perArch = {"app/Dockerfile", "docker-compose.yml", "k8s-deploy.yml"};

@@ -39,7 +39,7 @@ TEST(ArchitectureTest, FolderMirrorPathAndImageNamesFollowTheBuild) {
   EXPECT_EQ(images.buildImagePath("mysql", "8.0.37"), "registry.test/ns/mysql-" + want.image + ":8.0.37");
   EXPECT_EQ(images.buildRegistryImageName("mysql", "8.0.37"), "mysql-" + want.image + ":8.0.37");
 
-  auto files = AppTextFiles(kImageArch, "pw");
+  auto files = AppTextFiles(kImageArch, "pw", "127.0.0.1:5000");
   ASSERT_TRUE(files) << files.error().message();
   bool named = false;
   for (const auto& f : *files) named |= f.text.find("127.0.0.1:5000/mysql-" + want.image + ":") != std::string::npos;

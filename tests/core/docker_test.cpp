@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/fixtures/installers/installer_test_util.hpp"
 #include "tests/fixtures/installers/sandbox_fixture.hpp"
@@ -205,10 +207,51 @@ std::string expectedDaemonJSON() {
 })";
 }
 
-TEST(DockerFilesTest, DaemonConfigIsExact) { EXPECT_EQ(daemonConfigJSON(), expectedDaemonJSON()); }
+// A default configuration (as an older version wrote it) gives the files
+// byte for byte as before.
+TEST(DockerFilesTest, DaemonConfigIsExact) {
+  EXPECT_EQ(daemonConfigJSON(installers_test::defaultConfig()), expectedDaemonJSON());
+}
+
+// Every key of the docker section, and the registry's port, reach the files.
+TEST(DockerFilesTest, TheDockerSectionTakesEffect) {
+  struct Case {
+    const char* label;
+    std::function<void(config::Config&)> set;
+    std::function<void(const nlohmann::json&, const std::string& unit)> check;
+  };
+  const Case cases[] = {
+      {"data root", [](auto& c) { c.Docker.DataRoot = "/srv/engine"; },
+       [](const auto& j, const auto&) { EXPECT_EQ(j["data-root"], "/srv/engine"); }},
+      {"no mirror", [](auto& c) { c.Docker.RegistryMirror = ""; },
+       [](const auto& j, const auto&) { EXPECT_FALSE(j.contains("registry-mirrors")); }},
+      {"mirror", [](auto& c) { c.Docker.RegistryMirror = "https://m.example.net"; },
+       [](const auto& j, const auto&) { EXPECT_EQ(j["registry-mirrors"], nlohmann::json({"https://m.example.net"})); }},
+      {"registry port and insecure list",
+       [](auto& c) {
+         c.Registry.Port = 5055;
+         c.Docker.InsecureRegistry = "10.0.0.5:5000, 127.0.0.1:5055 ,";
+       },
+       [](const auto& j, const auto&) {
+         EXPECT_EQ(j["insecure-registries"], nlohmann::json({"127.0.0.1:5055", "10.0.0.5:5000"}));
+       }},
+      {"bin root", [](auto& c) { c.Docker.BinRoot = "/opt/engine"; },
+       [](const auto&, const auto& unit) { EXPECT_THAT(unit, HasSubstr("\nExecStart=/opt/engine/dockerd\n")); }},
+      {"config path", [](auto& c) { c.Docker.ConfigPath = "/etc/engine"; },
+       [](const auto&, const auto& unit) {
+         EXPECT_THAT(unit, HasSubstr("\nExecStart=/usr/local/bin/dockerd --config-file /etc/engine/daemon.json\n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config::Config cfg = installers_test::defaultConfig();
+    c.set(cfg);
+    c.check(nlohmann::json::parse(daemonConfigJSON(cfg)), dockerSystemdUnit(cfg));
+  }
+}
 
 TEST(DockerFilesTest, UnitFileIsExact) {
-  EXPECT_EQ(dockerSystemdUnit(),
+  EXPECT_EQ(dockerSystemdUnit(installers_test::defaultConfig()),
             "[Unit]\n"
             "Description=Docker Application Container Engine\n"
             "Documentation=https://docs.docker.com\n"
@@ -464,7 +507,7 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
     expectRunningEngine(binaries);
     EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
     EXPECT_EQ(modeOf("/etc/docker/daemon.json"), 0644);
-    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit(installers_test::defaultConfig()));
     EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
     EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
     EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
@@ -482,7 +525,7 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
     EXPECT_THAT(logger_->messages(), ::testing::Contains("Docker is already installed"));
     EXPECT_EQ(std::filesystem::last_write_time("/usr/local/bin/dockerd"), copied);
     EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
-    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit());
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit(installers_test::defaultConfig()));
     EXPECT_THAT(installers_test::recorded("systemctl"),
                 ElementsAre("daemon-reload", "enable docker --now", "daemon-reload", "enable docker --now"));
   }

@@ -17,6 +17,16 @@ constexpr const char* kBlock =
     "export JQ=/usr/local/bin\n"
     "export PATH=$DOCKER_HOME:$DOCKER_REGISTRY:$DOCKER_COMPOSE:$JQ:$PATH\n";
 
+// The engine's and the registry's folders come from the configuration.
+TEST(AppendEnvBlockTest, ExportsTheConfiguredProgramFolders) {
+  config::Config c = installers_test::defaultConfig();
+  c.Docker.BinRoot = "/opt/engine/bin";
+  c.Registry.BinPath = "/opt/registry/bin";
+  const std::string block = appendEnvBlock("", c);
+  EXPECT_NE(block.find("export DOCKER_HOME=/opt/engine/bin\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("export DOCKER_REGISTRY=/opt/registry/bin\n"), std::string::npos) << block;
+}
+
 TEST(AppendEnvBlockTest, CommentAlwaysFollowsAnEmptyLine) {
   struct Case {
     const char* profile;
@@ -24,7 +34,8 @@ TEST(AppendEnvBlockTest, CommentAlwaysFollowsAnEmptyLine) {
   };
   for (const Case& c : {Case{"", ""}, Case{"umask 022\n", "umask 022\n"}, Case{"umask 022", "umask 022\n"},
                         Case{"umask 022\n\n", "umask 022\n\n"}}) {
-    EXPECT_EQ(appendEnvBlock(c.profile), std::string(c.before) + kBlock) << "profile: " << c.profile;
+    EXPECT_EQ(appendEnvBlock(c.profile, installers_test::defaultConfig()), std::string(c.before) + kBlock)
+        << "profile: " << c.profile;
   }
 }
 
@@ -66,7 +77,7 @@ TEST_F(EnvSandboxTest, AppendsTheBlockOnceAndKeepsABackup) {
     EnvManager env(cfg_, logger);
 
     ASSERT_TRUE(env.ConfigureEnvVariables());
-    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile));
+    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile, cfg_));
     EXPECT_EQ(modeOf("/etc/profile"), 0640) << "the profile keeps its mode";
     EXPECT_EQ(readFile("/etc/profile.bak"), c.profile);
     EXPECT_EQ(modeOf("/etc/profile.bak"), 0644);
@@ -77,7 +88,7 @@ TEST_F(EnvSandboxTest, AppendsTheBlockOnceAndKeepsABackup) {
     writeFile("/etc/profile.bak", "earlier backup");
     ASSERT_TRUE(env.ConfigureEnvVariables());
     EXPECT_EQ(logger->messages().back(), "Docker environment variables already configured");
-    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile));
+    EXPECT_EQ(readFile("/etc/profile"), appendEnvBlock(c.profile, cfg_));
     EXPECT_EQ(readFile("/etc/profile.bak"), "earlier backup");
   }
 }

@@ -206,7 +206,7 @@ TEST_F(RegistryManagerTest, OfflineWithoutBinaryFails) {
   RegistryManager m(cfg_, logger_, runner_);
   auto r = m.InstallRegistry(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "registry binary not found or inaccessible: path does not exist");
+  EXPECT_EQ(r.error().message(), std::string("registry binary not found at ") + config::kArchFolder + "/registry");
   EXPECT_THAT(runner_.calls(), IsEmpty());
 }
 

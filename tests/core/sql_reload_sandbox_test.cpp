@@ -182,7 +182,7 @@ TEST_F(SQLReloadTest, CredentialsComeFromTheComposeFile) {
     std::vector<std::string> error;  // empty for success; else the parts of the message
   };
   const auto laidOut = [](const std::string& password) {
-    const auto files = AppTextFiles("amd64", password);
+    const auto files = AppTextFiles("amd64", password, "127.0.0.1:5000");
     for (const auto& file : files.value()) {
       if (file.path == "docker-compose.yml") return file.text;
     }

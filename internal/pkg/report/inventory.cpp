@@ -114,8 +114,6 @@ void applyListEnvironment(const YAML::Node& env, DBCredentials& creds) {
 
 }  // namespace
 
-LoadedImages GetLoadedImages() { return GetLoadedImages(kLocalRegistryBase); }
-
 LoadedImages GetLoadedImages(const std::string& registryBase) {
   std::vector<std::string> repositories;
   const bool catalogRead = forEachPage(registryBase, registryBase + "/v2/_catalog", [&](const std::string& body) {

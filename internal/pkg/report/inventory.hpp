@@ -37,8 +37,8 @@ struct DBCredentials {
   std::string Database;
 };
 
-// The local registry every installation pushes to, whatever port the
-// configuration names.
+// The local registry at its default port; the tool itself always asks the
+// configuration (Config::RegistryBaseURL).
 inline constexpr const char* kLocalRegistryBase = "http://127.0.0.1:5000";
 
 // Lists every tag of every repository of the local registry over the Registry
@@ -50,8 +50,7 @@ struct LoadedImages {
   std::vector<ImageInfo> images;
   int count = 0;
 };
-[[nodiscard]] LoadedImages GetLoadedImages();
-// Same against another registry base URL ("http://host:port").
+// registryBase: "http://host:port".
 [[nodiscard]] LoadedImages GetLoadedImages(const std::string& registryBase);
 
 // Asks docker, docker-compose, registry, git and jq for their versions

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <ostream>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -15,23 +16,26 @@ namespace kv::report {
 namespace {
 
 struct InstalledPath {
-  const char* path;
+  std::string path;
   const char* label;
 };
 
-constexpr InstalledPath kInstalledPaths[] = {
-    {"/usr/local/bin/docker", "Docker binary"},
-    {"/usr/local/bin/docker-compose", "Docker Compose binary"},
-    {"/usr/local/bin/registry", "Registry binary"},
-    // git comes from the OS packages; only its folder is known for sure.
-    {"/usr/bin", "Git binary"},
-    {"/etc/docker", "Docker configuration directory"},
-    {"/etc/docker/registry", "Registry configuration directory"},
-    {"/data/docker-registry", "Registry data directory"},
-    {"/etc/systemd/system/docker.service", "Docker systemd service"},
-    {"/etc/systemd/system/registry.service", "Registry systemd service"},
-    {"/etc/docker/daemon.json", "Docker daemon configuration file"},
-};
+// What an installation made by this configuration must have put in place.
+std::vector<InstalledPath> installedPaths(const config::Config& c) {
+  return {
+      {c.Docker.BinRoot + "/docker", "Docker binary"},
+      {"/usr/local/bin/docker-compose", "Docker Compose binary"},
+      {c.Registry.BinPath + "/registry", "Registry binary"},
+      // git comes from the OS packages; only its folder is known for sure.
+      {"/usr/bin", "Git binary"},
+      {c.Docker.ConfigPath, "Docker configuration directory"},
+      {c.Registry.ConfigPath, "Registry configuration directory"},
+      {c.Registry.DataPath, "Registry data directory"},
+      {c.DockerUnitPath(), "Docker systemd service"},
+      {c.Registry.ServicePath, "Registry systemd service"},
+      {c.DaemonConfigPath(), "Docker daemon configuration file"},
+  };
+}
 
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\n\r\v\f";
@@ -66,28 +70,29 @@ Status validateJQ(utils::ProcessRunner& runner) {
   return {};
 }
 
-ValidationResult ValidateInstallation() {
-  return ValidateInstallation(utils::defaultRunner(), std::cout, kLocalRegistryBase);
+ValidationResult ValidateInstallation(const config::Config& config) {
+  return ValidateInstallation(utils::defaultRunner(), std::cout, config);
 }
 
-ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
-                                      const std::string& registryBase) {
+ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out, const config::Config& config) {
   std::vector<std::string> errors;
 
-  for (const auto& entry : kInstalledPaths) {
+  for (const auto& entry : installedPaths(config)) {
     struct stat st {};
-    if (::stat(entry.path, &st) != 0) errors.push_back(fmt::sprintf("%s not found: %s", entry.label, entry.path));
+    if (::stat(entry.path.c_str(), &st) != 0)
+      errors.push_back(fmt::sprintf("%s not found: %s", entry.label, entry.path));
   }
 
   if (auto jq = validateJQ(runner); !jq) errors.push_back(jq.error().message());
 
-  for (const auto& [unit, label] : {std::pair{"docker", "Docker"}, std::pair{"registry", "Registry"}}) {
+  for (const auto& [unit, label] :
+       {std::pair{config.Docker.SystemdService, "Docker"}, std::pair{config.Registry.SystemdService, "Registry"}}) {
     if (!serviceActive(runner, unit)) errors.push_back(fmt::sprintf("%s service is not running", label));
   }
 
   if (!runsCleanly(runner, "git", "--version")) errors.push_back("Git is not properly installed or accessible");
 
-  const std::string catalog = registryBase + "/v2/_catalog";
+  const std::string catalog = config.RegistryBaseURL() + "/v2/_catalog";
   auto resp = HttpGet(catalog, false);
   if (!resp || resp->status != 200) errors.push_back(fmt::sprintf("Registry is not accessible at %s", catalog));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/config/config.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::report {
@@ -16,15 +17,15 @@ struct ValidationResult {
   std::vector<std::string> errors;  // in the order found
 };
 
-// Runs every check, never stopping early: the installed paths, jq on PATH,
-// the docker and registry services, git, and the local registry's catalog
-// (127.0.0.1:5000, whatever port is configured). When anything is missing,
-// prints "\nValidation Errors:" and one "• message" line per error.
-[[nodiscard]] ValidationResult ValidateInstallation();
-// Same with the runner for systemctl, git and jq, the printed list going to
-// `out`, and another registry base ("http://host:port").
+// Runs every check, never stopping early: the paths the configuration puts
+// files at, jq on PATH, the configured docker and registry services, git,
+// and the local registry's catalog at the configured port. When anything is
+// missing, prints "\nValidation Errors:" and one "• message" line per error.
+[[nodiscard]] ValidationResult ValidateInstallation(const config::Config& config);
+// Same with the runner for systemctl, git and jq, and the printed list going
+// to `out`.
 [[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
-                                                    const std::string& registryBase);
+                                                    const config::Config& config);
 
 // jq found on PATH and answering --version.
 [[nodiscard]] Status validateJQ(utils::ProcessRunner& runner);

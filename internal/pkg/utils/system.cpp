@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <atomic>
 
 #include "internal/pkg/utils/children.hpp"
@@ -379,6 +380,19 @@ std::string lookPath(const std::string& name) {
     start = end + 1;
   }
   return "";
+}
+
+void EnsureOnPath(const std::vector<std::string>& folders) {
+  const char* current = std::getenv("PATH");
+  std::string path = current ? current : "";
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    bool present = false;
+    std::stringstream entries(path);
+    for (std::string entry; std::getline(entries, entry, ':');) present = present || entry == folder;
+    if (!present) path += (path.empty() ? "" : ":") + folder;
+  }
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 Status ExecuteCommand(const std::string& name, const std::vector<std::string>& args) {

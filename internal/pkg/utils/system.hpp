@@ -83,6 +83,11 @@ ProcessRunner& defaultRunner();
 // as is when it exists and is executable.
 std::string lookPath(const std::string& name);
 
+// Appends each folder to this process's PATH unless it is already there, so
+// that programs placed in a configured folder are found by name; appended,
+// never prepended, so the operator's own order still wins.
+void EnsureOnPath(const std::vector<std::string>& folders);
+
 // Runs a program with its output on the terminal and stdin from /dev/null.
 // Errors: "exit status N", or `exec: "NAME": executable file not found in $PATH`.
 [[nodiscard]] Status ExecuteCommand(const std::string& name, const std::vector<std::string>& args);

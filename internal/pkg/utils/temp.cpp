@@ -1,7 +1,6 @@
 #include "internal/pkg/utils/temp.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,21 +55,14 @@ Result<TempDir> TempDir::Create(const std::string& prefix) {
   return TempDir(std::move(templ));
 }
 
-Result<TempDir> TempDir::CreateExact(const std::string& path, unsigned mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errnoError("mkdir " + path));
-  return TempDir(path);
-}
-
 TempDir::TempDir(std::string path) : path_(std::move(path)) { TrackTemporary(path_); }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), onFailure_(std::move(other.onFailure_)) {}
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-  if (ec && onFailure_) onFailure_(ec.message());
   ForgetTemporary(path_);
 }
 

@@ -3,7 +3,6 @@
 // stack, so the exit path removes what is still registered here).
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "internal/pkg/errors/errors.hpp"
@@ -26,10 +25,6 @@ class TempDir {
  public:
   // A new folder "<TempRoot()>/<prefix>XXXXXX", mode 0700.
   [[nodiscard]] static Result<TempDir> Create(const std::string& prefix);
-  // Exactly `path`, made with a plain mkdir (never taken over when it
-  // already exists: a folder someone else made in a shared /tmp could swap
-  // what is put into it).
-  [[nodiscard]] static Result<TempDir> CreateExact(const std::string& path, unsigned mode);
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&&) = delete;
@@ -37,13 +32,10 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
-  // Told the cause when the folder cannot be removed at the end.
-  void OnRemoveFailure(std::function<void(const std::string&)> report) { onFailure_ = std::move(report); }
 
  private:
   explicit TempDir(std::string path);
   std::string path_;
-  std::function<void(const std::string&)> onFailure_;
 };
 
 }  // namespace kv::utils

@@ -24,6 +24,16 @@ namespace fs = std::filesystem;
 namespace ts = kv::testsupport;
 using testing::PushImage;
 
+// The configuration of a host installed with the defaults.
+const config::Config& defaultConfig() {
+  static const config::Config c = [] {
+    config::Config made;
+    (void)made.Validate();
+    return made;
+  }();
+  return c;
+}
+
 const char* kCatalogURL = "http://127.0.0.1:5000/v2/_catalog";
 
 // The sandbox is where fixed paths and port 5000 are ours to use.
@@ -48,7 +58,7 @@ class InventoryTest : public ::testing::Test {
 };
 
 TEST_F(InventoryTest, RegistryDownGivesNothing) {
-  const auto loaded = GetLoadedImages();
+  const auto loaded = GetLoadedImages(kLocalRegistryBase);
   EXPECT_EQ(loaded.count, 0);
   EXPECT_TRUE(loaded.images.empty());
 }
@@ -56,7 +66,7 @@ TEST_F(InventoryTest, RegistryDownGivesNothing) {
 TEST_F(InventoryTest, EmptyCatalogGivesNothing) {
   auto reg = startRegistry();
   ASSERT_TRUE(reg);
-  const auto loaded = GetLoadedImages();
+  const auto loaded = GetLoadedImages(kLocalRegistryBase);
   EXPECT_EQ(loaded.count, 0);
   EXPECT_TRUE(loaded.images.empty());
 }
@@ -68,7 +78,7 @@ TEST_F(InventoryTest, TwoRepositoriesThreeTags) {
        {std::pair{"alpha-amd64", "1.0"}, std::pair{"alpha-amd64", "2.0"}, std::pair{"team/beta-amd64", "latest"}}) {
     ASSERT_TRUE(PushImage(kLocalRegistryBase, name, tag).has_value());
   }
-  const auto loaded = GetLoadedImages();
+  const auto loaded = GetLoadedImages(kLocalRegistryBase);
   ASSERT_EQ(loaded.count, 3);
   ASSERT_EQ(loaded.images.size(), 3u);
   // Repositories in catalog order; tags in the order the registry lists them.
@@ -95,7 +105,7 @@ TEST_F(InventoryTest, MoreRepositoriesThanOnePageAreListedWhole) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->nextLink.empty()) << first->body.size();
 
-  const auto loaded = GetLoadedImages();
+  const auto loaded = GetLoadedImages(kLocalRegistryBase);
   ASSERT_EQ(loaded.count, repos);
   for (int i = 0; i < repos; ++i) {
     EXPECT_EQ(loaded.images[i].Name, fmt::format("repo-{:03d}", i));
@@ -119,7 +129,7 @@ TEST_F(InventoryTest, RepositoryWhoseTagsCannotBeReadIsLeftOut) {
     }
   }
   ASSERT_GT(removed, 0u);
-  const auto loaded = GetLoadedImages();
+  const auto loaded = GetLoadedImages(kLocalRegistryBase);
   ASSERT_EQ(loaded.count, 1);
   EXPECT_EQ(loaded.images[0].Name, "keep-amd64");
 }
@@ -165,7 +175,7 @@ class ValidateTest : public ::testing::Test {
     }
   }
 
-  ValidationResult validate() { return ValidateInstallation(runner_, out_, kLocalRegistryBase); }
+  ValidationResult validate() { return ValidateInstallation(runner_, out_, defaultConfig()); }
 
   RoutingRunner runner_;
   std::ostringstream out_;
@@ -243,7 +253,7 @@ TEST_F(ValidateTest, ServiceCountsAsRunningOnlyWhenExactlyActive) {
     runner.systemctl.on({"systemctl", "is-active", "registry"}, {0, "active\n"});
     runner.systemctl.on({"systemctl", "is-active", "docker"}, c.reply);
     std::ostringstream out;
-    const auto result = ValidateInstallation(runner, out, kLocalRegistryBase);
+    const auto result = ValidateInstallation(runner, out, defaultConfig());
     if (c.running) {
       EXPECT_TRUE(result.ok);
     } else {
@@ -296,7 +306,7 @@ TEST_F(ValidateTest, RealServicesThroughSystemctl) {
   ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"start", "registry"}}));
 
   std::ostringstream out;
-  const auto result = ValidateInstallation(utils::defaultRunner(), out, kLocalRegistryBase);
+  const auto result = ValidateInstallation(utils::defaultRunner(), out, defaultConfig());
   EXPECT_EQ(result.errors, std::vector<std::string>{"Docker service is not running"});
   EXPECT_EQ(out.str(), "\nValidation Errors:\n• Docker service is not running\n");
 

@@ -1,0 +1,62 @@
+// How every installer puts a program on the host and takes it off again: from
+// the bundle folder beside the tool (offline) or from the mirror (online,
+// checked against its digest in download.checksums), through a temporary
+// file beside the destination that gets its mode, is flushed and renamed into
+// place, so a running copy is replaced, never written into, and a crash
+// leaves the old program or the new one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/temp.hpp"
+
+namespace kv::core {
+
+// One file of the bundle or the mirror, and how messages name it.
+struct ProgramFile {
+  std::string file;             // in the architecture folder: "jq", "docker-28.0.0.tgz"
+  std::string name;             // in errors: "jq", "docker-compose", "registry", "docker"
+  std::string label;            // in the download log line: "jq", "Docker Compose", "Registry", "Docker"
+  std::string kind = "binary";  // "binary" or "archive"
+};
+
+// A fetched file: in the bundle (offline) or in a private temporary folder
+// that goes with this value (online).
+struct FetchedFile {
+  std::string path;
+  std::optional<utils::TempDir> holder;
+};
+
+class ProgramInstaller {
+ public:
+  ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger);
+
+  // `file` of this build's architecture folder (bundle or mirror), ready to
+  // read. Errors name the program and what kind of file it is: offline
+  // "<name> <kind> not found at <path>" (a folder, FIFO or device there is
+  // refused by name), online "failed to download <name>: <cause>".
+  [[nodiscard]] Result<FetchedFile> Fetch(const ProgramFile& program, bool offline) const;
+
+  // Fetches the program and places it at dest with mode 0755 (missing
+  // folders are made 0755); "failed to copy <name> binary: <cause>".
+  [[nodiscard]] Status Install(const ProgramFile& program, const std::string& dest, bool offline) const;
+
+  // Places a file at dest with mode 0755 through a flushed temporary file and
+  // a rename.
+  [[nodiscard]] Status Place(const std::string& source, const std::string& dest) const;
+
+  // Removes the program at dest. One that is not there is no error; one that
+  // cannot be removed is ("failed to remove <dest>: <cause>").
+  [[nodiscard]] Status Remove(const std::string& dest) const;
+
+ private:
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+}  // namespace kv::core
