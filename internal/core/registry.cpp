@@ -228,7 +228,7 @@ Status RegistryManager::StartService() {
   logger_->Info("Starting Registry service...");
   KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}), "failed to reload systemd daemon");
   utils::Command enable{.program = "systemctl",
-                        .args = {"enable", "registry", "--now"},
+                        .args = {"enable", config_.Registry.SystemdService, "--now"},
                         .stdoutMode = utils::Output::Discard,
                         .stderrMode = utils::Output::Discard};
   KV_TRY_WRAP(utils::runChecked(runner_, enable), "failed to enable and start registry service");
@@ -238,8 +238,9 @@ Status RegistryManager::StartService() {
 
 Status RegistryManager::StopService() {
   logger_->Info("Stopping Registry service...");
-  KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"stop", "registry"}), "failed to stop registry service");
-  KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"disable", "registry"}),
+  KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"stop", config_.Registry.SystemdService}),
+              "failed to stop registry service");
+  KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"disable", config_.Registry.SystemdService}),
               "failed to disable registry service");
   logger_->Info("Registry service stopped successfully");
   return {};

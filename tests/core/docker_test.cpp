@@ -393,6 +393,13 @@ TEST_F(DockerManagerTest, StartServiceReloadsThenEnables) {
   EXPECT_EQ(calls[1].stderrMode, utils::Output::Discard);
 }
 
+TEST_F(DockerManagerTest, TheConfiguredUnitNameIsTheOneStartedAndWritten) {
+  cfg_.Docker.SystemdService = "kv-engine";
+  ASSERT_TRUE(manager().StartService());
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("systemctl daemon-reload", "systemctl enable kv-engine --now"));
+  EXPECT_EQ(cfg_.DockerUnitPath(), "/etc/systemd/system/kv-engine.service");
+}
+
 TEST_F(DockerManagerTest, StartServiceFailuresAreWrapped) {
   struct Case {
     std::vector<std::string> failing;

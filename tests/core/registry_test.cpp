@@ -202,6 +202,15 @@ TEST_F(RegistryManagerTest, TakenPortStopsAfterTheFolders) {
   EXPECT_THAT(runner_.calls(), IsEmpty());
 }
 
+TEST_F(RegistryManagerTest, TheConfiguredUnitNameIsTheOneStartedAndStopped) {
+  cfg_.Registry.SystemdService = "kv-registry";
+  RegistryManager m(cfg_, logger_, runner_);
+  ASSERT_TRUE(m.StartService());
+  ASSERT_TRUE(m.StopService());
+  EXPECT_THAT(runner_.commandLines(), ElementsAre("systemctl daemon-reload", "systemctl enable kv-registry --now",
+                                                  "systemctl stop kv-registry", "systemctl disable kv-registry"));
+}
+
 TEST_F(RegistryManagerTest, OfflineWithoutBinaryFails) {
   RegistryManager m(cfg_, logger_, runner_);
   auto r = m.InstallRegistry(true);
