@@ -31,6 +31,8 @@
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/temp.hpp"
+#include "internal/service/plan.hpp"
+#include "internal/service/preflight.hpp"
 
 namespace kv::service {
 namespace {
@@ -43,14 +45,6 @@ const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/ng
 // How long children get to end on SIGTERM after an interrupt before SIGKILL.
 constexpr std::chrono::seconds kChildGrace{10};
 
-// Deleted by the uninstall's last step: the engine's and the registry's data
-// and configuration folders, where the configuration put them.
-std::vector<std::string> cleanupDirs(const config::Config& c) {
-  return {c.Docker.DataRoot, c.Registry.DataPath, c.Docker.ConfigPath, c.Registry.ConfigPath};
-}
-
-// What an install leaves on a host besides the folders above; when none of
-// these nor the folders exist, an uninstall has nothing of ours to remove.
 // A folder whose removal would take the system with it: the root, a
 // top-level folder, or one the system's own programs live in. The
 // configuration names the folders, so a slip there must not reach these.
@@ -60,19 +54,6 @@ bool tooBroadToRemove(const std::string& dir) {
   const fs::path p = fs::path(dir).lexically_normal();
   if (std::distance(p.begin(), p.end()) < 3) return true;  // "/", "/x"
   return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
-}
-
-bool anyInstalledPath(const config::Config& c) {
-  std::vector<std::string> paths = cleanupDirs(c);
-  for (const char* name : {"docker", "dockerd", "containerd"}) paths.push_back(c.Docker.BinRoot + "/" + name);
-  for (const char* p : {"/usr/local/bin/docker-compose", "/usr/local/bin/jq"}) paths.emplace_back(p);
-  paths.push_back(c.Registry.BinPath + "/registry");
-  paths.push_back(c.DockerUnitPath());
-  paths.push_back(c.Registry.ServicePath);
-  std::error_code ec;
-  for (const auto& p : paths)
-    if (fs::exists(fs::symlink_status(p, ec))) return true;
-  return false;
 }
 
 // The five rows of the validation report, and which messages each takes.
@@ -109,7 +90,9 @@ class ServiceManager final : public Manager {
   }
 
   Status Install(bool offline) override;
+  Status PlanInstall(bool offline) override;
   Status Uninstall() override;
+  std::vector<std::string> UninstallTargets() override;
 
   Status Report() override {
     logger_->Info("Generating image status report...");
@@ -186,7 +169,31 @@ class ServiceManager final : public Manager {
   core::DependencyManager dm_;
 };
 
+// Every problem on standard error at once; the install then stops before
+// its first step.
+static Status checkHost(const config::Config& config, bool offline) {
+  const auto problems = Preflight(config, offline, core::getArchDir(), RealHost());
+  if (problems.empty()) return {};
+  std::string text = "The host is not ready for the installation:\n";
+  for (const auto& p : problems) text += "  - " + p + "\n";
+  std::fputs(text.c_str(), stderr);
+  return failf("%d problem(s) found before installing; nothing was changed", static_cast<int>(problems.size()));
+}
+
+Status ServiceManager::PlanInstall(bool offline) {
+  KV_TRY(checkHost(config_, offline));
+  std::fputs(InstallPlanText(config_, offline, core::getArchDir()).c_str(), stdout);
+  return {};
+}
+
+std::vector<std::string> ServiceManager::UninstallTargets() {
+  std::vector<std::string> targets = InstalledTargets(config_);
+  if (!targets.empty()) targets.emplace_back("the git package");
+  return targets;
+}
+
 Status ServiceManager::Install(bool offline) {
+  KV_TRY(checkHost(config_, offline));
   auto progress = display::NewProgress(false);
   struct InstallStep {
     const char* name;
@@ -275,7 +282,7 @@ Status ServiceManager::Uninstall() {
       {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(*progress); }},
   };
   // Told before the last step completes, so the closing screen carries it.
-  if (!anyInstalledPath(config_))
+  if (InstalledTargets(config_).empty())
     progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
   for (const auto& step : steps) progress->AddStep(step.name);
   int failed = 0;
@@ -295,7 +302,7 @@ Status ServiceManager::Uninstall() {
 
 Status ServiceManager::cleanup(display::Progress& progress) {
   std::vector<std::string> messages;
-  for (const std::string& dir : cleanupDirs(config_)) {
+  for (const std::string& dir : CleanupDirs(config_)) {
     if (tooBroadToRemove(dir)) {
       messages.push_back(fmt::sprintf("Failed to remove %s: refusing to remove a system folder", dir));
       continue;

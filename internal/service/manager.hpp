@@ -17,8 +17,16 @@ class Manager {
  public:
   virtual ~Manager() = default;
 
+  // Checks the host first (every problem at once, nothing changed when there
+  // is one), then runs the steps.
   [[nodiscard]] virtual Status Install(bool offline) = 0;
+  // The same checks, then the steps and what each would write; changes
+  // nothing.
+  [[nodiscard]] virtual Status PlanInstall(bool offline) = 0;
   [[nodiscard]] virtual Status Uninstall() = 0;
+  // What an uninstall would take off this host, one line each; empty when
+  // nothing of ours is there.
+  [[nodiscard]] virtual std::vector<std::string> UninstallTargets() = 0;
   [[nodiscard]] virtual Status Report() = 0;
   [[nodiscard]] virtual Status InitApp() = 0;
   [[nodiscard]] virtual Status Initialize() = 0;

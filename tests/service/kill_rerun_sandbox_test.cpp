@@ -239,20 +239,35 @@ TEST_F(KillAndRerun, TwoInstallsStartedTogetherRunOneAtATime) {
 }
 
 TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConverges) {
+  // The registry's data gets a disk of its own that passes the check before
+  // the install, and is filled once the install is under way.
+  std::uintmax_t images = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(ts::BundleArchDir()) / "images")) images += fs::file_size(e);
   fs::create_directories("/data/docker-registry");
-  ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", "/data/docker-registry"}).status, 0);
-  Outcome full = work_->korvanta({"install", "--offline"});
-  EXPECT_EQ(full.status, 1);
-  const std::string screen = lastScreen(full.output);
+  const std::string size = std::to_string(images / (1 << 20) + 64) + "m";
+  ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", "/data/docker-registry"}).status, 0);
+  auto install = kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
+                                                   .args = {"install", "--offline"},
+                                                   .stdoutMode = Output::Capture,
+                                                   .stderrMode = Output::Merge,
+                                                   .workDir = work_->path().string()});
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(ts::WaitUntil([] { return anyEntryStartingWith("/tmp", "docker-install"); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(5)));
+  const fs::path filler = "/data/docker-registry/filler";
+  Outcome fill = run("sh", {"-c", "dd if=/dev/zero of=" + filler.string() + " bs=1M 2>/dev/null; true"});
+  auto full = (*install)->wait();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->exitCode, 1);
+  const std::string screen = lastScreen(full->out);
   EXPECT_NE(screen.find("Loading Images                 [\x1b[31mFailed"), std::string::npos) << screen;
-  EXPECT_NE(full.output.find("Failed to install: failed to load images"), std::string::npos) << full.output;
+  EXPECT_NE(full->out.find("Failed to install: failed to load images"), std::string::npos) << full->out;
 
-  // Space freed: the registry gets its own disk back, and a plain re-run ends
-  // as an uninterrupted install.
-  ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
-  ASSERT_EQ(run("umount", {"/data/docker-registry"}).status, 0);
+  // Space freed: a plain re-run ends as an uninterrupted install.
+  fs::remove(filler);
   Outcome again = work_->korvanta({"install", "--offline"});
   EXPECT_EQ(again.status, 0) << lastScreen(again.output);
   expectSameState(*installed_, hostState());
   ASSERT_EQ(work_->korvanta({"uninstall"}).status, 0);
+  run("umount", {"/data/docker-registry"});
 }

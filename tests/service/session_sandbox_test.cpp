@@ -75,17 +75,20 @@ TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
   EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
 }
 
-TEST_F(Session, InstallStopsAtTheFirstFailingStep) {
-  WorkDir work("kv-e2e-no-engine", {"docker-28.0.0.tgz"});
+// Part of the bundle missing: the install says so before its first step and
+// leaves the host as it was, instead of installing the engine and failing
+// later.
+TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
+  WorkDir work("kv-e2e-no-engine", {"docker-28.0.0.tgz", "jq"});
   Outcome o = work.korvanta({"install", "--offline"});
   EXPECT_EQ(o.status, 1);
-  std::string screen = lastScreen(o.output);
-  EXPECT_NE(screen.find("Installing Docker              [\x1b[31mFailed"), std::string::npos) << screen;
-  EXPECT_EQ(count(screen, "Pending"), 6) << screen;
-  EXPECT_EQ(screen.find("Validation Report"), std::string::npos);
-  EXPECT_NE(o.output.find("FATAL\x1b[0m"), std::string::npos);
-  EXPECT_NE(o.output.find("Failed to install: failed to install Docker: "), std::string::npos) << expectedExit(o);
+  EXPECT_NE(o.output.find("  - x86_64/docker-28.0.0.tgz is missing from the bundle\n  - x86_64/jq is missing from the "
+                          "bundle\n"),
+            std::string::npos)
+      << expectedExit(o);
+  EXPECT_EQ(o.output.find("Installing Docker"), std::string::npos) << "a step ran";
   for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists("/data/docker-registry"));
 }
 
 TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {

@@ -36,11 +36,17 @@ std::string commandName(const std::string& pid) {
   return name;
 }
 
+std::string executableOf(const std::string& pid) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 // The first process with a descriptor on one of the sockets.
-std::optional<std::string> ownerOf(const std::set<std::string>& inodes) {
+std::optional<PortListener> ownerOf(const std::set<std::string>& inodes) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
-  std::optional<std::string> found;
+  std::optional<PortListener> found;
   while (const dirent* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -54,7 +60,7 @@ std::optional<std::string> ownerOf(const std::set<std::string>& inodes) {
       const std::string link(target, static_cast<size_t>(n));
       // "socket:[12345]"
       if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
-        found = fmt::format("{} (pid {})", commandName(pid), pid);
+        found = PortListener{std::stoi(pid), commandName(pid), executableOf(pid)};
         break;
       }
     }
@@ -67,7 +73,15 @@ std::optional<std::string> ownerOf(const std::set<std::string>& inodes) {
 
 }  // namespace
 
+std::string PortListener::describe() const { return fmt::format("{} (pid {})", name, pid); }
+
 std::optional<std::string> PortHolder(int port) {
+  auto listener = PortListenerOf(port);
+  if (!listener) return std::nullopt;
+  return listener->describe();
+}
+
+std::optional<PortListener> PortListenerOf(int port) {
   std::set<std::string> inodes;
   listeningInodes("/proc/net/tcp", port, inodes);
   listeningInodes("/proc/net/tcp6", port, inodes);

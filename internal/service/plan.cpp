@@ -1,0 +1,63 @@
+#include "internal/service/plan.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace kv::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::string InstallPlanText(const config::Config& c, bool offline, const std::string& bundleDir) {
+  const std::string from = offline ? "from " + bundleDir + "/" : "downloaded from " + c.Registry.DownloadURL + "/";
+  std::string t;
+  auto step = [&t](int n, const std::string& name, const std::vector<std::string>& lines) {
+    t += fmt::format("{}. {}\n", n, name);
+    for (const auto& l : lines) t += "     " + l + "\n";
+  };
+  step(1, "Installing Docker",
+       {"programs of " + from + c.DockerArchiveName() + " into " + c.Docker.BinRoot, "write " + c.DaemonConfigPath(),
+        "write " + c.DockerUnitPath(), "start " + c.Docker.SystemdService + " (data in " + c.Docker.DataRoot + ")"});
+  step(2, "Installing Docker Compose", {"docker-compose " + from + " into /usr/local/bin/docker-compose"});
+  step(
+      3, "Installing Registry",
+      {"registry " + from + " into " + c.Registry.BinPath + "/registry",
+       "write " + c.Registry.ConfigPath + "/config.yml", "write " + c.Registry.ServicePath,
+       "start " + c.Registry.SystemdService + " on " + c.RegistryAddress() + " (data in " + c.Registry.DataPath + ")"});
+  step(4, "Installing Jq", {"jq " + from + " into /usr/local/bin/jq"});
+  step(5, "Configure Env", {"append the program folders to /etc/profile (a copy kept as /etc/profile.bak)"});
+  step(6, "Loading Images",
+       {offline ? "every archive in " + bundleDir + "/" + c.Download.ImagesPath + " into " + c.RegistryAddress()
+                : "the configured images from " + c.Download.RegistryHost + " into " + c.RegistryAddress()});
+  step(7, "Validating Installation", {"check the programs, the services and the registry"});
+  t += "Programs already installed are kept; nothing else is changed.\n";
+  return t;
+}
+
+std::vector<std::string> CleanupDirs(const config::Config& c) {
+  return {c.Docker.DataRoot, c.Registry.DataPath, c.Docker.ConfigPath, c.Registry.ConfigPath};
+}
+
+std::vector<std::string> InstalledTargets(const config::Config& c) {
+  std::vector<std::string> paths;
+  for (const char* name : {"docker", "dockerd", "containerd"}) paths.push_back(c.Docker.BinRoot + "/" + name);
+  paths.emplace_back("/usr/local/bin/docker-compose");
+  paths.push_back(c.Registry.BinPath + "/registry");
+  paths.emplace_back("/usr/local/bin/jq");
+  paths.push_back(c.DockerUnitPath());
+  paths.push_back(c.Registry.ServicePath);
+  for (const auto& dir : CleanupDirs(c)) paths.push_back(dir);
+  std::vector<std::string> found;
+  for (const auto& p : paths)
+    if (present(p)) found.push_back(p);
+  return found;
+}
+
+}  // namespace kv::service

@@ -1,0 +1,39 @@
+// What an install checks before it changes anything, so that a host that
+// cannot take the installation is told every reason at once and keeps what it
+// had, instead of ending half-installed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
+
+namespace kv::service {
+
+// The host as the preflight sees it; a seam so the checks run without one.
+struct HostFacts {
+  std::function<bool()> isRoot;
+  std::function<std::string()> machine;  // as uname -m reports it
+  // Free bytes and the device of the file system holding path (its nearest
+  // existing folder).
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string&)> freeSpace;
+  std::function<std::optional<utils::PortListener>(int)> portListener;
+  std::function<bool()> cgroupsMounted;
+  std::function<bool()> systemdPresent;
+  std::function<bool(const std::string&)> programInstalled;  // found on PATH
+};
+
+HostFacts RealHost();
+
+// Every problem found, one sentence each naming what to do; empty when the
+// host is ready. Offline, bundleDir is the architecture folder beside the
+// tool ("x86_64"), whose files must be there (bar those of programs already
+// installed) and match its SHA256SUMS when it has one.
+std::vector<std::string> Preflight(const config::Config& config, bool offline, const std::string& bundleDir,
+                                   const HostFacts& host);
+
+}  // namespace kv::service

@@ -1,0 +1,116 @@
+#include "internal/service/preflight.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pkg/utils/digest.hpp"
+
+namespace kv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A bundle folder with every file, and a host where everything is right.
+struct Ready {
+  Ready() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-preflight-XXXXXX").string();
+    bundle_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(bundle_ / "images");
+    (void)config_.Validate();
+    for (const std::string f : {config_.DockerArchiveName(), std::string("docker-compose"), std::string("registry"),
+                                std::string("jq"), std::string("images/mysql-amd64#8.0.37.tar")}) {
+      std::ofstream(bundle_ / f) << "contents of " << f;
+    }
+    host_.isRoot = [] { return true; };
+    host_.machine = [] { return std::string(config::kArchFolder); };
+    host_.freeSpace = [](const std::string&) { return std::pair<std::uint64_t, std::uint64_t>{1ull << 40, 1}; };
+    host_.portListener = [](int) { return std::optional<utils::PortListener>(); };
+    host_.cgroupsMounted = [] { return true; };
+    host_.systemdPresent = [] { return true; };
+    host_.programInstalled = [](const std::string&) { return false; };
+  }
+  ~Ready() { fs::remove_all(bundle_); }
+
+  std::vector<std::string> run(bool offline = true) { return Preflight(config_, offline, bundle_.string(), host_); }
+
+  fs::path bundle_;
+  config::Config config_;
+  HostFacts host_;
+};
+
+class PreflightTest : public ::testing::Test, public Ready {};
+
+TEST_F(PreflightTest, AReadyHostPasses) {
+  EXPECT_THAT(run(), IsEmpty());
+  EXPECT_THAT(run(false), IsEmpty());
+}
+
+TEST_F(PreflightTest, EachProblemIsNamed) {
+  struct Case {
+    const char* label;
+    std::function<void(Ready&)> breakIt;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"not root", [](auto& t) { t.host_.isRoot = [] { return false; }; }, "not running as root"},
+      {"other architecture", [](auto& t) { t.host_.machine = [] { return std::string("riscv64"); }; },
+       "the host is riscv64: use the riscv64 build"},
+      {"file missing", [](auto& t) { fs::remove(t.bundle_ / "jq"); }, "/jq is missing from the bundle"},
+      {"short of space",
+       [](auto& t) {
+         t.host_.freeSpace = [](const std::string&) { return std::pair<std::uint64_t, std::uint64_t>{10, 1}; };
+       },
+       "not enough free space"},
+      {"port taken",
+       [](auto& t) {
+         t.host_.portListener = [](int) {
+           return std::optional<utils::PortListener>({42, "nginx", "/usr/sbin/nginx"});
+         };
+       },
+       "registry port 5000 is already in use by nginx (pid 42)"},
+      {"no cgroups", [](auto& t) { t.host_.cgroupsMounted = [] { return false; }; }, "no cgroup file system"},
+      {"no systemd", [](auto& t) { t.host_.systemdPresent = [] { return false; }; }, "systemctl not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ready t;
+    c.breakIt(t);
+    EXPECT_THAT(t.run(), ElementsAre(HasSubstr(c.says)));
+  }
+}
+
+TEST_F(PreflightTest, EveryProblemIsToldAtOnce) {
+  host_.isRoot = [] { return false; };
+  host_.systemdPresent = [] { return false; };
+  fs::remove(bundle_ / "registry");
+  EXPECT_EQ(run().size(), 3u);
+}
+
+TEST_F(PreflightTest, OurOwnRegistryOnThePortAndInstalledProgramsAreFine) {
+  host_.portListener = [](int) {
+    return std::optional<utils::PortListener>({7, "registry", "/usr/local/bin/registry (deleted)"});
+  };
+  host_.programInstalled = [](const std::string& name) { return name == "jq"; };
+  fs::remove(bundle_ / "jq");
+  EXPECT_THAT(run(), IsEmpty());
+}
+
+TEST_F(PreflightTest, TheBundleMustMatchItsChecksums) {
+  auto sum = utils::Sha256File((bundle_ / "jq").string());
+  ASSERT_TRUE(sum);
+  std::ofstream(bundle_ / "SHA256SUMS") << *sum << "  jq\n"
+                                        << std::string(64, '0') << "  registry\n"
+                                        << std::string(64, '0') << " *images/gone.tar\n";
+  EXPECT_THAT(run(), ElementsAre(HasSubstr("/registry does not match"), HasSubstr("/images/gone.tar is listed in")));
+}
+
+}  // namespace
+}  // namespace kv::service
