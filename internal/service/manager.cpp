@@ -33,6 +33,7 @@
 #include "internal/pkg/utils/temp.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/preflight.hpp"
+#include "internal/service/status_json.hpp"
 
 namespace kv::service {
 namespace {
@@ -54,17 +55,6 @@ bool tooBroadToRemove(const std::string& dir) {
   const fs::path p = fs::path(dir).lexically_normal();
   if (std::distance(p.begin(), p.end()) < 3) return true;  // "/", "/x"
   return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
-}
-
-// The five rows of the validation report, and which messages each takes.
-const char* const kValidationRows[] = {"Docker", "Docker Compose", "Registry", "JQ", "System Dependencies"};
-
-std::string rowFor(const std::string& message) {
-  if (message.find("Docker Compose") != std::string::npos) return "Docker Compose";
-  if (message.find("Docker") != std::string::npos) return "Docker";
-  if (message.find("Registry") != std::string::npos) return "Registry";
-  if (message.find("jq") != std::string::npos) return "JQ";
-  return "System Dependencies";
 }
 
 class ServiceManager final : public Manager {
@@ -98,6 +88,15 @@ class ServiceManager final : public Manager {
     logger_->Info("Generating image status report...");
     return reportManager_.GenerateReport();
   }
+
+  bool ReportJSON() override {
+    const auto doc = HostStatusJSON(config_, utils::defaultRunner());
+    std::fputs((doc.dump(2) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return doc["ok"].get<bool>();
+  }
+
+  bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_);
@@ -249,11 +248,11 @@ Status ServiceManager::validate(display::Progress& progress) {
   progress.StartStep(kValidationStep);
   report::ValidationResult result = report::ValidateInstallation(config_);
   std::map<std::string, std::string> rows;
-  for (const char* row : kValidationRows) rows[row] = "OK";
+  for (const char* row : report::kValidationRows) rows[row] = "OK";
   if (!result.ok) {
-    for (const auto& message : result.errors) rows[rowFor(message)] = message;
+    for (const auto& message : result.errors) rows[report::ValidationRowFor(message)] = message;
   }
-  for (const char* row : kValidationRows) progress.AddValidationResult(row, rows[row]);
+  for (const char* row : report::kValidationRows) progress.AddValidationResult(row, rows[row]);
   if (result.ok) {
     progress.CompleteStep(kValidationStep);
     return {};

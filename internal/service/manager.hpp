@@ -28,6 +28,11 @@ class Manager {
   // nothing of ours is there.
   [[nodiscard]] virtual std::vector<std::string> UninstallTargets() = 0;
   [[nodiscard]] virtual Status Report() = 0;
+  // The host's state as one JSON document on standard output; true when every
+  // check passed.
+  [[nodiscard]] virtual bool ReportJSON() = 0;
+  // Runs the validation checks, printing the failures; true when all pass.
+  [[nodiscard]] virtual bool ChecksPass() = 0;
   [[nodiscard]] virtual Status InitApp() = 0;
   [[nodiscard]] virtual Status Initialize() = 0;
   [[nodiscard]] virtual Status BuildApp(const std::vector<std::string>& services) = 0;

@@ -63,6 +63,14 @@ bool runsCleanly(utils::ProcessRunner& runner, const std::string& program, const
 
 }  // namespace
 
+std::string ValidationRowFor(const std::string& message) {
+  if (message.find("Docker Compose") != std::string::npos) return "Docker Compose";
+  if (message.find("Docker") != std::string::npos) return "Docker";
+  if (message.find("Registry") != std::string::npos) return "Registry";
+  if (message.find("jq") != std::string::npos) return "JQ";
+  return "System Dependencies";
+}
+
 Status validateJQ(utils::ProcessRunner& runner) {
   const std::string path = utils::lookPath("jq");
   if (path.empty()) return fail("jq binary not found in PATH");

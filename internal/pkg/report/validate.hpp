@@ -27,6 +27,11 @@ struct ValidationResult {
 [[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
                                                     const config::Config& config);
 
+// The five rows a validation is shown in, in order, and the row a
+// validation message belongs to.
+inline constexpr const char* kValidationRows[] = {"Docker", "Docker Compose", "Registry", "JQ", "System Dependencies"};
+std::string ValidationRowFor(const std::string& message);
+
 // jq found on PATH and answering --version.
 [[nodiscard]] Status validateJQ(utils::ProcessRunner& runner);
 

@@ -1,0 +1,93 @@
+#include "internal/service/status_json.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "internal/pkg/report/http.hpp"
+#include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/report/validate.hpp"
+
+namespace kv::service {
+namespace {
+
+std::string serviceState(utils::ProcessRunner& runner, const std::string& unit) {
+  auto r = runner.run({.program = "systemctl",
+                       .args = {"is-active", unit},
+                       .stdoutMode = utils::Output::Capture,
+                       .stderrMode = utils::Output::Discard});
+  if (!r || r->out.empty()) return "unknown";
+  return r->out.substr(0, r->out.find('\n'));
+}
+
+// A TCP connection to host:port within the system's connect timeout.
+bool answers(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+nlohmann::ordered_json component(const std::string& name, const std::string& version, const std::string& state) {
+  nlohmann::ordered_json c;
+  c["name"] = name;
+  c["installed"] = !version.empty();
+  c["version"] = version;
+  if (!state.empty()) c["state"] = state;
+  return c;
+}
+
+}  // namespace
+
+nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner) {
+  nlohmann::ordered_json doc;
+  const report::DependencyVersions v = report::GetDependencyVersions(runner);
+  doc["components"] = {
+      component("docker", v.DockerVersion, serviceState(runner, config.Docker.SystemdService)),
+      component("docker-compose", v.ComposeVersion, ""),
+      component("registry", v.RegistryVersion, serviceState(runner, config.Registry.SystemdService)),
+      component("jq", v.JQVersion, ""),
+      component("git", v.GitVersion, ""),
+  };
+  doc["images"] = nlohmann::ordered_json::array();
+  for (const auto& image : report::GetLoadedImages(config.RegistryBaseURL()).images) {
+    doc["images"].push_back({{"name", image.Name}, {"version", image.Version}});
+  }
+  auto catalog = report::HttpGet(config.RegistryBaseURL() + "/v2/_catalog", false);
+  doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
+  auto db = report::GetDBCredentials();
+  doc["database"] = {
+      {"configured", db.has_value()},
+      {"reachable", db && answers(db->Host.empty() ? "127.0.0.1" : db->Host, db->Port.empty() ? "3306" : db->Port)}};
+
+  std::ostringstream discarded;
+  const report::ValidationResult result = report::ValidateInstallation(runner, discarded, config);
+  std::map<std::string, std::string> failures;
+  for (const auto& message : result.errors) {
+    std::string& text = failures[report::ValidationRowFor(message)];
+    text += (text.empty() ? "" : "; ") + message;
+  }
+  doc["checks"] = nlohmann::ordered_json::array();
+  for (const char* check : report::kValidationRows) {
+    const auto it = failures.find(check);
+    doc["checks"].push_back(
+        {{"name", check}, {"ok", it == failures.end()}, {"message", it == failures.end() ? "OK" : it->second}});
+  }
+  doc["ok"] = result.ok;
+  return doc;
+}
+
+}  // namespace kv::service
