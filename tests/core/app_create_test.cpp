@@ -17,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/core/app_templates.hpp"
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/files.hpp"
 
@@ -144,7 +145,7 @@ class AppCreateTest : public ::testing::Test {
   mode_t oldUmask_ = 022;
   std::optional<std::string> oldTmpdir_;
   std::string keyPath_, certPath_;
-  config::Config config_;
+  config::Config config_ = kv::testing::withRegistryPort(5000);
   FakeCrontab crontab_;
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
 };

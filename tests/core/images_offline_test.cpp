@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -39,7 +40,7 @@ class ImageOfflineTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
-  config::Config config_;
+  config::Config config_ = kv::testing::withRegistryPort(5000);
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   ScriptedRunner runner_;
 };

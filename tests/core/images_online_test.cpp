@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -34,7 +35,7 @@ class ImageOnlineTest : public ::testing::Test {
 
   std::string remote(const std::string& image) const { return "registry.example.com:8443/pellomar/" + image; }
 
-  config::Config config_;
+  config::Config config_ = kv::testing::withRegistryPort(5000);
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   ScriptedRunner runner_;
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/utils/signals.hpp"
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
 
@@ -72,7 +73,7 @@ class ReportTest : public ::testing::Test {
 
   fs::path dir_;
   std::string oldPath_;
-  config::Config cfg_;
+  config::Config cfg_ = kv::testing::withRegistryPort(5000);
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   ScriptedRunner runner_;
   std::ostringstream out_;
@@ -296,7 +297,8 @@ TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
   runner_.on({"hostname", "-I"}, {0, "10.0.0.5\n"});
   runner_.on({"docker-compose", "port", "mysql", "3306"}, {0, "0.0.0.0:3307\n"});
   runner_.on({"docker-compose", "ps"}, {0, ""});  // not running: red dashes at once
-  runner_.on({"curl", "-s", "http://127.0.0.1:5000/v2/_catalog"}, {0, "{\"repositories\":[\"busybox-amd64\"]}"});
+  // The catalog is asked where the inventory looks: the one registry address.
+  runner_.on({"curl", "-s", "http://127.0.0.1:1/v2/_catalog"}, {0, "{\"repositories\":[\"busybox-amd64\"]}"});
   auto m = make();
   ASSERT_TRUE(m->GenerateReport().has_value());
   const std::string out = out_.str();
