@@ -266,4 +266,97 @@ Status GenerateDefaultConfig(const std::string& path) {
   return SaveConfig(c, path);
 }
 
+// ---- read-only views: `config view` and `config validate` ----
+
+namespace {
+
+std::string masked(const std::string& secret) { return secret.empty() ? secret : "********"; }
+
+// Every field of the record, where structToMap holds only the keys a
+// written file keeps.
+YAML::Node effectiveMap(const Config& c) {
+  YAML::Node m = structToMap(c);
+  m["registry"]["version"] = c.Registry.Version;
+  m["registry"]["service_path"] = c.Registry.ServicePath;
+  m["registry"]["download_url"] = c.Registry.DownloadURL;
+  m["backup"]["path"] = c.Backup.Path;
+  m["backup"]["retention_days"] = c.Backup.RetentionDays;
+  m["download"]["registry_host"] = c.Download.RegistryHost;
+  m["download"]["registry_namespace"] = c.Download.RegistryNamespace;
+  m["download"]["registry_username"] = c.Download.RegistryUsername;
+  m["download"]["registry_password"] = masked(c.Download.RegistryPassword);
+  // None by default; the emitter would draw an empty map as "{}" on a line of its own.
+  for (const auto& [file, digest] : c.Download.Checksums) m["download"]["checksums"][file] = digest;
+  m["app"]["tls_key_file"] = c.App.TLSKeyFile;
+  m["app"]["tls_cert_file"] = c.App.TLSCertFile;
+  m["app"]["db_password"] = masked(c.App.DBPassword);
+  return m;
+}
+
+// What Load does with a parsed document: decode, defaults, rules.
+Status checkDocument(const YAML::Node& original) {
+  Config c;
+  const YAML::Node folded = foldKeys(original);
+  KV_TRY(decode(folded, original, c));
+  if (c.Registry.Port == 0 && given(folded, "registry", "port")) KV_TRY(validateGivenRegistryPort(0));
+  setDefaultConfig(c);
+  return validateConfig(c);
+}
+
+// The document's keys one at a time; a section that holds no keys is checked
+// whole. Each problem names its key as the file writes it
+// ("system.required_deps: ...") unless the rule's message already does.
+std::vector<Error> problemsByKey(const YAML::Node& original) {
+  std::vector<Error> problems;
+  auto check = [&](const YAML::Node& one, const std::string& key) {
+    auto s = checkDocument(one);
+    if (s) return;
+    const bool named = s.error().message().find(key) != std::string::npos;
+    problems.push_back(named ? s.error() : wrap(key, s.error()));
+  };
+  for (const auto& section : original) {
+    const std::string name = section.first.as<std::string>();
+    if (!section.second.IsMap()) {
+      YAML::Node one(YAML::NodeType::Map);
+      one[name] = section.second;
+      check(one, name);
+      continue;
+    }
+    for (const auto& key : section.second) {
+      const std::string keyName = key.first.as<std::string>();
+      YAML::Node one(YAML::NodeType::Map);
+      one[name][keyName] = key.second;
+      check(one, name + "." + keyName);
+    }
+  }
+  return problems;
+}
+
+}  // namespace
+
+std::string MaskedYAML(const Config& c) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out.SetMapFormat(YAML::Block);
+  out.SetSeqFormat(YAML::Block);
+  emitSorted(out, effectiveMap(c));
+  return foldSequenceIndicators(out.c_str()) + "\n";
+}
+
+std::vector<Error> Problems(const std::string& path) {
+  auto whole = Load(path);
+  if (whole) return {};
+  std::vector<Error> problems;
+  try {
+    auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
+    YAML::Node original = text ? YAML::Load(*text) : YAML::Node();
+    if (original.IsMap()) problems = problemsByKey(original);
+  } catch (const YAML::Exception&) {
+    problems.clear();
+  }
+  // Load's own reason when the keys alone show none (a read or parse failure).
+  if (problems.empty()) problems.push_back(whole.error());
+  return problems;
+}
+
 }  // namespace kv::config

@@ -127,4 +127,16 @@ inline constexpr const char* kArchFolder = "x86_64";
 void setDefaultConfig(Config& cfg);
 [[nodiscard]] Status validateConfig(const Config& cfg);
 
+// Read-only views for `config view` and `config validate`.
+
+// The record as YAML in the file's layout, every key after defaults, with
+// download.registry_password and app.db_password masked when set.
+std::string MaskedYAML(const Config& cfg);
+
+// Every problem of the file at path, each naming its key; empty when Load
+// accepts it. Load stops at the first problem; here each key the file gives
+// is read alone over the defaults, so one bad key does not hide the next.
+// A file that cannot be read or parsed gives that one problem.
+std::vector<Error> Problems(const std::string& path);
+
 }  // namespace kv::config
