@@ -4,8 +4,10 @@ add_library(kv_service STATIC internal/service/manager.cpp internal/service/pref
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
 
-add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/banner.cpp
-  cmd/korvanta/version.cpp)
+add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/tree.cpp
+  cmd/korvanta/parse.cpp cmd/korvanta/help.cpp cmd/korvanta/completion.cpp cmd/korvanta/manpage.cpp
+  cmd/korvanta/terminal.cpp cmd/korvanta/config_commands.cpp cmd/korvanta/leaves.cpp cmd/korvanta/handler.cpp
+  cmd/korvanta/banner.cpp cmd/korvanta/version.cpp)
 target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11
   CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto ZLIB::ZLIB)
 target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)

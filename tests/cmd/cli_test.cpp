@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "internal/pkg/utils/system.hpp"
 #include "tests/support/own_program.hpp"
@@ -32,18 +36,33 @@ class CliTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = kv::utils::defaultRunner().run(kv::testing::OwnProgram({.program = exe_,
                                                                      .args = std::move(args),
                                                                      .stdoutMode = Output::Capture,
                                                                      .stderrMode = Output::Capture,
-                                                                     .workDir = dir_.string()}));
+                                                                     .workDir = dir_.string(),
+                                                                     .extraEnv = std::move(env)}));
     EXPECT_TRUE(r);
     return {r->exitCode, r->out, r->err};
   }
   void writeConfig(const std::string& text) {
     fs::create_directories(dir_ / "configs");
     std::ofstream(dir_ / "configs" / "config.yaml") << text;
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // PATH with a docker-compose first that writes its arguments, one a line,
+  // to dir_/argv and does nothing else.
+  std::pair<std::string, std::string> recordingCompose() {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "docker-compose") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" << (dir_ / "argv").string() << "'\n";
+    fs::permissions(bin / "docker-compose", fs::perms(0755));
+    const char* path = std::getenv("PATH");
+    return {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
   }
 
   fs::path dir_;
@@ -69,65 +88,334 @@ TEST_F(CliTest, RootPrintsBannerBoxAndHelpAndWritesDefaults) {
   EXPECT_FALSE(fs::exists(dir_ / "logs"));  // nothing logged without -v
 }
 
-TEST_F(CliTest, BrokenConfigurationFailsEveryInvocationAndIsLeftAlone) {
-  const std::string text = "log:\n  level: INFO\n";
-  writeConfig(text);
-  Outcome r = run({"--help"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Failed to load config: config validation failed: invalid log configuration: invalid log level\n");
-  std::ifstream in(dir_ / "configs" / "config.yaml");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
-
-  writeConfig("registry:\n  port: letters\n");
-  EXPECT_EQ(run({"report"}).status, 1);
-}
-
-TEST_F(CliTest, ConfigFlagNamesTheFileThatIsRead) {
-  Outcome r = run({"--config", "other/conf.yaml"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(fs::exists(dir_ / "other" / "conf.yaml"));
-  EXPECT_FALSE(fs::exists(dir_ / "configs" / "config.yaml"));
-
-  fs::create_directories(dir_ / "bad");
-  std::ofstream(dir_ / "bad" / "c.yaml") << "log:\n  format: yaml\n";
-  Outcome bad = run({"--config=bad/c.yaml", "app"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.out.find("invalid log format"), std::string::npos);
-}
-
-TEST_F(CliTest, ArgumentRules) {
+TEST_F(CliTest, UsageErrorsAreOneLineAndWhereToFindHelp) {
   struct Case {
     std::vector<std::string> args;
-    int status;
-    std::string inOut;  // expected on standard output
+    std::string err;  // all of standard error
   } cases[] = {
-      {{"app", "compose"}, 1, "requires at least 1 arg(s), only received 0"},
-      {{"install", "extra"}, 1, "unknown command \"extra\" for \"korvanta install\""},
-      {{"report", "extra"}, 1, "unknown command \"extra\" for \"korvanta report\""},
-      {{"bogus"}, 1, "unknown command \"bogus\""},
-      {{"--bogus-flag"}, 1, "--bogus-flag"},
-      {{"app", "start", "--", "--no-such-flag"}, 1, "Error: unknown flag: --no-such-flag"},
-      {{"app"}, 0, "Application management commands for building"},
-      {{"deps"}, 0, "Dependency management commands for installing"},
-      {{"help", "app", "reload"}, 0, "This command reads database credentials"},
+      {{"instal"},
+       "Error: unknown command \"instal\" for \"korvanta\"\n\nDid you mean this?\n\tinstall\n\n"
+       "See 'korvanta --help'.\n"},
+      {{"app", "strat"},
+       "Error: unknown command \"strat\" for \"korvanta app\"\n\nDid you mean this?\n\tstart\n\n"
+       "See 'korvanta app --help'.\n"},
+      {{"help", "instal"},
+       "Error: unknown command \"instal\" for \"korvanta\"\n\nDid you mean this?\n\tinstall\n\n"
+       "See 'korvanta --help'.\n"},
+      {{"bogus"}, "Error: unknown command \"bogus\" for \"korvanta\"\nSee 'korvanta --help'.\n"},
+      {{"install", "extra"},
+       "Error: unknown command \"extra\" for \"korvanta install\"\nSee 'korvanta install --help'.\n"},
+      {{"report", "--", "extra"},
+       "Error: unknown command \"extra\" for \"korvanta report\"\nSee 'korvanta report --help'.\n"},
+      {{"install", "--offlin"}, "Error: unknown flag: --offlin\nSee 'korvanta install --help'.\n"},
+      {{"--bogus-flag", "app", "ps"}, "Error: unknown flag: --bogus-flag\nSee 'korvanta app ps --help'.\n"},
+      {{"--config"}, "Error: flag needs an argument: --config\nSee 'korvanta --help'.\n"},
+      // --help after `compose` goes to docker-compose, so the pointer is `help`.
+      {{"app", "compose"}, "Error: requires at least 1 arg(s), only received 0\nSee 'korvanta help app compose'.\n"},
+      {{"completion", "ksh"},
+       "Error: unsupported shell \"ksh\": use bash, zsh or fish\nSee 'korvanta completion --help'.\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(r.status, c.status) << joined << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << joined << "\n" << r.out;
+    const std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "configs"));  // a command line that cannot run reads nothing
+}
+
+TEST_F(CliTest, AConfigFlagMustNameAReadableFileAndNothingIsCreatedForIt) {
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the path the error names
+  } cases[] = {
+      {{"--config", "other/conf.yaml", "report"}, "other/conf.yaml"},
+      {{"report", "--config=missing.yaml"}, "missing.yaml"},
+      {{"app", "--config", "folder", "ps"}, "folder"},
+      {{"config", "view", "--config", "missing.yaml"}, "missing.yaml"},
+      {{"config", "validate", "--config", "folder"}, "folder"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    const std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << joined;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: config file " + c.named + " ")) << joined << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "configs"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+
+  // A file that is there is the one read.
+  std::ofstream(dir_ / "mine.yaml") << "registry:\n  port: 6000\n";
+  Outcome r = run({"config", "view", "--config", "mine.yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(YAML::Load(r.out)["registry"]["port"].as<int>(), 6000);
+}
+
+TEST_F(CliTest, ABrokenConfigurationStopsCommandsButNotTheirHelp) {
+  const std::string text = "log:\n  level: INFO\n";
+  writeConfig(text);
+  Outcome r = run({"report"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to load config configs/config.yaml: config validation failed: "
+                        "invalid log configuration: invalid log level"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), text);
+  EXPECT_EQ(run({"report", "--help"}).status, 0);
+}
+
+TEST_F(CliTest, ConfigViewPrintsTheEffectiveConfigurationWithSecretsMaskedAndWritesNothing) {
+  const std::string text =
+      "download:\n  registry_password: s3cret-Pa55\napp:\n  db_password: Db-Pass-1\nregistry:\n  port: 6000\n";
+  struct Case {
+    std::optional<std::string> file;  // configs/config.yaml, or none yet
+    int port;
+    std::string masked;  // what each password shows
+  } cases[] = {{text, 6000, "********"}, {std::nullopt, 5000, ""}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "configs");
+    if (c.file) writeConfig(*c.file);
+    const auto before = c.file ? fs::last_write_time(dir_ / "configs" / "config.yaml") : fs::file_time_type{};
+    Outcome r = run({"config", "view"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    YAML::Node shown = YAML::Load(r.out);
+    EXPECT_EQ(shown["registry"]["port"].as<int>(), c.port);
+    EXPECT_EQ(shown["registry"]["version"].as<std::string>(), "2.8.3");  // defaults filled in
+    EXPECT_EQ(shown["download"]["registry_password"].as<std::string>(), c.masked);
+    EXPECT_EQ(shown["app"]["db_password"].as<std::string>(), c.masked);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.out.find("Db-Pass"), std::string::npos);
+    if (c.file) {
+      EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), *c.file);
+      EXPECT_EQ(fs::last_write_time(dir_ / "configs" / "config.yaml"), before);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "configs"));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "logs"));
   }
 }
 
-TEST_F(CliTest, LeafFailureIsAFatalLineWithTheCommandsText) {
-  // No docker-compose.yml here, so listing the application cannot succeed.
-  Outcome r = run({"-v", "app", "ps", "--offline"});
+TEST_F(CliTest, ConfigValidateNamesEveryBadKeyOnItsOwnLine) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> keys;  // one line of standard error each; none: valid
+  } cases[] = {
+      {"log:\n  level: INFO\n  format: yaml\nregistry:\n  port: 70000\n", {"log.level", "log.format", "registry.port"}},
+      {"registry:\n  port: letters\nsystem:\n  required_deps: []\n", {"registry.port", "system.required_deps"}},
+      {"registry:\n  port: 6000\nlog:\n  level: debug\n", {}},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.file);
+    Outcome r = run({"config", "validate"});
+    EXPECT_EQ(r.status, c.keys.empty() ? 0 : 1) << c.file << r.err;
+    EXPECT_EQ(r.out, c.keys.empty() ? "configuration is valid\n" : "") << c.file;
+    std::vector<std::string> lines;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.keys.size()) << c.file << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("configs/config.yaml: ")) << lines[i];
+      EXPECT_NE(lines[i].find(c.keys[i]), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), c.file);
+  }
+}
+
+TEST_F(CliTest, ToolFlagsStandBeforeComposeAndEverythingAfterItIsHandedOn) {
+  const auto path = recordingCompose();
+  writeConfig("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string handed;  // docker-compose's arguments, one a line
+    bool verbose;
+  } cases[] = {
+      {{"-v", "app", "compose", "ps"}, "ps\n", true},
+      {{"app", "-v", "compose", "ps"}, "ps\n", true},
+      {{"app", "compose", "-v"}, "-v\n", false},
+      {{"app", "compose", "up", "-d", "--build"}, "up\n-d\n--build\n", false},
+      {{"app", "--config", "configs/config.yaml", "compose", "ps", "--config", "x"}, "ps\n--config\nx\n", false},
+      {{"app", "compose", "--", "logs"}, "--\nlogs\n", false},
+      // "--" ends the tool's flags: what follows is a service name.
+      {{"app", "ps", "--", "-v", "web"}, "ps\n-v\nweb\n", false},
+      {{"app", "ps", "web", "-v"}, "ps\nweb\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "argv");
+    Outcome r = run(c.args, {path});
+    const std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << joined << "\n" << r.err;
+    EXPECT_EQ(read(dir_ / "argv"), c.handed) << joined;
+    EXPECT_EQ(r.out.find("INFO") != std::string::npos, c.verbose) << joined << "\n" << r.out;
+  }
+}
+
+TEST_F(CliTest, HelpShowsTheNamedCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // on standard output
+  } cases[] = {
+      {{"help"}, "Korvanta is a comprehensive tool"},
+      {{"-h"}, "Korvanta is a comprehensive tool"},
+      {{"help", "app"}, "Application management commands for building"},
+      {{"app"}, "Application management commands for building"},
+      {{"deps"}, "Dependency management commands for installing"},
+      {{"help", "app", "reload"}, "This command reads database credentials"},
+      {{"app", "reload", "--help"}, "This command reads database credentials"},
+      {{"help", "config", "view"}, "Usage:\n  korvanta config view [flags]\n"},
+      {{"help", "app", "compose"}, "Usage:\n  korvanta app compose [command] [args...]\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    const std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << joined << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << joined << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Help provides help for any command"), std::string::npos) << joined;
+    EXPECT_EQ(r.out.find("██"), std::string::npos) << joined;  // the banner is the bare root's only
+  }
+}
+
+TEST_F(CliTest, EveryCommandsHelpListsTheGlobalFlags) {
+  // Walks the tree through the help pages themselves.
+  std::vector<std::vector<std::string>> pending = {{}}, seen;
+  while (!pending.empty()) {
+    std::vector<std::string> path = pending.back();
+    pending.pop_back();
+    seen.push_back(path);
+    // `help` rather than --help, which `app compose` hands on.
+    std::vector<std::string> args = {"help"};
+    args.insert(args.end(), path.begin(), path.end());
+    Outcome r = run(args);
+    const std::string joined = ::testing::PrintToString(path);
+    ASSERT_EQ(r.status, 0) << joined;
+    if (!path.empty()) EXPECT_NE(r.out.find("\nGlobal Flags:\n"), std::string::npos) << joined << "\n" << r.out;
+    EXPECT_NE(r.out.find("-v, --verbose"), std::string::npos) << joined;
+    EXPECT_NE(r.out.find("--config FILE"), std::string::npos) << joined;
+    auto list = r.out.find("Available Commands:\n");
+    if (list == std::string::npos) continue;
+    std::istringstream lines(r.out.substr(list + 20));
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+      std::vector<std::string> sub = path;
+      sub.push_back(line.substr(2, line.find(' ', 2) - 2));
+      pending.push_back(sub);
+    }
+  }
+  EXPECT_GE(seen.size(), 24u);  // the root, 5 groups and tool commands, and their subcommands
+}
+
+TEST_F(CliTest, CompletionScriptsCoverTheCommandTree) {
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    Outcome r = run({"completion", shell});
+    ASSERT_EQ(r.status, 0) << shell << r.err;
+    for (const char* word : {"install", "uninstall", "report", "app",      "deps", "config",  "completion",
+                             "build",   "compose",   "create", "init",     "ps",   "reload",  "restart",
+                             "start",   "stop",      "update", "validate", "view", "offline", "verbose"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << shell << ": " << word;
+    }
+    EXPECT_EQ(r.out.find("__man"), std::string::npos) << shell;
+    std::ofstream(dir_ / ("completion." + shell)) << r.out;
+  }
+  auto bash = [&](const std::string& script) {
+    auto r = kv::utils::defaultRunner().run(
+        {.program = "bash", .args = {"-c", script}, .stdoutMode = Output::Capture, .workDir = dir_.string()});
+    EXPECT_TRUE(r);
+    return r ? r->out : "";
+  };
+  EXPECT_EQ(bash("bash -n completion.bash && echo ok"), "ok\n");
+  struct Case {
+    std::string line;  // the command line, the last word being completed
+    std::string offered;
+  } cases[] = {
+      {"korvanta app st", "start stop"},
+      {"korvanta install --of", "--offline"},
+      {"korvanta -v --config c.yaml deps u", "uninstall update"},
+      {"korvanta completion f", "fish"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash("source completion.bash; read -ra COMP_WORDS <<<'" + c.line +
+                   "'; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); __korvanta_complete; echo \"${COMPREPLY[*]}\""),
+              c.offered + "\n")
+        << c.line;
+  }
+}
+
+TEST_F(CliTest, ManualPageIsGeneratedFromTheCommandTree) {
+  Outcome r = run({"__man"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(".TH KORVANTA 1 ")) << r.out.substr(0, 80);
+  for (const char* entry : {".SS \"korvanta install\"", ".SS \"korvanta app start [service...]\"",
+                            ".SS \"korvanta config validate\"", ".SS \"korvanta deps update\"", ".B \\-\\-offline",
+                            ".B \\-v, \\-\\-verbose", ".B \\-\\-config FILE", ".SH EXIT STATUS"}) {
+    EXPECT_NE(r.out.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_EQ(run({"help"}).out.find("__man"), std::string::npos);  // hidden
+  std::ofstream(dir_ / "korvanta.1") << r.out;
+  auto groff =
+      kv::utils::defaultRunner().run({.program = "sh",
+                                      .args = {"-c", "! command -v groff >/dev/null || groff -man -ww -z korvanta.1"},
+                                      .stdoutMode = Output::Capture,
+                                      .stderrMode = Output::Capture,
+                                      .workDir = dir_.string()});
+  ASSERT_TRUE(groff);
+  EXPECT_EQ(groff->exitCode, 0);
+  EXPECT_EQ(groff->err, "");  // no roff warnings
+}
+
+TEST_F(CliTest, AFailingCommandIsOneSentenceOnStderrAndAFatalLineInTheLog) {
+  // No docker-compose on PATH: the status listing cannot start it.
+  fs::create_directories(dir_ / "empty");
+  Outcome r = run({"-v", "app", "ps"}, {{"PATH", (dir_ / "empty").string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[0;0;31mFATAL\x1b[0m"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Failed to show application status: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"app\": \"korvanta\""), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir_ / "logs" / "korvanta.log"));
+  EXPECT_TRUE(r.err.starts_with("Error: failed to show application status: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("not found in $PATH: run `korvanta install` first\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("FATAL"), std::string::npos) << r.out;
+  const std::string log = read(dir_ / "logs" / "korvanta.log");
+  EXPECT_NE(log.find("FATAL"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to show application status: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"app\": \"korvanta\""), std::string::npos) << log;
+}
+
+TEST_F(CliTest, StderrIsColouredOnlyOnATerminalThatAsksForIt) {
+  // script(1) gives the tool a terminal; env sets the rest exactly.
+  auto tool = kv::testing::OwnProgram({.program = exe_, .args = {"instal"}});
+  std::string command = "'" + tool.program + "'";
+  for (const auto& a : tool.args) command += " '" + a + "'";
+  struct Case {
+    std::vector<std::string> env;
+    bool terminal;
+    bool coloured;
+  } cases[] = {
+      {{"TERM=xterm"}, true, true},
+      {{"TERM=xterm", "NO_COLOR="}, true, false},
+      {{"TERM=dumb"}, true, false},
+      {{"TERM=xterm"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-u", "NO_COLOR"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    if (c.terminal) {
+      args.insert(args.end(), {"script", "-qec", command, "/dev/null"});
+    } else {
+      args.insert(args.end(), {"sh", "-c", command + " 2>&1"});
+    }
+    auto r = kv::utils::defaultRunner().run(
+        {.program = "env", .args = args, .stdoutMode = Output::Capture, .workDir = dir_.string()});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("unknown command"), std::string::npos) << r->out;
+    const std::string at = ::testing::PrintToString(c.env) + (c.terminal ? " on a terminal" : " piped");
+    if (c.coloured) {
+      EXPECT_TRUE(r->out.starts_with("\x1b[31mError:\x1b[0m unknown command")) << at << "\n" << r->out;
+    } else {
+      EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << at << "\n" << r->out;
+    }
+  }
 }
 
 TEST_F(CliTest, VersionNamesBuildArchitectureAndLibrariesWithoutAConfiguration) {

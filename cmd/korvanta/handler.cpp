@@ -1,0 +1,64 @@
+#include "cmd/korvanta/handler.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "cmd/korvanta/terminal.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/host_lock.hpp"
+#include "internal/pkg/utils/signals.hpp"
+
+namespace kv::cli {
+namespace {
+
+std::shared_ptr<logger::Logger> commandLogger(const RunContext& run) {
+  auto id = run.identifier->GetIdentifier();
+  auto context = std::make_shared<logger::Context>();
+  (*context)["app"] = run.programName;
+  (*context)["uuid"] = id ? *id : std::string("unknown");
+  return logger::InitLogger(1, run.flags.verbose, 0, context,
+                            run.config ? run.config->LoggerSettings() : logger::Settings{});
+}
+
+// The operator reads the failure as one sentence on standard error; the
+// fatal line, with its source location and context, is for the log file.
+// The logger writes every fatal line to the terminal as well, so standard
+// output is pointed at /dev/null for that last line.
+[[noreturn]] void failCommand(logger::Logger& log, const std::string& text, const RunContext& run) {
+  PrintError(WithNextStep(text, run.programName));
+  std::fflush(stdout);
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDOUT_FILENO);
+  log.Fatal(text);
+}
+
+}  // namespace
+
+int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunContext& run) {
+  auto log = commandLogger(run);
+  // Held until the process ends, however it ends.
+  std::optional<utils::HostLock> hostLock;
+  if (leaf.changesHost) {
+    auto lock = utils::HostLock::Acquire(utils::kHostLockPath, run.commandLine);
+    if (!lock) failCommand(*log, leaf.failureText + lock.error().message(), run);
+    hostLock.emplace(std::move(*lock));
+  }
+
+  service::Manager& manager = service::initManager(run.config, log);
+  manager.SetHostIdentifier([identifier = run.identifier] {
+    auto id = identifier->GetIdentifier();
+    return id ? *id : std::string("unknown");
+  });
+  std::string failureText = leaf.failureText;
+  Status result = leaf.run(manager, words, run.flags, failureText);
+  // Interrupted: whatever the operation returned, the status is 128 + the
+  // signal, given by the interrupt handler once the application is stopped.
+  utils::AwaitInterruptExit();
+  if (!result) failCommand(*log, failureText + result.error().message(), run);
+  log->Close();
+  return 0;
+}
+
+}  // namespace kv::cli

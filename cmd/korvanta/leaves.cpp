@@ -1,0 +1,57 @@
+#include "cmd/korvanta/leaves.hpp"
+
+namespace kv::cli {
+namespace {
+
+using M = service::Manager;
+using Words = const std::vector<std::string>&;
+using F = const Flags&;
+using T = std::string&;
+
+std::map<std::vector<std::string>, Leaf> hostLeaves() {
+  return {
+      {{"install"}, {"Failed to install: ", [](M& m, Words, F f, T) { return m.Install(f.offline); }}},
+      {{"uninstall"}, {"Failed to uninstall: ", [](M& m, Words, F, T) { return m.Uninstall(); }}},
+      {{"report"}, {"Failed to generate report: ", [](M& m, Words, F, T) { return m.Report(); }, false}},
+      {{"deps", "install"}, {"Failed to install dependencies: ", [](M& m, Words, F, T) { return m.InstallDeps(); }}},
+      {{"deps", "uninstall"}, {"Failed to remove dependencies: ", [](M& m, Words, F, T) { return m.UninstallDeps(); }}},
+      {{"deps", "update"}, {"Failed to update dependencies: ", [](M& m, Words, F, T) { return m.UpdateDeps(); }}},
+  };
+}
+
+std::map<std::vector<std::string>, Leaf> applicationLeaves() {
+  return {
+      {{"app", "create"}, {"Failed to create initialize application: ", [](M& m, Words, F, T) { return m.InitApp(); }}},
+      {{"app", "init"}, {"Failed to initialize: ", [](M& m, Words, F, T) { return m.Initialize(); }}},
+      {{"app", "build"}, {"Failed to build application: ", [](M& m, Words w, F, T) { return m.BuildApp(w); }}},
+      {{"app", "restart"},
+       {"Failed to stop application: ",
+        [](M& m, Words w, F, T failureText) -> Status {
+          // A failing stop ends the command before the start.
+          KV_TRY(m.StopApp(w));
+          failureText = "Failed to run application: ";
+          return m.RunApp(w);
+        }}},
+      {{"app", "start"}, {"Failed to run application: ", [](M& m, Words w, F, T) { return m.RunApp(w); }}},
+      {{"app", "stop"}, {"Failed to stop application: ", [](M& m, Words w, F, T) { return m.StopApp(w); }}},
+      {{"app", "ps"},
+       {"Failed to show application status: ", [](M& m, Words w, F, T) { return m.ShowAppStatus(w); }, false}},
+      {{"app", "compose"},
+       {"Failed to execute docker-compose command: ", [](M& m, Words w, F, T) { return m.ExecuteComposeCmd(w); },
+        false}},
+      {{"app", "reload"}, {"Failed to execute SQL files: ", [](M& m, Words, F, T) { return m.ExecuteSQLFiles(); }}},
+  };
+}
+
+}  // namespace
+
+const std::map<std::vector<std::string>, Leaf>& Leaves() {
+  static const auto all = [] {
+    auto leaves = hostLeaves();
+    leaves.merge(applicationLeaves());
+    return leaves;
+  }();
+  return all;
+}
+
+}  // namespace kv::cli

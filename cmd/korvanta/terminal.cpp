@@ -1,0 +1,67 @@
+#include "cmd/korvanta/terminal.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <fmt/core.h>
+
+#include "internal/pkg/utils/colors.hpp"
+
+namespace kv::cli {
+
+bool ColourOnStderr() {
+  if (std::getenv("NO_COLOR") != nullptr) return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+void PrintError(const std::string& sentence) {
+  std::string text = sentence;
+  // The failure texts read "Failed to ..." as a line of their own; after
+  // "Error: " the sentence goes on in lower case. An initialism keeps its case.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  const bool colour = ColourOnStderr();
+  std::cout << std::flush;
+  std::cerr << (colour ? colors::kRed : "") << "Error:" << (colour ? colors::kReset : "") << " " << text << "\n"
+            << std::flush;
+}
+
+void PrintUsageError(const Error& problem, const std::vector<std::string>& similar, const std::string& helpCommand) {
+  PrintError(problem.message());
+  if (!similar.empty()) {
+    std::cerr << "\nDid you mean this?\n";
+    for (const auto& name : similar) std::cerr << "\t" << name << "\n";
+    std::cerr << "\n";
+  }
+  std::cerr << "See '" << helpCommand << "'.\n" << std::flush;
+}
+
+std::string WithNextStep(const std::string& message, const std::string& programName) {
+  struct Hint {
+    const char* cause;
+    const char* command;
+  };
+  static constexpr Hint kHints[] = {
+      {"docker-compose.yml not found", "app create"},
+      {"required file/directory not found: docker-compose.yml", "app create"},
+      {"required file/directory not found: docker/mysql/my.cnf", "app create"},
+      {"required file/directory not found: docker/nginx/conf.d", "app create"},
+      {"app directory does not exist", "app create"},
+      {"exec: \"docker-compose\": executable file not found in $PATH", "install"},
+      {"exec: \"docker\": executable file not found in $PATH", "install"},
+  };
+  for (const Hint& hint : kHints) {
+    if (message.ends_with(hint.cause)) return fmt::format("{}: run `{} {}` first", message, programName, hint.command);
+  }
+  return message;
+}
+
+}  // namespace kv::cli

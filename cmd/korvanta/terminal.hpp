@@ -1,0 +1,28 @@
+// What the operator reads on standard error when a command cannot run or
+// fails: one sentence, "Error: " first (red on a colour terminal), saying what
+// failed and, where the tool knows it, what to do next. The log file keeps
+// the full line with its source location and context.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+
+namespace kv::cli {
+
+// Standard error is a terminal, NO_COLOR is not set and TERM is not "dumb".
+bool ColourOnStderr();
+
+// "Error: <sentence>" and a line feed on standard error.
+void PrintError(const std::string& sentence);
+
+// A usage error: the error line, the commands close to a mistyped one, and
+// "See '<helpCommand>'."
+void PrintUsageError(const Error& problem, const std::vector<std::string>& similar, const std::string& helpCommand);
+
+// The message with the next step appended where a known cause ends it, such
+// as "docker-compose.yml not found: run `korvanta app create` first".
+std::string WithNextStep(const std::string& message, const std::string& programName);
+
+}  // namespace kv::cli

@@ -1,0 +1,207 @@
+#include "cmd/korvanta/tree.hpp"
+
+#include <algorithm>
+
+namespace kv::cli {
+namespace {
+
+// The group that marks the root flags every command takes.
+constexpr char kGlobalGroup[] = "Global Flags";
+
+std::vector<CommandInfo> applicationCommands() {
+  return {
+      {{"app"},
+       "app",
+       "Application management commands",
+       "Application management commands for building, running, stopping and monitoring\n"
+       "the application using docker-compose."},
+      {{"app", "build"}, "build [service...]", "Build the application", "", true},
+      {{"app", "compose"},
+       "compose [command] [args...]",
+       "Execute any docker-compose command",
+       "Runs docker-compose with every word after \"compose\" handed on unchanged, flags\n"
+       "included. The tool's own flags (-v, --config) go before \"compose\".",
+       true,
+       false,
+       {},
+       true},
+      {{"app", "create"}, "create", "Create initialize application structure and configuration"},
+      {{"app", "init"}, "init", "Initialize the database password environment"},
+      {{"app", "ps"}, "ps [service...]", "Show application status", "", true},
+      {{"app", "reload"},
+       "reload",
+       "Execute SQL files from app directory",
+       "This command reads database credentials from docker-compose.yml and executes all SQL files in the app "
+       "directory."},
+      {{"app", "restart"}, "restart [service...]", "Restart the application", "", true},
+      {{"app", "start"}, "start [service...]", "Run the application", "", true},
+      {{"app", "stop"}, "stop [service...]", "Down the application", "", true},
+  };
+}
+
+std::vector<CommandInfo> hostCommands() {
+  return {
+      {{"deps"},
+       "deps",
+       "Dependency management commands",
+       "Dependency management commands for installing, removing, and updating\n"
+       "system dependencies required by the application."},
+      {{"deps", "install"}, "install", "Install system dependencies"},
+      {{"deps", "uninstall"}, "uninstall", "Remove system dependencies"},
+      {{"deps", "update"}, "update", "Update system dependencies"},
+      {{"install"}, "install", "Install Docker and Registry"},
+      {{"report"}, "report", "Generate and print image status report"},
+      {{"uninstall"}, "uninstall", "Uninstall Docker and Registry"},
+  };
+}
+
+std::vector<CommandInfo> toolCommands(const std::string& program) {
+  return {
+      {{"completion"},
+       "completion bash|zsh|fish",
+       "Print the shell completion script",
+       "Prints a completion script for bash, zsh or fish, generated from the command tree.\n\n"
+       "  bash:  source <(" +
+           program + " completion bash)\n  zsh:   source <(" + program + " completion zsh)\n  fish:  " + program +
+           " completion fish | source",
+       true,
+       false,
+       {"bash", "zsh", "fish"}},
+      {{"config"},
+       "config",
+       "Configuration commands",
+       "Show and check the configuration file: configs/config.yaml, or the file that --config names."},
+      {{"config", "validate"},
+       "validate",
+       "Check the configuration file",
+       "Checks every key of the configuration file and prints each problem on its own line,\n"
+       "naming the key. Exits with status 1 when there is one. Changes nothing."},
+      {{"config", "view"},
+       "view",
+       "Print the effective configuration",
+       "Prints the configuration as the tool applies it, defaults filled in, as YAML.\n"
+       "The registry and database passwords are masked. The file is only read."},
+      {{"help"},
+       "help [command]",
+       "Help about any command",
+       "Help provides help for any command in the application.\nSimply type " + program +
+           " help [path to command] for full details.",
+       true},
+      {{"version"}, "version", "Print the version, the build and the linked libraries"},
+      {{"__man"}, "__man", "Print the manual page as roff", "", false, true},
+  };
+}
+
+constexpr char kRootLong[] =
+    "Korvanta is a comprehensive tool for managing Docker and Registry installations.\n"
+    "It supports both online and offline installation modes, and provides functionality\n"
+    "for managing containers, images, and application deployment.";
+
+void addRootFlags(Tree& tree) {
+  CLI::App& root = tree.root;
+  root.add_flag("-v,--verbose", tree.flags.verbose, "Show verbose output")->group(kGlobalGroup);
+  root.add_option("--config", tree.flags.configPath, "config file (default is ./configs/config.yaml)")
+      ->group(kGlobalGroup)
+      ->type_name("FILE");
+  root.add_flag("--offline", tree.flags.offline, "run in offline mode(default is run in online mode)");
+  root.add_flag("--version", tree.flags.version, "Print the version, the build and the linked libraries");
+}
+
+void addCommand(Tree& tree, const CommandInfo& c) {
+  std::vector<std::string> parentPath(c.path.begin(), c.path.end() - 1);
+  CLI::App* parent = tree.find(parentPath);
+  CLI::App* cmd = parent->add_subcommand(c.path.back(), c.shortText);
+  cmd->set_help_flag("-h,--help", "help for " + c.path.back());
+  // The root's flags are taken wherever they stand among a command's words.
+  cmd->fallthrough();
+  // One command a run: a later word is the command's, not another command.
+  cmd->require_subcommand(0, 1);
+  if (c.hidden) cmd->group("");
+  if (c.takesArgs) cmd->add_option("args", tree.words)->group("");
+  if (c.path == std::vector<std::string>{"install"}) {
+    cmd->add_flag("--offline", tree.flags.offline, "run installation in offline mode");
+  }
+  tree.info[cmd] = c;
+}
+
+}  // namespace
+
+CLI::App* Tree::find(const std::vector<std::string>& path) {
+  CLI::App* at = &root;
+  for (const auto& name : path) {
+    auto subs = at->get_subcommands([&](const CLI::App* a) { return a->get_name() == name; });
+    if (subs.empty()) return nullptr;
+    at = subs.front();
+  }
+  return at;
+}
+
+CLI::App* Tree::selected() {
+  CLI::App* at = &root;
+  for (auto subs = at->get_subcommands(); !subs.empty(); subs = at->get_subcommands()) at = subs.front();
+  return at;
+}
+
+std::vector<CommandInfo> Catalogue(const std::string& programName) {
+  std::vector<CommandInfo> all = {{{}, programName, "Korvanta - A tool for managing Docker and Registry", kRootLong}};
+  for (auto part : {applicationCommands(), hostCommands(), toolCommands(programName)}) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::unique_ptr<Tree> BuildTree(const std::string& programName) {
+  auto tree = std::make_unique<Tree>();
+  std::vector<CommandInfo> all = Catalogue(programName);
+  // Parents before children, and each level alphabetical.
+  std::sort(all.begin(), all.end(), [](const CommandInfo& a, const CommandInfo& b) { return a.path < b.path; });
+  CLI::App& root = tree->root;
+  root.name(programName);
+  root.description(all.front().shortText);
+  root.set_help_flag("-h,--help", "help for " + programName);
+  root.require_subcommand(0, 1);
+  // Unknown words and flags are collected, not thrown, so that the error can
+  // say which command they were given to (see ParseCommandLine).
+  root.allow_extras();
+  addRootFlags(*tree);
+  tree->info[&root] = all.front();
+  for (size_t i = 1; i < all.size(); ++i) addCommand(*tree, all[i]);
+  // `help` completes to the commands it can show.
+  CommandInfo& help = tree->info[tree->find({"help"})];
+  for (const CLI::App* sub : VisibleSubcommands(&root)) help.choices.push_back(sub->get_name());
+  return tree;
+}
+
+std::string CommandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+  return path;
+}
+
+std::vector<const CLI::App*> VisibleSubcommands(const CLI::App* app) {
+  auto subs = app->get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); });
+  std::vector<const CLI::App*> out(subs.begin(), subs.end());
+  return out;
+}
+
+std::vector<const CLI::Option*> OwnFlags(const CLI::App* app) {
+  return app->get_options([](const CLI::Option* o) {
+    return !o->get_positional() && !o->get_group().empty() && o->get_group() != kGlobalGroup;
+  });
+}
+
+std::vector<const CLI::Option*> GlobalFlags(const CLI::App* app) {
+  while (app->get_parent()) app = app->get_parent();
+  return app->get_options([](const CLI::Option* o) { return o->get_group() == kGlobalGroup; });
+}
+
+bool TakesValue(const CLI::Option* flag) { return flag->get_expected_min() > 0; }
+
+std::string FlagNames(const CLI::Option* flag) {
+  std::string names;
+  for (const auto& s : flag->get_snames()) names += (names.empty() ? "-" : ", -") + s;
+  for (const auto& l : flag->get_lnames()) names += (names.empty() ? "--" : ", --") + l;
+  return TakesValue(flag) ? names + " " + flag->get_type_name() : names;
+}
+
+}  // namespace kv::cli
