@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Release tarballs of the static executables (make dist):
 #
-#   dist/korvanta-VERSION-linux-x86_64.tar.gz    korvanta (stripped), README.md,
-#   dist/korvanta-VERSION-linux-aarch64.tar.gz   licenses/ of every library linked in
+#   dist/korvanta-VERSION-linux-x86_64.tar.gz    korvanta (stripped), korvanta.1,
+#   dist/korvanta-VERSION-linux-aarch64.tar.gz   README.md, licenses/ of every
+#                                                library linked in
 #   dist/korvanta-VERSION-linux-ARCH.debug       the debug information, which the
 #                                                stripped executable names in its
 #                                                .gnu_debuglink
@@ -28,6 +29,20 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")"
 debian_licenses=(libc6 libstdc++-12-dev libgcc-s1 libssl-dev zlib1g libc-ares2 libcli11-dev
   nlohmann-json3-dev libfmt-dev)
 
+# The manual page, written by the executable from its own command tree (the
+# same tree on both architectures, so the x86_64 build's executable writes it
+# for both).
+manual() {
+  local build="$1" page="$2"
+  [[ -x "$build/korvanta" ]] || die "$build/korvanta is missing"
+  "$build/korvanta" __man >"$page" || die "korvanta __man failed"
+  if command -v groff >/dev/null; then
+    local warnings
+    warnings="$(groff -man -ww -z "$page" 2>&1)"
+    [[ -z "$warnings" ]] || die "korvanta.1: $warnings"
+  fi
+}
+
 package() {
   local arch="$1" build="$2" tools="$3"
   local name="korvanta-$version-linux-$arch"
@@ -45,7 +60,7 @@ package() {
   size="$(stat -c %s "$stage/korvanta")"
   ((size <= max_size)) || die "$name: stripped executable is $size bytes, over $max_size"
 
-  cp "$root/README.md" "$stage/"
+  cp "$root/README.md" "$dist/.stage/korvanta.1" "$stage/"
   cp "$deps/$arch"/licenses/* "$stage/licenses/"
   local pkg
   for pkg in "${debian_licenses[@]}"; do
@@ -58,7 +73,8 @@ package() {
 }
 
 rm -rf "$dist"
-mkdir -p "$dist"
+mkdir -p "$dist/.stage"
+manual "$1" "$dist/.stage/korvanta.1"
 package x86_64 "$1" ""
 package aarch64 "$2" aarch64-linux-gnu-
 rm -rf "$dist/.stage"
