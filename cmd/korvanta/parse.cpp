@@ -86,7 +86,8 @@ Error parserError(const CLI::ParseError& e) {
   const std::string text = e.what();
   // "--config: 1 required FILE missing"
   const auto colon = text.find(':');
-  if (e.get_name() == "ArgumentMismatch" && text.starts_with("-") && colon != std::string::npos) {
+  if (e.get_name() == "ArgumentMismatch" && text.starts_with("-") && text.ends_with(" missing") &&
+      colon != std::string::npos) {
     return Error("flag needs an argument: " + text.substr(0, colon));
   }
   return Error(text);

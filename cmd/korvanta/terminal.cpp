@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,16 +20,9 @@ bool ColourOnStderr() {
 }
 
 void PrintError(const std::string& sentence) {
-  std::string text = sentence;
-  // The failure texts read "Failed to ..." as a line of their own; after
-  // "Error: " the sentence goes on in lower case. An initialism keeps its case.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
   const bool colour = ColourOnStderr();
   std::cout << std::flush;
-  std::cerr << (colour ? colors::kRed : "") << "Error:" << (colour ? colors::kReset : "") << " " << text << "\n"
+  std::cerr << (colour ? colors::kRed : "") << "Error:" << (colour ? colors::kReset : "") << " " << sentence << "\n"
             << std::flush;
 }
 

@@ -102,7 +102,9 @@ void addRootFlags(Tree& tree) {
   root.add_flag("-v,--verbose", tree.flags.verbose, "Show verbose output")->group(kGlobalGroup);
   root.add_option("--config", tree.flags.configPath, "config file (default is ./configs/config.yaml)")
       ->group(kGlobalGroup)
-      ->type_name("FILE");
+      ->type_name("FILE")
+      // Given twice (before and after the command words), the later one counts.
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--offline", tree.flags.offline, "run in offline mode(default is run in online mode)");
   root.add_flag("--version", tree.flags.version, "Print the version, the build and the linked libraries");
 }

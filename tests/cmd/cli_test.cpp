@@ -1,75 +1,18 @@
-// The executable as an operator runs it, in an empty working folder.
+// The command line as an operator meets it: usage errors, help, completion,
+// the manual page, pass-through, failures, version and interrupts.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/utsname.h>
-#include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
 
-#include "internal/pkg/utils/system.hpp"
-#include "tests/support/own_program.hpp"
+#include "tests/cmd/cli_fixture.hpp"
 
 namespace fs = std::filesystem;
+using kv::testing::CliTest;
+using kv::testing::Outcome;
 using kv::utils::Output;
-
-namespace {
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kv-cli-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    const char* build = std::getenv("KV_BUILD_DIR");
-    exe_ = (fs::path(build ? build : ".") / "korvanta").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto r = kv::utils::defaultRunner().run(kv::testing::OwnProgram({.program = exe_,
-                                                                     .args = std::move(args),
-                                                                     .stdoutMode = Output::Capture,
-                                                                     .stderrMode = Output::Capture,
-                                                                     .workDir = dir_.string(),
-                                                                     .extraEnv = std::move(env)}));
-    EXPECT_TRUE(r);
-    return {r->exitCode, r->out, r->err};
-  }
-  void writeConfig(const std::string& text) {
-    fs::create_directories(dir_ / "configs");
-    std::ofstream(dir_ / "configs" / "config.yaml") << text;
-  }
-  std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  // PATH with a docker-compose first that writes its arguments, one a line,
-  // to dir_/argv and does nothing else.
-  std::pair<std::string, std::string> recordingCompose() {
-    const fs::path bin = dir_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "docker-compose") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" << (dir_ / "argv").string() << "'\n";
-    fs::permissions(bin / "docker-compose", fs::perms(0755));
-    const char* path = std::getenv("PATH");
-    return {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
-  }
-
-  fs::path dir_;
-  std::string exe_;
-};
-
-}  // namespace
 
 TEST_F(CliTest, RootPrintsBannerBoxAndHelpAndWritesDefaults) {
   Outcome r = run({});
@@ -123,109 +66,6 @@ TEST_F(CliTest, UsageErrorsAreOneLineAndWhereToFindHelp) {
     EXPECT_EQ(r.out, "") << joined;
   }
   EXPECT_FALSE(fs::exists(dir_ / "configs"));  // a command line that cannot run reads nothing
-}
-
-TEST_F(CliTest, AConfigFlagMustNameAReadableFileAndNothingIsCreatedForIt) {
-  fs::create_directories(dir_ / "folder");
-  struct Case {
-    std::vector<std::string> args;
-    std::string named;  // the path the error names
-  } cases[] = {
-      {{"--config", "other/conf.yaml", "report"}, "other/conf.yaml"},
-      {{"report", "--config=missing.yaml"}, "missing.yaml"},
-      {{"app", "--config", "folder", "ps"}, "folder"},
-      {{"config", "view", "--config", "missing.yaml"}, "missing.yaml"},
-      {{"config", "validate", "--config", "folder"}, "folder"},
-  };
-  for (const auto& c : cases) {
-    Outcome r = run(c.args);
-    const std::string joined = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, 1) << joined;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined << "\n" << r.err;
-    EXPECT_TRUE(r.err.starts_with("Error: config file " + c.named + " ")) << joined << "\n" << r.err;
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "other"));
-  EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
-  EXPECT_FALSE(fs::exists(dir_ / "configs"));
-  EXPECT_FALSE(fs::exists(dir_ / "logs"));
-
-  // A file that is there is the one read.
-  std::ofstream(dir_ / "mine.yaml") << "registry:\n  port: 6000\n";
-  Outcome r = run({"config", "view", "--config", "mine.yaml"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(YAML::Load(r.out)["registry"]["port"].as<int>(), 6000);
-}
-
-TEST_F(CliTest, ABrokenConfigurationStopsCommandsButNotTheirHelp) {
-  const std::string text = "log:\n  level: INFO\n";
-  writeConfig(text);
-  Outcome r = run({"report"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(
-      r.err.starts_with("Error: failed to load config configs/config.yaml: config validation failed: "
-                        "invalid log configuration: invalid log level"))
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), text);
-  EXPECT_EQ(run({"report", "--help"}).status, 0);
-}
-
-TEST_F(CliTest, ConfigViewPrintsTheEffectiveConfigurationWithSecretsMaskedAndWritesNothing) {
-  const std::string text =
-      "download:\n  registry_password: s3cret-Pa55\napp:\n  db_password: Db-Pass-1\nregistry:\n  port: 6000\n";
-  struct Case {
-    std::optional<std::string> file;  // configs/config.yaml, or none yet
-    int port;
-    std::string masked;  // what each password shows
-  } cases[] = {{text, 6000, "********"}, {std::nullopt, 5000, ""}};
-  for (const auto& c : cases) {
-    fs::remove_all(dir_ / "configs");
-    if (c.file) writeConfig(*c.file);
-    const auto before = c.file ? fs::last_write_time(dir_ / "configs" / "config.yaml") : fs::file_time_type{};
-    Outcome r = run({"config", "view"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    YAML::Node shown = YAML::Load(r.out);
-    EXPECT_EQ(shown["registry"]["port"].as<int>(), c.port);
-    EXPECT_EQ(shown["registry"]["version"].as<std::string>(), "2.8.3");  // defaults filled in
-    EXPECT_EQ(shown["download"]["registry_password"].as<std::string>(), c.masked);
-    EXPECT_EQ(shown["app"]["db_password"].as<std::string>(), c.masked);
-    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
-    EXPECT_EQ(r.out.find("Db-Pass"), std::string::npos);
-    if (c.file) {
-      EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), *c.file);
-      EXPECT_EQ(fs::last_write_time(dir_ / "configs" / "config.yaml"), before);
-    } else {
-      EXPECT_FALSE(fs::exists(dir_ / "configs"));
-    }
-    EXPECT_FALSE(fs::exists(dir_ / "logs"));
-  }
-}
-
-TEST_F(CliTest, ConfigValidateNamesEveryBadKeyOnItsOwnLine) {
-  struct Case {
-    std::string file;
-    std::vector<std::string> keys;  // one line of standard error each; none: valid
-  } cases[] = {
-      {"log:\n  level: INFO\n  format: yaml\nregistry:\n  port: 70000\n", {"log.level", "log.format", "registry.port"}},
-      {"registry:\n  port: letters\nsystem:\n  required_deps: []\n", {"registry.port", "system.required_deps"}},
-      {"registry:\n  port: 6000\nlog:\n  level: debug\n", {}},
-  };
-  for (const auto& c : cases) {
-    writeConfig(c.file);
-    Outcome r = run({"config", "validate"});
-    EXPECT_EQ(r.status, c.keys.empty() ? 0 : 1) << c.file << r.err;
-    EXPECT_EQ(r.out, c.keys.empty() ? "configuration is valid\n" : "") << c.file;
-    std::vector<std::string> lines;
-    std::istringstream err(r.err);
-    for (std::string line; std::getline(err, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), c.keys.size()) << c.file << r.err;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].starts_with("configs/config.yaml: ")) << lines[i];
-      EXPECT_NE(lines[i].find(c.keys[i]), std::string::npos) << lines[i];
-    }
-    EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), c.file);
-  }
 }
 
 TEST_F(CliTest, ToolFlagsStandBeforeComposeAndEverythingAfterItIsHandedOn) {
@@ -372,7 +212,7 @@ TEST_F(CliTest, AFailingCommandIsOneSentenceOnStderrAndAFatalLineInTheLog) {
   fs::create_directories(dir_ / "empty");
   Outcome r = run({"-v", "app", "ps"}, {{"PATH", (dir_ / "empty").string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to show application status: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to show application status: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("not found in $PATH: run `korvanta install` first\n")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.out.find("FATAL"), std::string::npos) << r.out;
