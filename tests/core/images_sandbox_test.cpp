@@ -17,6 +17,7 @@
 
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
 
@@ -177,7 +178,7 @@ class ImageServersTest : public ::testing::Test {
   static inline std::unique_ptr<ts::Registry> local_, remote_;
   static inline int serial_ = 0;
   std::optional<ts::TempDir> dir_;
-  config::Config config_;
+  config::Config config_ = kv::testing::withRegistryPort(5000);
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
 

@@ -12,6 +12,7 @@
 
 #include "internal/core/report.hpp"
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/configs.hpp"
 #include "tests/pkg/report/registry_push.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
@@ -135,7 +136,7 @@ class ReportDatabaseTest : public ::testing::Test {
   static ts::Dockerd* engine_;
   std::optional<ts::TempDir> project_;
   bool up_ = false;
-  config::Config cfg_;
+  config::Config cfg_ = kv::testing::withRegistryPort(5000);
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
 };
 
