@@ -1,5 +1,10 @@
 #include "cmd/korvanta/leaves.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 namespace kv::cli {
 namespace {
 
@@ -8,11 +13,45 @@ using Words = const std::vector<std::string>&;
 using F = const Flags&;
 using T = std::string&;
 
+// On a terminal, what would go is listed and the operator asked; --yes, or
+// input that is not a terminal (scripts, Ansible), goes ahead as asked.
+Status confirmUninstall(M& m, bool yes) {
+  if (yes || !::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return {};
+  const auto targets = m.UninstallTargets();
+  if (targets.empty()) return {};
+  std::string text = "This removes from this host:\n";
+  for (const auto& t : targets) text += "  " + t + "\n";
+  text += "Proceed? [y/N] ";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes") return {};
+  return fail("cancelled: nothing was removed");
+}
+
+Status report(M& m, Words, F f, T) {
+  if (f.json) {
+    if (!m.ReportJSON()) return fail("one or more checks failed");
+    return {};
+  }
+  KV_TRY(m.Report());
+  if (f.check && !m.ChecksPass()) return fail("one or more checks failed");
+  return {};
+}
+
 std::map<std::vector<std::string>, Leaf> hostLeaves() {
   return {
-      {{"install"}, {"Failed to install: ", [](M& m, Words, F f, T) { return m.Install(f.offline); }}},
-      {{"uninstall"}, {"Failed to uninstall: ", [](M& m, Words, F, T) { return m.Uninstall(); }}},
-      {{"report"}, {"Failed to generate report: ", [](M& m, Words, F, T) { return m.Report(); }, false}},
+      {{"install"},
+       {"Failed to install: ",
+        [](M& m, Words, F f, T) { return f.dryRun ? m.PlanInstall(f.offline) : m.Install(f.offline); }}},
+      {{"uninstall"},
+       {"Failed to uninstall: ",
+        [](M& m, Words, F f, T) -> Status {
+          KV_TRY(confirmUninstall(m, f.yes));
+          return m.Uninstall();
+        }}},
+      {{"report"}, {"Failed to generate report: ", report, false}},
       {{"deps", "install"}, {"Failed to install dependencies: ", [](M& m, Words, F, T) { return m.InstallDeps(); }}},
       {{"deps", "uninstall"}, {"Failed to remove dependencies: ", [](M& m, Words, F, T) { return m.UninstallDeps(); }}},
       {{"deps", "update"}, {"Failed to update dependencies: ", [](M& m, Words, F, T) { return m.UpdateDeps(); }}},

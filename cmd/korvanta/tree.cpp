@@ -122,6 +122,15 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   if (c.takesArgs) cmd->add_option("args", tree.words)->group("");
   if (c.path == std::vector<std::string>{"install"}) {
     cmd->add_flag("--offline", tree.flags.offline, "run installation in offline mode");
+    cmd->add_flag("--dry-run", tree.flags.dryRun,
+                  "check the host and print what the install would do, changing nothing");
+  }
+  if (c.path == std::vector<std::string>{"report"}) {
+    cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");
+    cmd->add_flag("--check", tree.flags.check, "exit 1 when a validation check fails");
+  }
+  if (c.path == std::vector<std::string>{"uninstall"}) {
+    cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");
   }
   tree.info[cmd] = c;
 }

@@ -180,9 +180,9 @@ static Status checkHost(const config::Config& config, bool offline) {
 }
 
 Status ServiceManager::PlanInstall(bool offline) {
-  KV_TRY(checkHost(config_, offline));
   std::fputs(InstallPlanText(config_, offline, core::getArchDir()).c_str(), stdout);
-  return {};
+  std::fflush(stdout);
+  return checkHost(config_, offline);
 }
 
 std::vector<std::string> ServiceManager::UninstallTargets() {

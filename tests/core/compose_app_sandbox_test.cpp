@@ -240,7 +240,9 @@ TEST_F(ComposeAppSandboxTest, CommandExitStatusFollowsTheBuild) {
   EXPECT_EQ(good.exitCode, 0) << good.out;
   const Ran bad = run(korvanta, {"app", "build", "broken"});
   EXPECT_EQ(bad.exitCode, 1) << bad.out;
-  EXPECT_THAT(bad.out, HasSubstr("Failed to build application: failed to build application: exit status 1"));
+  // One sentence on standard error, after the build's own output.
+  EXPECT_THAT(bad.out, HasSubstr("\nError: "));
+  EXPECT_THAT(bad.out, HasSubstr("failed to build application: exit status 1\n"));
 }
 
 }  // namespace

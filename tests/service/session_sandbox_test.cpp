@@ -94,6 +94,13 @@ TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
 TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   WorkDir work("kv-e2e-session");
 
+  // The plan first: every step told, nothing changed.
+  Outcome plan = work.korvanta({"install", "--offline", "--dry-run"});
+  EXPECT_EQ(plan.status, 0) << plan.output;
+  EXPECT_NE(plan.output.find("1. Installing Docker\n"), std::string::npos) << plan.output;
+  EXPECT_NE(plan.output.find("write /etc/docker/daemon.json"), std::string::npos) << plan.output;
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
+
   // install --offline: seven green steps, five OK rows, images in the registry.
   Outcome install = work.korvanta({"install", "--offline"});
   ASSERT_EQ(install.status, 0) << expectedExit(install);
@@ -187,8 +194,33 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(containers.output, "") << "the application still runs";
   work.linkBundle({}, /*emptyImages=*/true);
 
+  // The state for scripts: one JSON document that its schema accepts, exit 0
+  // while every check passes, 1 naming the failing check once the registry
+  // is down.
+  auto reportJSON = [&](int wantStatus, bool registryOk) {
+    auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
+                                             .args = {"report", "--json"},
+                                             .stdoutMode = Output::Capture,
+                                             .stderrMode = Output::Discard,
+                                             .workDir = work.path().string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, wantStatus) << r->out;
+    std::ofstream(work.path() / "status.json") << r->out;
+    Outcome valid = run("python3", {"-c",
+                                    "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
+                                    "json.load(open(sys.argv[2])))",
+                                    (work.path() / "status.json").string(),
+                                    (fs::path(ts::SourceDir()) / "docs/status.schema.json").string()});
+    EXPECT_EQ(valid.status, 0) << valid.output << r->out;
+    const std::string registryCheck =
+        std::string("\"name\": \"Registry\",\n      \"ok\": ") + (registryOk ? "true" : "false");
+    EXPECT_NE(r->out.find(registryCheck), std::string::npos) << r->out;
+  };
+  reportJSON(0, true);
+
   // A registry stopped behind the tool's back is started again by a re-run.
   ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
+  reportJSON(1, false);
   Outcome rerun = work.korvanta({"install", "--offline"});
   EXPECT_EQ(rerun.status, 0) << expectedExit(rerun);
   EXPECT_EQ(count(lastScreen(rerun.output), "[\x1b[32mOK\x1b[0m]"), 5) << lastScreen(rerun.output);
