@@ -152,7 +152,9 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
     cmd.stderrMode = utils::Output::Discard;
     auto res = runner.run(cmd);
     if (!res || !res->ok()) return "";
-    return utils::TrimSpace(res->out);
+    // One line: some tools print several (docker-compose 1.x adds its
+    // libraries' versions), which would break the report's rows.
+    return utils::TrimSpace(res->out.substr(0, res->out.find('\n')));
   };
   DependencyVersions v;
   v.DockerVersion = version("docker version | grep Version | awk '{print $2}' | head -n 1");

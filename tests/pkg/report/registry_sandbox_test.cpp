@@ -347,6 +347,10 @@ TEST(VersionsTest, InstalledToolsAnswer) {
   EXPECT_FALSE(v.DockerVersion.empty());
   EXPECT_EQ(v.DockerVersion, clientVersion);  // the client's, with no engine running
   EXPECT_NE(v.ComposeVersion, "");
+  // The bundle's docker-compose prints its libraries' versions on further
+  // lines; a report row holds one line.
+  for (const std::string* text : {&v.DockerVersion, &v.ComposeVersion, &v.RegistryVersion, &v.JQVersion, &v.GitVersion})
+    EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
   EXPECT_EQ(v.RegistryVersion.find("2.8"), 0u) << v.RegistryVersion;
   EXPECT_TRUE(v.JQVersion.starts_with("1.")) << v.JQVersion;
   EXPECT_TRUE(v.GitVersion.starts_with("2.")) << v.GitVersion;
