@@ -3,6 +3,7 @@
 # (kv_compose, whose application half is added by its own area).
 add_library(kv_installers STATIC
   internal/core/docker.cpp
+  internal/core/docker_files.cpp
   internal/core/engine_stop.cpp
   internal/core/program.cpp
   internal/core/registry.cpp
