@@ -12,6 +12,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/temp.cpp
   internal/pkg/utils/port_holder.cpp
   internal/pkg/utils/digest.cpp
+  internal/pkg/utils/output_mode.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/encoder.cpp
   internal/pkg/logger/rotating_writer.cpp

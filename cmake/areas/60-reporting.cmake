@@ -3,7 +3,7 @@
 
 # The display only formats: it needs the inventory records, not their code.
 add_library(kv_display STATIC internal/pkg/display/progress.cpp)
-target_link_libraries(kv_display PUBLIC kv_options)
+target_link_libraries(kv_display PUBLIC kv_options kv_base)
 
 add_library(kv_report_pkg STATIC
   internal/pkg/report/http.cpp

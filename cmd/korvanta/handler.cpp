@@ -9,6 +9,7 @@
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/signals.hpp"
 
 namespace kv::cli {
@@ -51,6 +52,8 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");
   });
+  // The tree only accepts the known names, so the parse cannot fail here.
+  utils::SetOutputMode(utils::ParseOutputMode(run.flags.quiet ? "quiet" : run.flags.progress).value_or(std::nullopt));
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, words, run.flags, failureText);
   // Interrupted: whatever the operation returned, the status is 128 + the

@@ -106,6 +106,14 @@ void addRootFlags(Tree& tree) {
       // Given twice (before and after the command words), the later one counts.
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--offline", tree.flags.offline, "run in offline mode(default is run in online mode)");
+  root.add_option("--progress", tree.flags.progress,
+                  "how progress is shown: auto (the full screen on a terminal, plain lines elsewhere), screen, plain "
+                  "or quiet")
+      ->group(kGlobalGroup)
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"auto", "screen", "plain", "quiet"}));
+  root.add_flag("-q,--quiet", tree.flags.quiet, "only errors and the final result (--progress quiet)")
+      ->group(kGlobalGroup);
   root.add_flag("--version", tree.flags.version, "Print the version, the build and the linked libraries");
 }
 

@@ -18,10 +18,12 @@ struct Flags {
   std::string configPath;  // empty: the default path
   bool offline = false;
   bool version = false;
-  bool dryRun = false;  // install: check and print the plan, change nothing
-  bool json = false;    // report: one JSON document
-  bool check = false;   // report: exit 1 when a validation check fails
-  bool yes = false;     // uninstall: no confirmation question
+  bool dryRun = false;   // install: check and print the plan, change nothing
+  bool json = false;     // report: one JSON document
+  bool check = false;    // report: exit 1 when a validation check fails
+  bool yes = false;      // uninstall: no confirmation question
+  std::string progress;  // auto, screen, plain or quiet; empty: auto
+  bool quiet = false;    // --progress quiet
 };
 
 // One command as help and completion show it.

@@ -8,6 +8,7 @@
 
 #include "internal/core/docker.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
@@ -35,7 +36,10 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
   auto dir = utils::TempDir::Create(kFetchPrefix);
   if (!dir) return failWrap("failed to create temp directory", dir.error());
   const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
-  auto dl = downloader::NewDownloader(url, target, {downloader::WithExpectedHash(digest)});
+  std::vector<downloader::Option> options{downloader::WithExpectedHash(digest)};
+  // The live bar redraws in place: only for the full-screen display.
+  if (utils::CurrentOutputMode() != utils::OutputMode::Screen) options.push_back(downloader::WithOutput(nullptr));
+  auto dl = downloader::NewDownloader(url, target, options);
   if (!dl) return failWrap("failed to create downloader", dl.error());
   if (auto s = (*dl)->Download(); !s) return failf("failed to download %s: %s", program.name, s.error().message());
   return FetchedFile{target, std::move(*dir)};

@@ -60,9 +60,12 @@ TEST(Configured, RegistryPortAndDataRootReachEveryPart) {
   EXPECT_EQ(report.status, 0);
   EXPECT_NE(report.output.find("mysql-amd64"), std::string::npos) << report.output;
 
-  // Uninstall takes the configured data root away.
-  Outcome uninstall = work.korvanta({"uninstall"});
+  // Uninstall takes the configured data root away. Its output is a pipe, as
+  // under Ansible: a line per step, no escape code.
+  Outcome uninstall = run((work.path() / "korvanta").string(), {"uninstall"}, work.path().string());
   EXPECT_EQ(uninstall.status, 0) << tail(uninstall);
+  EXPECT_EQ(uninstall.output.find('\x1b'), std::string::npos) << uninstall.output;
+  EXPECT_NE(uninstall.output.find("[7/7] Cleaning Up: Completed"), std::string::npos) << uninstall.output;
   EXPECT_FALSE(fs::exists("/data/engine"));
   EXPECT_FALSE(fs::exists("/usr/local/bin/registry"));
 }

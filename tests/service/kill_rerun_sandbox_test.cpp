@@ -247,7 +247,7 @@ TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConv
   const std::string size = std::to_string(images / (1 << 20) + 64) + "m";
   ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", "/data/docker-registry"}).status, 0);
   auto install = kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
-                                                   .args = {"install", "--offline"},
+                                                   .args = {"--progress", "screen", "install", "--offline"},
                                                    .stdoutMode = Output::Capture,
                                                    .stderrMode = Output::Merge,
                                                    .workDir = work_->path().string()});

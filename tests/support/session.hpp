@@ -75,7 +75,11 @@ class WorkDir {
     }
   }
 
-  Outcome korvanta(std::vector<std::string> args) const { return run((path_ / "korvanta").string(), args, path_); }
+  // With the full-screen display the tests read, although the output is a pipe.
+  Outcome korvanta(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--progress", "screen"});
+    return run((path_ / "korvanta").string(), args, path_);
+  }
   const fs::path& path() const { return path_; }
 
  private:

@@ -50,14 +50,16 @@ std::string FormatTotalTime(std::chrono::nanoseconds d) {
   return fmt::format("{}s", s);
 }
 
-Progress::Progress(bool isUninstall, std::ostream& out, Now now)
-    : out_(out), now_(std::move(now)), isUninstall_(isUninstall) {
+Progress::Progress(bool isUninstall, std::ostream& out, Now now, utils::OutputMode mode, bool colour)
+    : out_(out), now_(std::move(now)), isUninstall_(isUninstall), mode_(mode), colour_(colour) {
   report_.StartTime = now_();
+  if (mode_ != utils::OutputMode::Screen) return;
   out_ << "\x1b[H\x1b[2J";
   out_.flush();
 }
 
-Progress::Progress(bool isUninstall) : Progress(isUninstall, std::cout) {}
+Progress::Progress(bool isUninstall)
+    : Progress(isUninstall, std::cout, &Clock::now, utils::CurrentOutputMode(), utils::ColourWanted()) {}
 
 std::unique_ptr<Progress> NewProgress(bool isUninstall) { return std::make_unique<Progress>(isUninstall); }
 
@@ -228,7 +230,57 @@ void Progress::appendInstallBlocks() {
   appendRule();
 }
 
+void Progress::write(const std::string& text) {
+  const std::string shown = colour_ ? text : utils::WithoutColour(text);
+  // One write per screen, so a redraw never shows half of the old frame.
+  out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+  out_.flush();
+  out_.clear();  // a failed write to the terminal is not the flow's problem
+}
+
+// Off a terminal: a line for each step whose status changed, then the closing
+// blocks once (Quiet: failed steps and the summary only).
+void Progress::displayLines(bool allDone) {
+  shown_.resize(steps_.size());
+  std::string text;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    if (step.Status == shown_[i] || step.Status == "Pending") continue;
+    shown_[i] = step.Status;
+    if (mode_ == utils::OutputMode::Quiet && !step.HasError) continue;
+    std::string line = fmt::format("[{}/{}] {}: {}", i + 1, steps_.size(), step.Name, step.Status);
+    if (step.IsCompleted) {
+      line += fmt::sprintf(" (%0.1fs)", std::chrono::duration<double>(step.EndTime - step.StartTime).count());
+    }
+    text += line + "\n";
+  }
+  if (allDone && !closed_) {
+    closed_ = true;
+    report_.EndTime = now_();
+    buffer_.clear();
+    if (isUninstall_) {
+      appendUninstallBlocks();
+    } else {
+      appendInstallBlocks();
+    }
+    std::string blocks = buffer_;
+    if (mode_ == utils::OutputMode::Quiet) {
+      const auto at = blocks.rfind(isUninstall_ ? "Uninstallation Summary" : "Installation Summary");
+      const auto start = at == std::string::npos ? std::string::npos : blocks.rfind('\n', at);
+      blocks = start == std::string::npos ? std::string() : blocks.substr(start);
+    }
+    text += blocks;
+  }
+  if (!text.empty()) write(utils::WithoutColour(text));
+}
+
 void Progress::display() {
+  bool allDone = true;
+  for (const Step& s : steps_) allDone = allDone && s.IsCompleted;
+  if (mode_ != utils::OutputMode::Screen) {
+    displayLines(allDone && !steps_.empty());
+    return;
+  }
   buffer_.clear();
   buffer_ += "\x1b[H\x1b[J";
   buffer_ +=
@@ -237,8 +289,6 @@ void Progress::display() {
   for (int i = 0; i < static_cast<int>(steps_.size()); ++i) appendStepLine(i);
   appendRule();
 
-  bool allDone = true;
-  for (const Step& s : steps_) allDone = allDone && s.IsCompleted;
   if (allDone) {
     report_.EndTime = now_();
     if (isUninstall_) {
@@ -248,10 +298,7 @@ void Progress::display() {
     }
   }
 
-  // One write per screen, so a redraw never shows half of the old frame.
-  out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  out_.flush();
-  out_.clear();  // a failed write to the terminal is not the flow's problem
+  write(buffer_);
 }
 
 }  // namespace kv::display

@@ -25,6 +25,7 @@
 
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::display {
 
@@ -67,7 +68,11 @@ class Progress {
 
   // Clears the screen (without drawing). `out` and `now` are seams for tests;
   // the flows use the terminal and the steady clock.
-  explicit Progress(bool isUninstall, std::ostream& out, Now now = &Clock::now);
+  // In Plain mode every step change is one line and the closing blocks are
+  // written once, without colour; in Quiet mode only failed steps and the
+  // closing summary are written.
+  explicit Progress(bool isUninstall, std::ostream& out, Now now = &Clock::now,
+                    utils::OutputMode mode = utils::OutputMode::Screen, bool colour = true);
   explicit Progress(bool isUninstall);
 
   Progress(const Progress&) = delete;
@@ -98,6 +103,8 @@ class Progress {
 
  private:
   void display();
+  void displayLines(bool allDone);
+  void write(const std::string& text);
   void appendStepLine(int index);
   void appendUninstallBlocks();
   void appendInstallBlocks();
@@ -111,6 +118,10 @@ class Progress {
   bool initialized_ = false;
   std::string buffer_;
   bool isUninstall_;
+  utils::OutputMode mode_;
+  bool colour_;
+  std::vector<std::string> shown_;  // each step's status as last written (Plain, Quiet)
+  bool closed_ = false;
   ProgressReport report_;
 };
 

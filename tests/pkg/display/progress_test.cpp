@@ -334,5 +334,46 @@ TEST(FormatTotalTimeTest, RoundsToSecondsAndDropsLeadingZeroUnits) {
   }
 }
 
+// Off a terminal: a line per step change and the closing blocks once, never
+// an escape code; quiet: only what failed and the summary.
+TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
+  struct Case {
+    utils::OutputMode mode;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {utils::OutputMode::Plain,
+       {"[1/7] Installing Docker: In Progress\n", "[1/7] Installing Docker: Completed (2.0s)\n",
+        "[2/7] Installing Docker Compose: Failed (0.0s)\n", "Validation Report", "Installation Summary"},
+       {}},
+      {utils::OutputMode::Quiet,
+       {"[2/7] Installing Docker Compose: Failed (0.0s)\n", "Installation Summary"},
+       {"Installing Docker: ", "In Progress", "Validation Report"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Progress p(
+        false, out_, [this] { return now_; }, c.mode, /*colour=*/false);
+    addInstallSteps(p);
+    p.StartStep(0);
+    advance(milliseconds(2000));
+    p.CompleteStep(0);
+    p.StartStep(1);
+    p.CompleteStep(1, Error("no compose"));
+    p.AddValidationResult("Docker", "OK");
+    for (int i = 2; i < 7; ++i) {
+      p.StartStep(i);
+      p.CompleteStep(i);
+    }
+    const std::string out = drawn();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    for (const auto& want : c.present) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    for (const auto& not_ : c.absent) EXPECT_EQ(out.find(not_), std::string::npos) << not_ << "\n" << out;
+    // Each change is written once.
+    EXPECT_EQ(out.find("Installing Docker: Completed"), out.rfind("Installing Docker: Completed"));
+  }
+}
+
 }  // namespace
 }  // namespace kv::display

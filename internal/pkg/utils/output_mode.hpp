@@ -1,0 +1,29 @@
+// How the tool shows progress on standard output: the full-screen display on
+// a terminal, one plain line per change elsewhere (CI, Ansible, `| tee`, a
+// log file), or only the final result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::utils {
+
+enum class OutputMode { Screen, Plain, Quiet };
+
+// "screen", "plain" or "quiet"; "auto" (or nothing) chooses by the terminal.
+std::optional<std::optional<OutputMode>> ParseOutputMode(std::string_view text);
+
+// Set once from the command line; nothing set: Screen when standard output
+// is a terminal and TERM is not "dumb", else Plain.
+void SetOutputMode(std::optional<OutputMode> mode);
+OutputMode CurrentOutputMode();
+
+// Colour on standard output: the screen display, NO_COLOR unset (any value
+// turns it off) and TERM not "dumb".
+bool ColourWanted();
+
+// The text without its colour sequences (ESC [ ... m).
+std::string WithoutColour(std::string_view text);
+
+}  // namespace kv::utils
