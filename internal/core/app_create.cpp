@@ -13,6 +13,7 @@
 
 #include "internal/core/app_templates.hpp"
 #include "internal/pkg/utils/colors.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
 namespace {
@@ -72,9 +73,7 @@ class TempFile {
   }
 
   Status create(const std::string& pattern) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-    std::string name = dir + "/" + pattern + "XXXXXX";
+    std::string name = utils::TempRoot() + "/" + pattern + "XXXXXX";
     fd_ = ::mkstemp(name.data());
     if (fd_ < 0) return std::unexpected(errnoError("open " + name));
     path_ = name;

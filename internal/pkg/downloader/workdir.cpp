@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/pkg/utils/temp.hpp"
+
 namespace kv::downloader {
 namespace {
 
@@ -40,8 +42,7 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 std::string defaultWorkDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string base = utils::TempRoot();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "/korvanta-downloads";
 }
