@@ -2,22 +2,16 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include <fmt/core.h>
 
 #include "internal/pkg/utils/colors.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::cli {
 
-bool ColourOnStderr() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return ::isatty(STDERR_FILENO) == 1;
-}
+bool ColourOnStderr() { return utils::ColourAllowed() && ::isatty(STDERR_FILENO) == 1; }
 
 void PrintError(const std::string& sentence) {
   const bool colour = ColourOnStderr();

@@ -231,7 +231,13 @@ void Progress::appendInstallBlocks() {
 }
 
 void Progress::write(const std::string& text) {
-  const std::string shown = colour_ ? text : utils::WithoutColour(text);
+  // Without colour the screen is still cleared: only the rest is stripped.
+  constexpr std::string_view kClear = "\x1b[H\x1b[J";
+  std::string shown = text;
+  if (!colour_) {
+    shown = text.starts_with(kClear) ? std::string(kClear) + utils::StripEscapes(text.substr(kClear.size()))
+                                     : utils::StripEscapes(text);
+  }
   // One write per screen, so a redraw never shows half of the old frame.
   out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
   out_.flush();
@@ -271,7 +277,7 @@ void Progress::displayLines(bool allDone) {
     }
     text += blocks;
   }
-  if (!text.empty()) write(utils::WithoutColour(text));
+  if (!text.empty()) write(utils::StripEscapes(text));
 }
 
 void Progress::display() {

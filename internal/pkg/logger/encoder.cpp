@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::logger {
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ std::string dumpJSON(const Json& j) {
 
 // A string value without escape codes; other values as they are.
 nlohmann::json plainJson(const FieldValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return StripEscapes(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return utils::StripEscapes(*s);
   return toJson(v);
 }
 
@@ -108,7 +109,7 @@ std::string encodeText(const Entry& e, bool plain) {
     line += caller;
   }
   line += ' ';
-  line += plain ? StripEscapes(e.msg) : std::string(e.msg);
+  line += plain ? utils::StripEscapes(e.msg) : std::string(e.msg);
   std::string ctx = encodeFields(e.fields, e.context, plain);
   if (!ctx.empty()) {
     line += ' ';
@@ -132,48 +133,7 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{}.{:03d}{}", stamp, static_cast<int>(ms), z);
 }
 
-// Length of the escape sequence starting at text[i] (an ESC), up to the end
-// of the text when it is cut off.
-size_t escapeLength(std::string_view text, size_t i) {
-  size_t j = i + 1;
-  if (j >= text.size()) return 1;
-  const char kind = text[j++];
-  auto in = [&](char lo, char hi) { return j < text.size() && text[j] >= lo && text[j] <= hi; };
-  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
-    while (in(0x30, 0x3f)) ++j;
-    while (in(0x20, 0x2f)) ++j;
-    if (in(0x40, 0x7e)) ++j;
-    return j - i;
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {  // strings up to BEL or ESC '\'
-    for (; j < text.size(); ++j) {
-      if (text[j] == '\a') return j + 1 - i;
-      if (text[j] == kEsc && j + 1 < text.size() && text[j + 1] == '\\') return j + 2 - i;
-    }
-    return j - i;
-  }
-  if (kind >= 0x20 && kind <= 0x2f) {  // e.g. ESC ( B: intermediates, then a final byte
-    while (in(0x20, 0x2f)) ++j;
-    if (in(0x30, 0x7e)) ++j;
-    return j - i;
-  }
-  return kind >= 0x30 && kind <= 0x7e ? 2 : 1;
-}
-
 }  // namespace
-
-std::string StripEscapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == kEsc) {
-      i += escapeLength(text, i);
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
 
 std::string cEncodeTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -195,7 +155,7 @@ std::string EncodeJSON(const Entry& e) {
   for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   j["level"] = level;
   if (std::string caller = callerLocation(e.where); !caller.empty()) j["caller"] = caller;
-  j["msg"] = StripEscapes(e.msg);
+  j["msg"] = utils::StripEscapes(e.msg);
   auto add = [&](const std::string& key, const FieldValue& value) {
     if (!j.contains(key)) j[key] = plainJson(value);
   };

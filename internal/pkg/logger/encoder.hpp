@@ -32,10 +32,6 @@ std::string EncodePlainText(const Entry& e);
 // the fields and the context entries; none of them replaces an earlier key.
 std::string EncodeJSON(const Entry& e);
 
-// The text with every terminal escape sequence (colour, cursor, title) and
-// any lone ESC removed.
-std::string StripEscapes(std::string_view text);
-
 // "[2025-05-06 17:27:43]" in local time.
 std::string cEncodeTime(std::chrono::system_clock::time_point t);
 

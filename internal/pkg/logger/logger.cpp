@@ -11,6 +11,7 @@
 
 #include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::logger {
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ class ErrorHandlingWriter {
     }
     // The fallback is a log file too: the file's form, or the terminal's
     // without its colour codes.
-    writeFallback(line.file ? *line.file : StripEscapes(*line.console));
+    writeFallback(line.file ? *line.file : utils::StripEscapes(*line.console));
     return std::unexpected(last);
   }
 

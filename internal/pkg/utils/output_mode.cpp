@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +15,36 @@ std::optional<OutputMode> chosen;
 bool dumbTerminal() {
   const char* term = std::getenv("TERM");
   return term && std::strcmp(term, "dumb") == 0;
+}
+
+constexpr char kEsc = '\x1b';
+
+// Length of the escape sequence starting at text[i] (an ESC), up to the end
+// of the text when it is cut off.
+std::size_t escapeLength(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j >= text.size()) return 1;
+  const char kind = text[j++];
+  auto in = [&](char lo, char hi) { return j < text.size() && text[j] >= lo && text[j] <= hi; };
+  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+    while (in(0x30, 0x3f)) ++j;
+    while (in(0x20, 0x2f)) ++j;
+    if (in(0x40, 0x7e)) ++j;
+    return j - i;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {  // strings up to BEL or ESC '\'
+    for (; j < text.size(); ++j) {
+      if (text[j] == '\a') return j + 1 - i;
+      if (text[j] == kEsc && j + 1 < text.size() && text[j + 1] == '\\') return j + 2 - i;
+    }
+    return j - i;
+  }
+  if (kind >= 0x20 && kind <= 0x2f) {  // e.g. ESC ( B: intermediates, then a final byte
+    while (in(0x20, 0x2f)) ++j;
+    if (in(0x30, 0x7e)) ++j;
+    return j - i;
+  }
+  return kind >= 0x30 && kind <= 0x7e ? 2 : 1;
 }
 
 }  // namespace
@@ -39,23 +68,19 @@ OutputMode CurrentOutputMode() {
   return ::isatty(STDOUT_FILENO) && !dumbTerminal() ? OutputMode::Screen : OutputMode::Plain;
 }
 
-bool ColourWanted() {
-  return CurrentOutputMode() == OutputMode::Screen && std::getenv("NO_COLOR") == nullptr && !dumbTerminal();
-}
+bool ColourAllowed() { return std::getenv("NO_COLOR") == nullptr && !dumbTerminal(); }
 
-std::string WithoutColour(std::string_view text) {
+bool ColourWanted() { return CurrentOutputMode() == OutputMode::Screen && ColourAllowed(); }
+
+std::string StripEscapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        i = j;
-        continue;
-      }
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == kEsc) {
+      i += escapeLength(text, i);
+    } else {
+      out += text[i++];
     }
-    out += text[i];
   }
   return out;
 }

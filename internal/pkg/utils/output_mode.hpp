@@ -19,11 +19,15 @@ std::optional<std::optional<OutputMode>> ParseOutputMode(std::string_view text);
 void SetOutputMode(std::optional<OutputMode> mode);
 OutputMode CurrentOutputMode();
 
-// Colour on standard output: the screen display, NO_COLOR unset (any value
-// turns it off) and TERM not "dumb".
+// Colour at all: NO_COLOR unset (any value turns it off) and TERM not
+// "dumb". Each stream adds that it must be a terminal.
+bool ColourAllowed();
+
+// Colour on standard output: the screen display, and ColourAllowed.
 bool ColourWanted();
 
-// The text without its colour sequences (ESC [ ... m).
-std::string WithoutColour(std::string_view text);
+// The text with every terminal escape sequence (colour, cursor, title) and
+// any lone ESC removed.
+std::string StripEscapes(std::string_view text);
 
 }  // namespace kv::utils

@@ -375,5 +375,18 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   }
 }
 
+// NO_COLOR on a terminal: the screen is still redrawn in place, in one colour.
+TEST_F(ProgressTest, TheScreenWithoutColourKeepsItsRedrawOnly) {
+  Progress p(
+      false, out_, [this] { return now_; }, utils::OutputMode::Screen, /*colour=*/false);
+  addInstallSteps(p);
+  p.StartStep(0);
+  p.CompleteStep(0);
+  const std::string out = drawn();
+  EXPECT_NE(out.find("\x1b[H\x1b[J"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[3"), std::string::npos) << "a colour was written: " << out;
+  EXPECT_NE(out.find("[Completed]"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kv::display

@@ -13,6 +13,7 @@
 
 #include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::logger;
@@ -352,5 +353,5 @@ TEST(StripEscapes, RemovesEverySequenceAndLeavesTheText) {
       {"lone \x1b", "lone "},
       {"┌─ plain ─┐ [0m", "┌─ plain ─┐ [0m"},  // no ESC: untouched
   };
-  for (const auto& c : cases) EXPECT_EQ(StripEscapes(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(kv::utils::StripEscapes(c.in), c.want) << c.in;
 }
