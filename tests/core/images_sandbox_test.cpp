@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
@@ -220,7 +221,9 @@ TEST_F(OfflineLoadTest, ArchivesLoadTagAndPushInNameOrder) {
 TEST_F(OfflineLoadTest, AnOlderTagOfTheSameRepositoryIsNeverPushedInstead) {
   const std::string wanted = makeImage("mysql:8.0.37");
   saveArchive("mysql:8.0.37", "mysql#8.0.37");
-  // Made later, so the engine lists it ahead of the archive's image.
+  // Made later, so the engine lists it ahead of the archive's image. The
+  // listing sorts on whole seconds of creation, so the two must not share one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string older = makeImage("mysql:5.7");
   ASSERT_NE(wanted, older);
 
