@@ -33,6 +33,9 @@ packages=(
   libdevmapper1.02.1 libseccomp2 libjq1 libonig5
   # htpasswd, for test registries with authentication
   apache2-utils
+  # the Ansible collection: its linter, and the fleet test's controller and
+  # sandboxed hosts reached over SSH
+  ansible-core ansible-lint openssh-server openssh-client
 )
 
 # The :arm64 packages need the architecture known to dpkg.
