@@ -38,6 +38,9 @@
 #   KV_SANDBOX_BINDS  more host paths, ':'-separated, bound read-write
 #   KV_SANDBOX_WAIT   seconds systemctl waits for a service to answer (60)
 #   KV_SANDBOX_DEBUG  1: trace this script and the systemctl stand-in
+#   KV_SANDBOX_NETNS  a network namespace to join instead of a fresh one (a
+#                     file that `unshare --net=FILE` bound), for a test that
+#                     wires the sandbox to others itself; lo is still brought up
 #   KV_SANDBOX_ID     name of the sandbox (default kv-sandbox-<pid>-<random>);
 #                     set inside, so a test can tell it runs in the sandbox;
 #                     the engine's containers get it as their cgroup parent
@@ -197,8 +200,13 @@ stage_host() {
 
   local state
   state="$(mktemp -d "${TMPDIR:-/tmp}/kv-sandbox.XXXXXX")"
+  local -a join=() net=(--net)
+  if [[ -n "${KV_SANDBOX_NETNS:-}" ]]; then
+    join=(nsenter "--net=$KV_SANDBOX_NETNS")
+    net=()
+  fi
   local rc=0
-  unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+  "${join[@]}" unshare --mount "${net[@]}" --pid --fork --kill-child --mount-proc --propagation private \
     /bin/bash "$here/run.sh" --kv-stage-namespace "$state" "$PWD" "$@" || rc=$?
   cleanup_cgroups "$KV_SANDBOX_ID"
   rmdir "$state" 2>/dev/null || true
