@@ -179,7 +179,7 @@ EOF
   cat >"$work/inventory.yml" <<EOF
 korvanta:
   hosts:
-    kv1: {ansible_host: $(address_of 1)}
+    kv1: {ansible_host: $(address_of 1), korvanta_app_steps: [create, init]}
     kv2: {ansible_host: $(address_of 2)}
     kv3: {ansible_host: $(address_of 3)}
   vars:
@@ -313,6 +313,10 @@ for n in 1 2 3; do
   expect_registry_images "$n"
   expect_report_facts "$n"
 done
+# The application scaffold, asked of kv1 only, with its generated password.
+on_host 1 "grep -q 'MYSQL_ROOT_PASSWORD: \"[^\"]' $workdir/docker-compose.yml" ||
+  fail "install: kv1 has no application scaffold with a database password"
+on_host 2 test ! -e "$workdir/docker-compose.yml" || fail "install: kv2 got an application it was not asked for"
 checkpoint install
 
 # 2. Nothing left to do.
@@ -322,6 +326,15 @@ expect_rc again 0
 for n in 1 2 3; do
   expect_recap again "kv$n" changed 0
   expect_recap again "kv$n" failed 0
+  expect_report_facts "$n"
+done
+# The report module alone, as an operator reads the facts, in check mode.
+rm -f "$work/facts"/*
+ansible korvanta -i "$work/inventory.yml" --check -m korvanta.fleet.report -a "workdir=$workdir" \
+  --tree "$work/tree" >"$work/report.log" 2>&1 || fail "report: the ad-hoc report failed (report.log)"
+for n in 1 2 3; do
+  python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1]))["ansible_facts"]["korvanta_report"], open(sys.argv[2], "w"))' \
+    "$work/tree/kv$n" "$work/facts/kv$n.json" 2>/dev/null || fail "report: kv$n returned no korvanta_report fact"
   expect_report_facts "$n"
 done
 checkpoint again

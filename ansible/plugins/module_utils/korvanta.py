@@ -18,11 +18,15 @@ EXECUTABLE = "korvanta"
 
 
 def error_line(stderr):
-    """The tool's "Error: ..." line, else the last line it wrote, else ""."""
-    lines = [line.strip() for line in (stderr or "").splitlines() if line.strip()]
-    for line in reversed(lines):
+    """The tool's "Error: ..." line, or "" when it wrote none."""
+    for line in reversed((stderr or "").splitlines()):
         if line.startswith("Error: "):
-            return line
+            return line.strip()
+    return ""
+
+
+def last_line(text):
+    lines = [line.strip() for line in (text or "").splitlines() if line.strip()]
     return lines[-1] if lines else ""
 
 
@@ -80,6 +84,12 @@ class Tool(object):
         return doc
 
     def fail(self, what, rc, stderr, **extra):
-        line = error_line(stderr)
-        msg = line if line else "%s (exit status %s)" % (what, rc)
+        """Fails the module with the tool's error line; without one, with
+        what was being done, the exit status and the last line written."""
+        msg = error_line(stderr)
+        if not msg:
+            msg = "%s (exit status %s)" % (what, rc)
+            last = last_line(stderr)
+            if last:
+                msg += ": " + last
         self.module.fail_json(msg=msg, rc=rc, **extra)

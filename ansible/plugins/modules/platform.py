@@ -57,7 +57,7 @@ install:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.korvanta.fleet.plugins.module_utils.korvanta import Tool, failed_checks
+from ansible_collections.korvanta.fleet.plugins.module_utils.korvanta import Tool, error_line, failed_checks
 
 # What an uninstall removes; git is the host's own package, and an uninstall
 # that asks the package manager to remove it does not make the host unclean.
@@ -97,7 +97,7 @@ def install(module, tool):
     changed = bool(doc.get("changed", False))
     if rc != 0 or doc.get("error"):
         failed = [s.get("name") for s in doc.get("steps", []) if s.get("status") == "failed"]
-        msg = doc.get("error") or "checks failed: " + "; ".join(failed_checks(doc))
+        msg = error_line(err) or doc.get("error") or "checks failed: " + "; ".join(failed_checks(doc))
         module.fail_json(msg=msg, rc=rc, changed=changed, failed_steps=failed, install=doc)
     module.exit_json(changed=changed, install=doc)
 
