@@ -1,15 +1,35 @@
-# Filling the local registry: online (pull from a remote registry) and
-# offline (load archives from disk), both through the docker client.
+# The registry HTTP API client and image archives read in place.
+add_library(kv_registry STATIC
+  internal/pkg/registry/http.cpp
+  internal/pkg/registry/auth.cpp
+  internal/pkg/registry/manifest.cpp
+  internal/pkg/registry/client.cpp
+  internal/pkg/registry/archive.cpp
+  internal/pkg/registry/archive_image.cpp
+  internal/pkg/registry/push.cpp
+  internal/pkg/registry/copy.cpp
+)
+target_link_libraries(kv_registry PUBLIC kv_base PRIVATE CURL::libcurl LibArchive::LibArchive
+  nlohmann_json::nlohmann_json OpenSSL::Crypto ZLIB::ZLIB)
+
+# Filling the local registry: online (copied from a remote registry) and
+# offline (archives from disk), both over the registry API.
 add_library(kv_images STATIC
-  internal/core/docker_cli.cpp
   internal/core/images_online.cpp
   internal/core/images_offline.cpp
 )
-target_link_libraries(kv_images PUBLIC kv_base)
+target_link_libraries(kv_images PUBLIC kv_base kv_registry)
 
 kv_add_test(kv_images_online_test unit SOURCES tests/core/images_online_test.cpp LIBS kv_images)
-kv_add_test(kv_images_offline_test unit SOURCES tests/core/images_offline_test.cpp LIBS kv_images)
 
 # Against the bundle's engine and real registries, inside the sandbox.
 kv_add_sandbox_test(kv_images_sandbox_test
   SOURCES tests/core/images_sandbox_test.cpp LIBS kv_images kv_test_support)
+
+# The client and both components against real registries on loopback.
+add_library(kv_image_fixtures STATIC tests/support/image_fixtures.cpp)
+target_link_libraries(kv_image_fixtures PUBLIC kv_registry kv_options
+  PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json ZLIB::ZLIB)
+kv_add_test(kv_registry_unit_test unit SOURCES tests/pkg/registry/registry_unit_test.cpp LIBS kv_registry)
+kv_add_test(kv_images_registry_test integration
+  SOURCES tests/core/images_registry_test.cpp LIBS kv_images kv_image_fixtures kv_test_support)

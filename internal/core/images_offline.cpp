@@ -3,20 +3,31 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "internal/core/docker_cli.hpp"
-#include "internal/pkg/utils/strings.hpp"
+#include "internal/core/images_online.hpp"
+#include "internal/pkg/registry/archive_image.hpp"
+#include "internal/pkg/registry/push.hpp"
+#include "internal/pkg/registry/tasks.hpp"
+#include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
-namespace {
 
 namespace fs = std::filesystem;
+
+struct ImageOfflineManager::Planned {
+  std::string fileName, path, name, tag;
+  registry::ImageArchive archive;
+  registry::ArchiveImage image;
+  registry::Descriptor config;
+  std::vector<registry::Descriptor> layers;
+};
+
+namespace {
 
 // The names of the entries that are not folders (a link counts as the link
 // itself), in byte order.
@@ -31,63 +42,79 @@ Result<std::vector<std::string>> archiveNames(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// The references a `docker load` reports, in its order.
-std::vector<std::string> loadedReferences(const std::string& output) {
-  static const std::string kByName = "Loaded image: ";
-  static const std::string kById = "Loaded image ID: ";
-  std::vector<std::string> refs;
-  for (const std::string& raw : lines(output)) {
-    const std::string line = utils::TrimSpace(raw);
-    std::string ref;
-    if (line.starts_with(kById)) {
-      ref = utils::TrimSpace(line.substr(kById.size()));
-    } else if (line.starts_with(kByName)) {
-      ref = utils::TrimSpace(line.substr(kByName.size()));
-    }
-    if (!ref.empty()) refs.push_back(ref);
-  }
-  return refs;
-}
-
-// Of the images the load named, the one with the wanted reference, else the
-// first one of the wanted repository, else the first named.
-std::optional<std::string> pickLoaded(const std::vector<std::string>& loaded, const std::string& wanted,
-                                      const std::string& repository) {
-  if (loaded.empty()) return std::nullopt;
-  for (const auto& ref : loaded) {
-    if (ref == wanted) return ref;
-  }
-  for (const auto& ref : loaded) {
-    if (ref.starts_with(repository + ":")) return ref;
-  }
-  return loaded.front();
-}
-
-// The listed image whose repository and tag are exactly the wanted ones.
-std::optional<std::string> findListed(const std::string& listing, const std::string& wanted) {
-  for (const std::string& line : lines(utils::TrimSpace(listing))) {
-    if (utils::TrimSpace(line) == wanted) return wanted;
-  }
-  return std::nullopt;
+std::string shownAs(const registry::ArchiveImage& img, const std::string& wanted) {
+  if (img.repoTags.empty()) return img.configDigest;
+  const auto it = std::ranges::find(img.repoTags, wanted);
+  return it != img.repoTags.end() ? *it : img.repoTags.front();
 }
 
 }  // namespace
 
 ImageOfflineManager::ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                                         std::map<std::string, std::string> imageMapping, utils::ProcessRunner& runner)
-    : config_(config), logger_(std::move(logger)), imageMapping_(std::move(imageMapping)), runner_(runner) {}
+                                         std::map<std::string, std::string> imageMapping)
+    : config_(config), logger_(std::move(logger)), imageMapping_(std::move(imageMapping)) {}
+
+Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std::string& dir,
+                                                                      const std::string& fileName) const {
+  const std::string path = (fs::path(dir) / fileName).lexically_normal().string();
+  // A FIFO would block the read and a device would be read to its end.
+  if (auto regular = utils::RequireRegularFile(path); !regular) {
+    return failf("failed to load image %s: %s", fileName, regular.error().message());
+  }
+  const auto hash = fileName.find('#');
+  if (hash == std::string::npos || fileName.find('#', hash + 1) != std::string::npos) {
+    return failf("failed to tag and push image %s: invalid image name format: %s", fileName, fileName);
+  }
+  auto archive = registry::ImageArchive::Open(path);
+  if (!archive) return failf("failed to load image %s: %s", fileName, archive.error().message());
+  auto images = registry::ReadArchiveImages(*archive, kImageArch);
+  if (!images) return failf("failed to load image %s: %s", fileName, images.error().message());
+
+  const std::string name = fileName.substr(0, hash), tag = fileName.substr(hash + 1);
+  const auto mapped = imageMapping_.find(name);
+  const std::string repository = mapped != imageMapping_.end() ? mapped->second : name;
+  const registry::ArchiveImage* chosen = registry::PickImage(*images, repository + ":" + tag, repository);
+  if (!chosen) {
+    return failf("failed to tag and push image %s: could not find loaded image for %s (repository: %s)", fileName, name,
+                 repository);
+  }
+  logger_->Info(fmt::format("Found loaded image: {}", shownAs(*chosen, repository + ":" + tag)));
+  return Planned{fileName, path, name, tag, std::move(*archive), *chosen, {}, {}};
+}
+
+std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Planned>& plans) const {
+  const registry::Client client(config_.RegistryBaseURL(), {}, kLoadChunk);
+  std::vector<std::function<Status()>> tasks;
+  std::vector<std::size_t> owner;  // task -> plan
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    Planned& plan = plans[p];
+    plan.layers.resize(plan.image.layers.size());
+    tasks.push_back([&client, &plan]() -> Status {
+      KV_ASSIGN_OR_RETURN(plan.config, registry::PushConfig(client, plan.name, plan.image));
+      return {};
+    });
+    owner.push_back(p);
+    for (std::size_t l = 0; l < plan.image.layers.size(); ++l) {
+      tasks.push_back([&client, &plan, l]() -> Status {
+        KV_ASSIGN_OR_RETURN(plan.layers[l], registry::PushLayer(client, plan.name, plan.archive, plan.image.layers[l]));
+        return {};
+      });
+      owner.push_back(p);
+    }
+  }
+  const auto taskErrors = registry::RunLimited(tasks, kParallelBlobs);
+  std::vector<std::optional<Error>> errors(plans.size());
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    if (taskErrors[t] && !errors[owner[t]]) errors[owner[t]] = taskErrors[t];
+  }
+  return errors;
+}
+
+Status ImageOfflineManager::putManifest(const Planned& plan) const {
+  const registry::Client client(config_.RegistryBaseURL());
+  const registry::Manifest m = registry::ManifestFor(plan.image, plan.config, plan.layers);
+  return client.PutManifest(plan.name, plan.tag, m);
+}
 
 Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
   logger_->Info("Loading offline images...");
@@ -98,63 +125,30 @@ Status ImageOfflineManager::LoadOfflineImages(const std::string& imageDir) {
   auto names = archiveNames(imageDir);
   if (!names) return failf("failed to read image directory: %s", names.error().message());
 
+  // Archives are read in name order until the first that cannot be pushed;
+  // the ones before it are still loaded, as when they went one by one.
+  std::vector<Planned> plans;
+  std::optional<Error> stopped;
   for (const std::string& name : *names) {
-    const std::string path = (fs::path(imageDir) / name).lexically_normal().string();
-    logger_->Info(fmt::format("Loading image from {}...", path));
-    // `docker load` would wait forever on a FIFO and read a device to its end.
-    if (auto regular = utils::RequireRegularFile(path); !regular) {
-      return failf("failed to load image %s: %s", name, regular.error().message());
+    logger_->Info(fmt::format("Loading image from {}...", (fs::path(imageDir) / name).lexically_normal().string()));
+    auto plan = planArchive(imageDir, name);
+    if (!plan) {
+      stopped = plan.error();
+      break;
     }
-    auto loaded = loadOfflineImage(path);
-    if (!loaded) return failf("failed to load image %s: %s", name, loaded.error().message());
-    if (auto s = tagAndPushOfflineImage(name, *loaded); !s) {
-      return failf("failed to tag and push image %s: %s", name, s.error().message());
+    plans.push_back(std::move(*plan));
+  }
+  const auto errors = pushBlobs(plans);
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    const Planned& plan = plans[p];
+    if (errors[p]) return failf("failed to load image %s: %s", plan.fileName, errors[p]->message());
+    if (auto s = putManifest(plan); !s) {
+      return failf("failed to tag and push image %s: failed to push image: %s", plan.fileName, s.error().message());
     }
-    logger_->Info(fmt::format("Successfully loaded and pushed image from {}", path));
+    logger_->Info(fmt::format("Successfully tagged and pushed image {}:{}", plan.name, plan.tag));
+    logger_->Info(fmt::format("Successfully loaded and pushed image from {}", plan.path));
   }
-  return {};
-}
-
-Result<std::vector<std::string>> ImageOfflineManager::loadOfflineImage(const std::string& archivePath) {
-  const auto load = runDocker(runner_, {"load", "-i", archivePath});
-  if (!load.ok()) return failf("docker load failed: %s, output: %s", load.failureText(), load.output);
-  logger_->Info(fmt::format("Docker load output: {}", load.output));
-  return loadedReferences(load.output);
-}
-
-Status ImageOfflineManager::tagAndPushOfflineImage(const std::string& fileName,
-                                                   const std::vector<std::string>& loaded) {
-  // The listing comes first: a badly named archive is rejected only after
-  // the engine has been asked, as it was already loaded.
-  const auto images = runDocker(runner_, {"images", "--format", "{{.Repository}}:{{.Tag}}"});
-  if (!images.ok()) return failf("failed to list images: %s, output: %s", images.failureText(), images.output);
-
-  const auto hash = fileName.find('#');
-  if (hash == std::string::npos || fileName.find('#', hash + 1) != std::string::npos) {
-    return failf("invalid image name format: %s", fileName);
-  }
-  const std::string name = fileName.substr(0, hash);
-  const std::string tag = fileName.substr(hash + 1);
-  const auto mapped = imageMapping_.find(name);
-  const std::string repository = mapped != imageMapping_.end() ? mapped->second : name;
-  const std::string wanted = repository + ":" + tag;
-
-  // What the archive itself brought decides; another tag of the same
-  // repository that the engine happened to hold must never stand in for it.
-  auto found = pickLoaded(loaded, wanted, repository);
-  if (!found) found = findListed(images.output, wanted);
-  if (!found) return failf("could not find loaded image for %s (repository: %s)", name, repository);
-  const std::string& chosen = *found;
-  logger_->Info(fmt::format("Found loaded image: {}", chosen));
-
-  const std::string local = fmt::format("{}/{}:{}", config_.RegistryAddress(), name, tag);
-  if (const auto tagged = runDocker(runner_, {"tag", chosen, local}); !tagged.ok()) {
-    return failf("failed to tag image: %s, output: %s", tagged.failureText(), tagged.output);
-  }
-  if (const auto push = runDocker(runner_, {"push", local}); !push.ok()) {
-    return failf("failed to push image: %s, output: %s", push.failureText(), push.output);
-  }
-  logger_->Info(fmt::format("Successfully tagged and pushed image {}:{}", name, tag));
+  if (stopped) return std::unexpected(*stopped);
   return {};
 }
 

@@ -1,7 +1,10 @@
-// Filling the local registry from image archives on disk: each archive is
-// loaded into the engine, the image it brought is found, tagged with the
-// local registry's address and pushed. Archives go one at a time, in name
-// order; the first failure ends the load.
+// Filling the local registry from image archives on disk. Each archive
+// (docker-save or OCI layout) is read in place: its config and layers go
+// straight into the local registry over the registry's HTTP API, then the
+// manifest under the name and tag of the archive's file name. The engine is
+// not involved and keeps no copy. Blobs of several archives are uploaded at
+// once; manifests are put in name order and the first failing archive ends
+// the load, so no archive after it gets its tag.
 #pragma once
 
 #include <map>
@@ -12,38 +15,37 @@
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
-#include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
 
+// How many blobs are uploaded at the same time. Each holds one upload chunk
+// in memory, which bounds what a load needs whatever the layers' sizes.
+inline constexpr int kParallelBlobs = 4;
+inline constexpr std::size_t kLoadChunk = 4 << 20;
+
 class ImageOfflineManager {
  public:
-  // imageMapping: archive name to the repository its image is known under
-  // in the engine ("nginx" -> "nginxinc/nginx-unprivileged").
+  // imageMapping: archive name to the repository its image was saved under
+  // ("nginx" -> "nginxinc/nginx-unprivileged").
   ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                      std::map<std::string, std::string> imageMapping,
-                      utils::ProcessRunner& runner = utils::defaultRunner());
+                      std::map<std::string, std::string> imageMapping);
 
   // Every entry of imageDir that is not a folder is an archive named
-  // "name#tag", pushed as 127.0.0.1:5000/name:tag. An empty folder succeeds
-  // without running anything.
+  // "name#tag", pushed as <local registry>/name:tag. An empty folder succeeds
+  // without a request. Blobs the registry holds already are not sent again.
   [[nodiscard]] Status LoadOfflineImages(const std::string& imageDir);
 
-  // `docker load -i archivePath`; returns the images its output names
-  // ("Loaded image: repo:tag" gives repo:tag, "Loaded image ID: id" the id).
-  [[nodiscard]] Result<std::vector<std::string>> loadOfflineImage(const std::string& archivePath);
-  // Tags and pushes the image the archive brought: the one `docker load`
-  // named (preferring the archive's repository and tag when it named
-  // several), else the listed image whose repository and tag both match.
-  // Never another tag of the same repository: an engine that already holds
-  // mysql:5.7 must not get it pushed as mysql:8.0.37.
-  [[nodiscard]] Status tagAndPushOfflineImage(const std::string& fileName, const std::vector<std::string>& loaded = {});
-
  private:
+  struct Planned;
+  // Reads one archive and picks the image to push; nothing is sent yet.
+  [[nodiscard]] Result<Planned> planArchive(const std::string& dir, const std::string& fileName) const;
+  // Uploads the blobs of every planned archive; the errors per archive.
+  std::vector<std::optional<Error>> pushBlobs(std::vector<Planned>& plans) const;
+  [[nodiscard]] Status putManifest(const Planned& plan) const;
+
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> imageMapping_;
-  utils::ProcessRunner& runner_;
 };
 
 }  // namespace kv::core

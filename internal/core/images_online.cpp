@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/core/docker_cli.hpp"
+#include "internal/pkg/registry/copy.hpp"
 
 namespace kv::core {
 
 ImageOnlineManager::ImageOnlineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                                       std::map<std::string, std::string> archMapping, utils::ProcessRunner& runner)
-    : config_(config), logger_(std::move(logger)), archMapping_(std::move(archMapping)), runner_(runner) {}
+                                       std::map<std::string, std::string> archMapping)
+    : config_(config), logger_(std::move(logger)), archMapping_(std::move(archMapping)) {}
 
 std::string ImageOnlineManager::imageArch() const {
   const auto it = archMapping_.find(kImageArch);
@@ -38,15 +38,14 @@ std::string ImageOnlineManager::buildImagePath(const std::string& name, const st
                      buildRegistryImageName(name, tag));
 }
 
+registry::Client ImageOnlineManager::remoteClient() const {
+  return registry::Client(registry::Client::BaseFor(config_.Download.RegistryHost),
+                          {config_.Download.RegistryUsername, config_.Download.RegistryPassword});
+}
+
 Status ImageOnlineManager::loginRegistry() {
   logger_->Info("Logging in to Docker registry...");
-  const auto login = runDocker(
-      runner_,
-      {"login", "--username=" + config_.Download.RegistryUsername, "--password-stdin", config_.Download.RegistryHost},
-      config_.Download.RegistryPassword);
-  if (!login.ok()) {
-    return failf("failed to login to registry: %s, output: %s", login.failureText(), login.output);
-  }
+  if (auto ping = remoteClient().Ping(); !ping) return failWrap("failed to login to registry", ping.error());
   logger_->Info("Successfully logged in to Docker registry");
   return {};
 }
@@ -58,22 +57,24 @@ Status ImageOnlineManager::processImage(const std::string& spec) {
   const auto& [name, tag] = *parsed;
   const std::string remote = buildImagePath(name, tag);
   const std::string local = fmt::format("{}/{}", config_.RegistryAddress(), buildRegistryImageName(name, tag));
+  const std::string remoteRepository = config_.Download.RegistryNamespace + "/" + name + "-" + imageArch();
+  const std::string localRepository = name + "-" + imageArch();
 
+  // Registry to registry: the manifest is what is "pulled"; the blobs
+  // stream from one registry into the other while the image is "pushed".
+  const registry::Client from = remoteClient();
   logger_->Info(fmt::format("Pulling image from: {}", remote));
-  if (const auto pull = runDocker(runner_, {"pull", remote}); !pull.ok()) {
-    return failf("failed to pull image %s: %s, output: %s", remote, pull.failureText(), pull.output);
-  }
+  auto image = registry::ResolveImage(from, remoteRepository, tag, imageArch());
+  if (!image) return failf("failed to pull image %s: %s", remote, image.error().message());
   logger_->Info(fmt::format("Successfully pulled image: {}", remote));
 
   logger_->Info(fmt::format("Tagging image as: {}", local));
-  if (const auto tagged = runDocker(runner_, {"tag", remote, local}); !tagged.ok()) {
-    return failf("failed to tag image: %s, output: %s", tagged.failureText(), tagged.output);
-  }
   logger_->Info("Successfully tagged image");
 
   logger_->Info(fmt::format("Pushing image to local registry: {}", local));
-  if (const auto push = runDocker(runner_, {"push", local}); !push.ok()) {
-    return failf("failed to push image to local registry: %s, output: %s", push.failureText(), push.output);
+  const registry::Client to(config_.RegistryBaseURL());
+  if (auto s = registry::CopyImage(from, remoteRepository, *image, to, localRepository, tag); !s) {
+    return failf("failed to push image to local registry: %s", s.error().message());
   }
   logger_->Info("Successfully pushed image to local registry");
   logger_->Info(fmt::format("Completed processing image: {}", spec));

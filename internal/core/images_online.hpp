@@ -1,6 +1,7 @@
 // Filling the local registry from a remote one: every configured image,
-// built for this machine's architecture, is pulled, tagged with the local
-// registry's address and pushed there, up to five images at a time.
+// built for this machine's architecture, is copied registry to registry over
+// the HTTP API (no engine in between) under the local registry's address,
+// up to five images at a time.
 #pragma once
 
 #include <map>
@@ -11,7 +12,7 @@
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/registry/client.hpp"
 
 namespace kv::core {
 
@@ -30,14 +31,14 @@ class ImageOnlineManager {
   // archMapping: kernel machine names to image architecture names
   // ("x86_64" -> "amd64", "aarch64" -> "arm64").
   ImageOnlineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                     std::map<std::string, std::string> archMapping,
-                     utils::ProcessRunner& runner = utils::defaultRunner());
+                     std::map<std::string, std::string> archMapping);
 
   // Logs in once, then processes every configured image; a failing image
   // never stops the others, and the error lists every failure.
   [[nodiscard]] Status PullOnlineImages();
 
-  // `docker login` with the password on standard input.
+  // Proves the credentials against the remote registry (GET /v2/), as a
+  // login does; the password goes only into the Authorization header.
   [[nodiscard]] Status loginRegistry();
   // "name#tag" -> {name, tag}; exactly one '#', empty pieces accepted.
   [[nodiscard]] static Result<std::pair<std::string, std::string>> parseImageName(const std::string& spec);
@@ -45,16 +46,19 @@ class ImageOnlineManager {
   std::string buildImagePath(const std::string& name, const std::string& tag) const;
   // name-arch:tag
   std::string buildRegistryImageName(const std::string& name, const std::string& tag) const;
-  // Pull, tag and push of one image; a failed step ends it, nothing is undone.
-  [[nodiscard]] Status processImage(const std::string& spec);
+  // Copies one image: its manifest (the architecture's entry of a list),
+  // blobs the local registry lacks, then the manifest under the local name.
+  // Virtual so that a test can watch how many images run at once.
+  [[nodiscard]] virtual Status processImage(const std::string& spec);
+  virtual ~ImageOnlineManager() = default;
 
  private:
   std::string imageArch() const;
+  registry::Client remoteClient() const;
 
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> archMapping_;
-  utils::ProcessRunner& runner_;
 };
 
 }  // namespace kv::core

@@ -359,10 +359,10 @@ Result<std::unique_ptr<Registry>> Registry::Start(const RegistryOptions& options
 
   std::string config = fmt::format(
       "version: 0.1\n"
-      "log:\n  level: warn\n  accesslog:\n    disabled: true\n"
+      "log:\n  level: warn\n  accesslog:\n    disabled: {}\n"
       "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
       "http:\n  addr: 127.0.0.1:{}\n",
-      *r->dir_ / "data", r->port_);
+      options.accessLog ? "false" : "true", *r->dir_ / "data", r->port_);
   if (!options.user.empty()) {
     // htpasswd reads the password from standard input (-i), never argv.
     KV_ASSIGN_OR_RETURN(auto line, RunOutput("htpasswd", {"-niB", options.user}, options.password + "\n"));

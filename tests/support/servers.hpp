@@ -142,6 +142,7 @@ struct RegistryOptions {
   std::string user;      // with password: htpasswd authentication
   std::string password;  // reaches htpasswd on its standard input only
   std::string binary;    // empty: the bundle's registry
+  bool accessLog = false;  // every request logged, for tests that count them
   std::chrono::seconds startLimit{30};
 };
 

@@ -1,7 +1,9 @@
 // File digests, read in pieces so that a large archive is never held whole.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/pkg/errors/errors.hpp"
 
@@ -9,5 +11,25 @@ namespace kv::utils {
 
 // The SHA-256 of the file's bytes, lower-case hexadecimal.
 [[nodiscard]] Result<std::string> Sha256File(const std::string& path);
+
+// A SHA-256 fed piece by piece, for bytes that pass through once (a layer on
+// its way to a registry) and must never be held whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t size);
+  // Lower-case hexadecimal; the digest is finished and starts over.
+  std::string hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX*
+};
+
+// "sha256:<hex>" of a text held in memory.
+std::string Sha256Digest(std::string_view data);
 
 }  // namespace kv::utils

@@ -1,0 +1,31 @@
+// Pushing an image read from an archive: its config and layers are uploaded
+// straight from the archive's entries unless the registry already has them,
+// each layer checked against the config's diff_id on the way, then the
+// manifest that names them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/registry/archive_image.hpp"
+#include "internal/pkg/registry/client.hpp"
+
+namespace kv::registry {
+
+// The config blob; returns its descriptor.
+[[nodiscard]] Result<Descriptor> PushConfig(const Client& client, const std::string& repository,
+                                            const ArchiveImage& image);
+
+// One layer, streamed from the archive. Its bytes must hash to the layer's
+// stored digest when the archive names one, and, gunzipped when they are
+// gzip, to its diff_id; otherwise nothing is committed. A layer the registry
+// already holds is not read.
+[[nodiscard]] Result<Descriptor> PushLayer(const Client& client, const std::string& repository,
+                                           const ImageArchive& archive, const ArchiveLayer& layer);
+
+// The manifest to put: the archive's own when it has one, else a schema 2
+// manifest of the pushed blobs.
+Manifest ManifestFor(const ArchiveImage& image, const Descriptor& config, const std::vector<Descriptor>& layers);
+
+}  // namespace kv::registry
