@@ -53,7 +53,12 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
     return id ? *id : std::string("unknown");
   });
   // The tree only accepts the known names, so the parse cannot fail here.
-  utils::SetOutputMode(utils::ParseOutputMode(run.flags.quiet ? "quiet" : run.flags.progress).value_or(std::nullopt));
+  // Under --json the progress goes to standard error, and only failures and
+  // the result unless a mode is asked for.
+  const std::string progress = run.flags.quiet || (run.flags.json && run.flags.progress.empty()) ? "quiet"
+                                                                                                  : run.flags.progress;
+  utils::SetOutputMode(utils::ParseOutputMode(progress).value_or(std::nullopt));
+  if (run.flags.json) ReserveStdoutForJSON();
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, words, run.flags, failureText);
   // Interrupted: whatever the operation returned, the status is 128 + the

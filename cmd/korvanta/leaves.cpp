@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cmd/korvanta/terminal.hpp"
+
 namespace kv::cli {
 namespace {
 
@@ -32,7 +34,9 @@ Status confirmUninstall(M& m, bool yes) {
 
 Status report(M& m, Words, F f, T) {
   if (f.json) {
-    if (!m.ReportJSON()) return fail("one or more checks failed");
+    const auto doc = m.ReportJSON();
+    PrintJSON(doc);
+    if (!doc["ok"].get<bool>()) return fail("one or more checks failed");
     return {};
   }
   KV_TRY(m.Report());
@@ -40,11 +44,19 @@ Status report(M& m, Words, F f, T) {
   return {};
 }
 
+Status install(M& m, Words, F f, T failureText) {
+  if (f.dryRun) return m.PlanInstall(f.offline);
+  if (!f.json) return m.Install(f.offline);
+  auto outcome = m.InstallJSON(f.offline);
+  if (!outcome.status) outcome.document["error"] = failureText + outcome.status.error().message();
+  PrintJSON(outcome.document);
+  if (outcome.status && !outcome.document["ok"].get<bool>()) return fail("one or more checks failed");
+  return outcome.status;
+}
+
 std::map<std::vector<std::string>, Leaf> hostLeaves() {
   return {
-      {{"install"},
-       {"Failed to install: ",
-        [](M& m, Words, F f, T) { return f.dryRun ? m.PlanInstall(f.offline) : m.Install(f.offline); }}},
+      {{"install"}, {"Failed to install: ", install}},
       {{"uninstall"},
        {"Failed to uninstall: ",
         [](M& m, Words, F f, T) -> Status {

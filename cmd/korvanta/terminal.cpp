@@ -1,7 +1,10 @@
 #include "cmd/korvanta/terminal.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 
 #include <fmt/core.h>
@@ -10,6 +13,28 @@
 #include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::cli {
+
+namespace {
+int jsonFd = STDOUT_FILENO;
+}  // namespace
+
+void ReserveStdoutForJSON() {
+  std::fflush(stdout);
+  const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return;
+  jsonFd = kept;
+}
+
+void PrintJSON(const nlohmann::ordered_json& document) {
+  std::cout << std::flush;
+  const std::string text = document.dump(2) + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(jsonFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 bool ColourOnStderr() { return utils::ColourAllowed() && ::isatty(STDERR_FILENO) == 1; }
 

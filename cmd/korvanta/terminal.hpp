@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pkg/errors/errors.hpp"
 
 namespace kv::cli {
@@ -24,5 +26,15 @@ void PrintUsageError(const Error& problem, const std::vector<std::string>& simil
 // The message with the next step appended where a known cause ends it, such
 // as "docker-compose.yml not found: run `korvanta app create` first".
 std::string WithNextStep(const std::string& message, const std::string& programName);
+
+// For a command whose standard output is one JSON document: from here on,
+// whatever the run writes to standard output (progress, the log's console
+// lines, the programs it starts) goes to standard error instead, and only
+// PrintJSON reaches the original standard output.
+void ReserveStdoutForJSON();
+
+// The document, indented, on the standard output ReserveStdoutForJSON kept
+// (standard output itself when nothing was reserved).
+void PrintJSON(const nlohmann::ordered_json& document);
 
 }  // namespace kv::cli

@@ -132,6 +132,9 @@ void addCommand(Tree& tree, const CommandInfo& c) {
     cmd->add_flag("--offline", tree.flags.offline, "run installation in offline mode");
     cmd->add_flag("--dry-run", tree.flags.dryRun,
                   "check the host and print what the install would do, changing nothing");
+    cmd->add_flag("--json", tree.flags.json,
+                  "print one JSON document: each step, the host's state and whether anything changed")
+        ->excludes("--dry-run");
   }
   if (c.path == std::vector<std::string>{"report"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");

@@ -19,7 +19,7 @@ struct Flags {
   bool offline = false;
   bool version = false;
   bool dryRun = false;   // install: check and print the plan, change nothing
-  bool json = false;     // report: one JSON document
+  bool json = false;     // install, report: one JSON document on standard output
   bool check = false;    // report: exit 1 when a validation check fails
   bool yes = false;      // uninstall: no confirmation question
   std::string progress;  // auto, screen, plain or quiet; empty: auto

@@ -80,6 +80,7 @@ class ServiceManager final : public Manager {
   }
 
   Status Install(bool offline) override;
+  InstallOutcome InstallJSON(bool offline) override;
   Status PlanInstall(bool offline) override;
   Status Uninstall() override;
   std::vector<std::string> UninstallTargets() override;
@@ -89,12 +90,7 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  bool ReportJSON() override {
-    const auto doc = HostStatusJSON(config_, utils::defaultRunner());
-    std::fputs((doc.dump(2) + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    return doc["ok"].get<bool>();
-  }
+  nlohmann::ordered_json ReportJSON() override { return HostStatusJSON(config_, utils::defaultRunner()); }
 
   bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
 
@@ -148,6 +144,14 @@ class ServiceManager final : public Manager {
   Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
 
  private:
+  struct InstallStep {
+    const char* name;
+    const char* failure;
+    std::function<Status()> call;
+  };
+  std::vector<InstallStep> installSteps(bool offline);
+  std::unique_ptr<display::Progress> installProgress(const std::vector<InstallStep>& steps);
+  Status runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress);
   Status loadImages(bool offline);
   void gatherReportFacts(display::Progress& progress);
   Status validate(display::Progress& progress);
@@ -191,38 +195,67 @@ std::vector<std::string> ServiceManager::UninstallTargets() {
   return targets;
 }
 
-Status ServiceManager::Install(bool offline) {
-  KV_TRY(checkHost(config_, offline));
-  auto progress = display::NewProgress(false);
-  struct InstallStep {
-    const char* name;
-    const char* failure;
-    std::function<Status()> call;
-  };
-  const InstallStep steps[] = {
-      {"Installing Docker", "failed to install Docker", [&] { return dockerManager_->InstallDocker(offline); }},
+std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offline) {
+  return {
+      {"Installing Docker", "failed to install Docker", [this, offline] { return dockerManager_->InstallDocker(offline); }},
       {"Installing Docker Compose", "failed to install Docker Compose",
-       [&] { return composeManager_.InstallCompose(offline); }},
-      {"Installing Registry", "failed to install Registry", [&] { return registryManager_.InstallRegistry(offline); }},
-      {"Installing Jq", "failed to install jq", [&] { return jqManager_.InstallJQ(offline); }},
-      {"Configure Env", "failed configure env variables", [&] { return envManager_.ConfigureEnvVariables(); }},
-      {"Loading Images", "failed to load images", [&] { return loadImages(offline); }},
+       [this, offline] { return composeManager_.InstallCompose(offline); }},
+      {"Installing Registry", "failed to install Registry",
+       [this, offline] { return registryManager_.InstallRegistry(offline); }},
+      {"Installing Jq", "failed to install jq", [this, offline] { return jqManager_.InstallJQ(offline); }},
+      {"Configure Env", "failed configure env variables", [this] { return envManager_.ConfigureEnvVariables(); }},
+      {"Loading Images", "failed to load images", [this, offline] { return loadImages(offline); }},
   };
+}
+
+std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::vector<InstallStep>& steps) {
+  auto progress = display::NewProgress(false);
   for (const auto& step : steps) progress->AddStep(step.name);
   progress->AddStep("Validating Installation");
+  return progress;
+}
 
-  for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
-    progress->StartStep(i);
+Status ServiceManager::runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress) {
+  for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
+    progress.StartStep(i);
     Status s = steps[i].call();
     if (!s) {
       Error err = wrap(steps[i].failure, s.error());
-      progress->CompleteStep(i, err);
+      progress.CompleteStep(i, err);
       return std::unexpected(err);
     }
-    progress->CompleteStep(i);
+    progress.CompleteStep(i);
   }
-  gatherReportFacts(*progress);
-  return validate(*progress);
+  gatherReportFacts(progress);
+  return validate(progress);
+}
+
+Status ServiceManager::Install(bool offline) {
+  KV_TRY(checkHost(config_, offline));
+  const auto steps = installSteps(offline);
+  return runInstallSteps(steps, *installProgress(steps));
+}
+
+InstallOutcome ServiceManager::InstallJSON(bool offline) {
+  utils::ProcessRunner& runner = utils::defaultRunner();
+  const auto before = HostFingerprint(config_, runner);
+  const auto steps = installSteps(offline);
+  auto progress = installProgress(steps);
+  Status status = checkHost(config_, offline);
+  if (status) status = runInstallSteps(steps, *progress);
+
+  InstallOutcome outcome{status, HostStatusJSON(config_, runner)};
+  auto& doc = outcome.document;
+  doc["steps"] = nlohmann::ordered_json::array();
+  for (const auto& step : progress->Steps()) {
+    nlohmann::ordered_json s = {{"name", step.Name}};
+    s["status"] = step.HasError ? "failed" : step.IsCompleted ? "done" : "not run";
+    if (step.HasError) s["message"] = status ? std::string() : status.error().message();
+    doc["steps"].push_back(s);
+  }
+  doc["changed"] = before != HostFingerprint(config_, runner);
+  doc["ok"] = status.has_value() && doc["ok"].get<bool>();
+  return outcome;
 }
 
 Status ServiceManager::loadImages(bool offline) {

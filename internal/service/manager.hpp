@@ -7,11 +7,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 
 namespace kv::service {
+
+// What `install --json` tells: the host's state after the install (the
+// report's document), each step's result, and whether the install changed
+// anything on the host.
+struct InstallOutcome {
+  Status status;
+  nlohmann::ordered_json document;
+};
 
 class Manager {
  public:
@@ -20,6 +30,8 @@ class Manager {
   // Checks the host first (every problem at once, nothing changed when there
   // is one), then runs the steps.
   [[nodiscard]] virtual Status Install(bool offline) = 0;
+  // The same install, told as one document for automation.
+  [[nodiscard]] virtual InstallOutcome InstallJSON(bool offline) = 0;
   // The same checks, then the steps and what each would write; changes
   // nothing.
   [[nodiscard]] virtual Status PlanInstall(bool offline) = 0;
@@ -28,9 +40,9 @@ class Manager {
   // nothing of ours is there.
   [[nodiscard]] virtual std::vector<std::string> UninstallTargets() = 0;
   [[nodiscard]] virtual Status Report() = 0;
-  // The host's state as one JSON document on standard output; true when every
-  // check passed.
-  [[nodiscard]] virtual bool ReportJSON() = 0;
+  // The host's state as one JSON document; "ok" is true when every check
+  // passed.
+  [[nodiscard]] virtual nlohmann::ordered_json ReportJSON() = 0;
   // Runs the validation checks, printing the failures; true when all pass.
   [[nodiscard]] virtual bool ChecksPass() = 0;
   [[nodiscard]] virtual Status InitApp() = 0;

@@ -45,6 +45,11 @@ std::vector<std::string> CleanupDirs(const config::Config& c) {
   return {c.Docker.DataRoot, c.Registry.DataPath, c.Docker.ConfigPath, c.Registry.ConfigPath};
 }
 
+std::vector<std::string> GeneratedFiles(const config::Config& c) {
+  return {c.DaemonConfigPath(), c.DockerUnitPath(), c.Registry.ConfigPath + "/config.yml", c.Registry.ServicePath,
+          "/etc/profile"};
+}
+
 std::vector<std::string> InstalledTargets(const config::Config& c) {
   std::vector<std::string> paths;
   for (const char* name : {"docker", "dockerd", "containerd"}) paths.push_back(c.Docker.BinRoot + "/" + name);

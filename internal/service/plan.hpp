@@ -16,6 +16,10 @@ std::string InstallPlanText(const config::Config& config, bool offline, const st
 // The folders an uninstall deletes, where the configuration put them.
 std::vector<std::string> CleanupDirs(const config::Config& config);
 
+// The files the install writes beside its programs (configuration, units,
+// the profile), whose contents tell whether a re-run changed anything.
+std::vector<std::string> GeneratedFiles(const config::Config& config);
+
 // What of ours is on the host now and an uninstall would take off (programs,
 // units, folders), one line each; empty when there is nothing.
 std::vector<std::string> InstalledTargets(const config::Config& config);

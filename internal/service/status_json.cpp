@@ -11,6 +11,8 @@
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/service/plan.hpp"
 
 namespace kv::service {
 namespace {
@@ -50,22 +52,37 @@ nlohmann::ordered_json component(const std::string& name, const std::string& ver
   return c;
 }
 
-}  // namespace
-
-nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner) {
-  nlohmann::ordered_json doc;
+nlohmann::ordered_json components(const config::Config& config, utils::ProcessRunner& runner) {
   const report::DependencyVersions v = report::GetDependencyVersions(runner);
-  doc["components"] = {
+  return {
       component("docker", v.DockerVersion, serviceState(runner, config.Docker.SystemdService)),
       component("docker-compose", v.ComposeVersion, ""),
       component("registry", v.RegistryVersion, serviceState(runner, config.Registry.SystemdService)),
       component("jq", v.JQVersion, ""),
       component("git", v.GitVersion, ""),
   };
-  doc["images"] = nlohmann::ordered_json::array();
+}
+
+nlohmann::ordered_json images(const config::Config& config) {
+  auto list = nlohmann::ordered_json::array();
   for (const auto& image : report::GetLoadedImages(config.RegistryBaseURL()).images) {
-    doc["images"].push_back({{"name", image.Name}, {"version", image.Version}});
+    list.push_back({{"name", image.Name}, {"version", image.Version}});
   }
+  return list;
+}
+
+}  // namespace
+
+nlohmann::ordered_json HostFingerprint(const config::Config& config, utils::ProcessRunner& runner) {
+  nlohmann::ordered_json files;
+  for (const auto& path : GeneratedFiles(config)) files[path] = utils::Sha256File(path).value_or("");
+  return {{"components", components(config, runner)}, {"images", images(config)}, {"files", files}};
+}
+
+nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner) {
+  nlohmann::ordered_json doc;
+  doc["components"] = components(config, runner);
+  doc["images"] = images(config);
   auto catalog = report::HttpGet(config.RegistryBaseURL() + "/v2/_catalog", false);
   doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
   auto db = report::GetDBCredentials();

@@ -14,4 +14,10 @@ namespace kv::service {
 // The document; "ok" is true exactly when every check passed.
 nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner);
 
+// What an install may change on the host: each component's installed
+// version and service state, the images in the local registry and the
+// digest of each generated file. Two equal fingerprints taken around an
+// install mean it changed nothing.
+nlohmann::ordered_json HostFingerprint(const config::Config& config, utils::ProcessRunner& runner);
+
 }  // namespace kv::service

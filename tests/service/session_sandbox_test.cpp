@@ -5,6 +5,8 @@
 // in the order written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,25 @@ TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
   EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
 }
 
+// The run's standard output, which must be one JSON document that the named
+// schema in docs/ accepts; the exit status must be wantStatus.
+nlohmann::json jsonOf(WorkDir& work, const std::vector<std::string>& args, int wantStatus, const char* schema) {
+  auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
+                                           .args = args,
+                                           .stdoutMode = Output::Capture,
+                                           .stderrMode = Output::Discard,
+                                           .workDir = work.path().string()});
+  EXPECT_TRUE(r);
+  if (!r) return nlohmann::json();
+  EXPECT_EQ(r->exitCode, wantStatus) << r->out;
+  std::ofstream(work.path() / "out.json") << r->out;
+  Outcome valid = run("python3", {(fs::path(ts::SourceDir()) / "tests/support/validate_json.py").string(),
+                                  (work.path() / "out.json").string(),
+                                  (fs::path(ts::SourceDir()) / "docs" / schema).string()});
+  EXPECT_EQ(valid.status, 0) << valid.output << r->out;
+  return nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
+}
+
 // Part of the bundle missing: the install says so before its first step and
 // leaves the host as it was, instead of installing the engine and failing
 // later.
@@ -87,6 +108,15 @@ TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
             std::string::npos)
       << expectedExit(o);
   EXPECT_EQ(o.output.find("Installing Docker"), std::string::npos) << "a step ran";
+
+  // For automation the same refusal is a document: no step ran, nothing
+  // changed, and the error says why.
+  nlohmann::json doc = jsonOf(work, {"install", "--offline", "--json"}, 1, "install.schema.json");
+  for (const auto& step : doc.value("steps", nlohmann::json::array())) EXPECT_EQ(step["status"], "not run") << step;
+  EXPECT_EQ(doc.value("changed", true), false);
+  EXPECT_EQ(doc.value("ok", true), false);
+  EXPECT_NE(doc.value("error", "").find("problem(s) found before installing"), std::string::npos) << doc.dump(2);
+
   for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists("/data/docker-registry"));
 }
@@ -194,37 +224,28 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(containers.output, "") << "the application still runs";
   work.linkBundle({}, /*emptyImages=*/true);
 
-  // The state for scripts: one JSON document that its schema accepts, exit 0
-  // while every check passes, 1 naming the failing check once the registry
-  // is down.
-  auto reportJSON = [&](int wantStatus, bool registryOk) {
-    auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
-                                             .args = {"report", "--json"},
-                                             .stdoutMode = Output::Capture,
-                                             .stderrMode = Output::Discard,
-                                             .workDir = work.path().string()});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exitCode, wantStatus) << r->out;
-    std::ofstream(work.path() / "status.json") << r->out;
-    Outcome valid = run("python3", {"-c",
-                                    "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
-                                    "json.load(open(sys.argv[2])))",
-                                    (work.path() / "status.json").string(),
-                                    (fs::path(ts::SourceDir()) / "docs/status.schema.json").string()});
-    EXPECT_EQ(valid.status, 0) << valid.output << r->out;
-    const std::string registryCheck =
-        std::string("\"name\": \"Registry\",\n      \"ok\": ") + (registryOk ? "true" : "false");
-    EXPECT_NE(r->out.find(registryCheck), std::string::npos) << r->out;
+  // The state for scripts: one JSON document on standard output that its
+  // schema accepts, exit 0 while every check passes, 1 naming the failing
+  // check once the registry is down.
+  auto registryCheckOk = [](const nlohmann::json& doc) {
+    for (const auto& check : doc.value("checks", nlohmann::json::array()))
+      if (check["name"] == "Registry") return check["ok"].get<bool>();
+    ADD_FAILURE() << "no Registry check in " << doc.dump();
+    return false;
   };
-  reportJSON(0, true);
+  EXPECT_TRUE(registryCheckOk(jsonOf(work, {"report", "--json"}, 0, "status.schema.json")));
 
-  // A registry stopped behind the tool's back is started again by a re-run.
+  // A registry stopped behind the tool's back is started again by a re-run,
+  // which says it changed the host; one more re-run changes nothing.
   ASSERT_EQ(run("systemctl", {"stop", "registry"}).status, 0);
-  reportJSON(1, false);
-  Outcome rerun = work.korvanta({"install", "--offline"});
-  EXPECT_EQ(rerun.status, 0) << expectedExit(rerun);
-  EXPECT_EQ(count(lastScreen(rerun.output), "[\x1b[32mOK\x1b[0m]"), 5) << lastScreen(rerun.output);
+  EXPECT_FALSE(registryCheckOk(jsonOf(work, {"report", "--json"}, 1, "status.schema.json")));
+  nlohmann::json rerun = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
+  EXPECT_EQ(rerun.value("changed", false), true) << rerun.dump(2);
+  EXPECT_TRUE(registryCheckOk(rerun));
   EXPECT_EQ(run("systemctl", {"is-active", "registry"}).output, "active\n");
+  nlohmann::json again = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
+  EXPECT_EQ(again.value("changed", true), false) << again.dump(2);
+  for (const auto& step : again.value("steps", nlohmann::json::array())) EXPECT_EQ(step["status"], "done") << step;
 
   // What a re-run cannot mend fails the validation: the rows, the closing
   // report, status 1. Here a `git` ahead of the host's that cannot run.
