@@ -194,18 +194,18 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(reload.status, 0) << expectedExit(reload);
 
   // SIGINT in the middle of an install stops the application and ends with
-  // 130. A `docker` ahead of the installed one on PATH holds every `docker
-  // load` (and says so), so the install is provably inside its image step
-  // when the signal comes.
-  const fs::path holdingDocker = "/usr/local/sbin/docker";
-  const fs::path loading = "/tmp/kv-docker-load-held";
+  // 130. A `git` ahead of the host's on PATH holds `git --version` (and says
+  // so), so the install is provably inside its validation when the signal
+  // comes.
+  const fs::path holdingGit = "/usr/local/sbin/git";
+  const fs::path loading = "/tmp/kv-git-held";
   fs::remove(loading);
-  std::ofstream(holdingDocker) << "#!/bin/sh\n"
-                                  "if [ \"$1\" = load ]; then echo $$ >" +
-                                      loading.string() + ".tmp && mv " + loading.string() + ".tmp " + loading.string() +
-                                      " && exec sleep 600; fi\n"
-                                      "exec /usr/local/bin/docker \"$@\"\n";
-  fs::permissions(holdingDocker, fs::perms(0755));
+  std::ofstream(holdingGit) << "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then echo $$ >" +
+                                   loading.string() + ".tmp && mv " + loading.string() + ".tmp " + loading.string() +
+                                   " && exec sleep 600; fi\n"
+                                   "exec /usr/bin/git \"$@\"\n";
+  fs::permissions(holdingGit, fs::perms(0755));
   auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
                                                  .args = {"install", "--offline"},
                                                  .stdoutMode = Output::Discard,
@@ -216,7 +216,7 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   (*child)->kill(SIGINT);
   auto ended = (*child)->wait();
   ::kill(std::stoi(slurp(loading)), SIGKILL);
-  fs::remove(holdingDocker);
+  fs::remove(holdingGit);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exitCode, 130) << ended->statusText();
   Outcome containers = run("docker", {"ps", "-q"});
