@@ -24,25 +24,6 @@ using namespace kv::testsupport::session;
 
 namespace {
 
-// A process whose command line holds `words` in a row (NUL-separated in
-// /proc/<pid>/cmdline).
-bool processRunning(const std::string& words) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read (ESRCH): read with plain calls.
-    std::string cmdline(4096, '\0');
-    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, cmdline.data(), cmdline.size());
-    ::close(fd);
-    cmdline.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(words) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool anyEntryStartingWith(const fs::path& dir, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -173,7 +154,10 @@ TEST_F(KillAndRerun, InstallKilledAnywhereConvergesOnTheNextRun) {
   const KillPoint points[] = {
       {"unpacking the engine archive", [] {}, [] { return anyEntryStartingWith("/tmp", "docker-install"); }, [] {}},
       {"writing daemon.json and the units", [] {}, [] { return fs::exists("/etc/docker/daemon.json"); }, [] {}},
-      {"loading the images", [] {}, [] { return processRunning("docker load"); }, [] {}},
+      // The image step uploads from inside the tool: the first repository the
+      // registry makes for an upload shows it under way.
+      {"loading the images", [] {},
+       [] { return anyEntryStartingWith("/data/docker-registry/docker/registry/v2/repositories", ""); }, [] {}},
       {"validating", holdValidation, [] { return fs::exists(kGitHeld) && !slurp(kGitHeld).empty(); },
        releaseValidation},
   };
