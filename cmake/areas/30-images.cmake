@@ -8,6 +8,7 @@ add_library(kv_registry STATIC
   internal/pkg/registry/archive_image.cpp
   internal/pkg/registry/push.cpp
   internal/pkg/registry/copy.cpp
+  internal/pkg/registry/save.cpp
 )
 target_link_libraries(kv_registry PUBLIC kv_base PRIVATE CURL::libcurl LibArchive::LibArchive
   nlohmann_json::nlohmann_json OpenSSL::Crypto ZLIB::ZLIB)
@@ -33,3 +34,11 @@ target_link_libraries(kv_image_fixtures PUBLIC kv_registry kv_options
 kv_add_test(kv_registry_unit_test unit SOURCES tests/pkg/registry/registry_unit_test.cpp LIBS kv_registry)
 kv_add_test(kv_images_registry_test integration
   SOURCES tests/core/images_registry_test.cpp LIBS kv_images kv_image_fixtures kv_test_support)
+
+# The offline bundle made on a connected machine: programs from the mirror,
+# images from the remote registry.
+add_library(kv_bundle STATIC internal/core/bundle.cpp)
+target_link_libraries(kv_bundle PUBLIC kv_images kv_installers kv_downloader kv_base)
+kv_add_test(kv_bundle_test integration
+  SOURCES tests/core/bundle_test.cpp tests/pkg/downloader/servers.cpp
+  LIBS kv_bundle kv_image_fixtures kv_test_support)

@@ -1,7 +1,7 @@
 # The service manager and the executable, built as build/korvanta.
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp
   internal/service/status_json.cpp)
-target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_reporting
+target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
 
 add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/tree.cpp

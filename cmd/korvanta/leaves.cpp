@@ -64,6 +64,8 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
           return m.Uninstall();
         }}},
       {{"report"}, {"Failed to generate report: ", report, false}},
+      {{"bundle", "create"},
+       {"Failed to create bundle: ", [](M& m, Words, F f, T) { return m.CreateBundle(f.arch, f.output); }, false}},
       {{"deps", "install"}, {"Failed to install dependencies: ", [](M& m, Words, F, T) { return m.InstallDeps(); }}},
       {{"deps", "uninstall"}, {"Failed to remove dependencies: ", [](M& m, Words, F, T) { return m.UninstallDeps(); }}},
       {{"deps", "update"}, {"Failed to update dependencies: ", [](M& m, Words, F, T) { return m.UpdateDeps(); }}},

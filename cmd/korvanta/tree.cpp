@@ -41,6 +41,14 @@ std::vector<CommandInfo> applicationCommands() {
 
 std::vector<CommandInfo> hostCommands() {
   return {
+      {{"bundle"}, "bundle", "Offline bundle commands", "Make the files an offline install needs, on a connected machine."},
+      {{"bundle", "create"},
+       "create",
+       "Download the programs and images of an offline bundle",
+       "Downloads the engine archive, docker-compose, registry and jq of one architecture from the\n"
+       "mirror, and every image of download.images from the remote registry, into\n"
+       "OUTPUT/ARCH, with SHA256SUMS over every file. No engine is needed. A second run\n"
+       "fetches only what is missing or does not match."},
       {{"deps"},
        "deps",
        "Dependency management commands",
@@ -139,6 +147,13 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   if (c.path == std::vector<std::string>{"report"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");
     cmd->add_flag("--check", tree.flags.check, "exit 1 when a validation check fails");
+  }
+  if (c.path == std::vector<std::string>{"bundle", "create"}) {
+    cmd->add_option("--arch", tree.flags.arch, "architecture of the bundle: x86_64 or aarch64 (default: this build's)")
+        ->type_name("ARCH")
+        ->check(CLI::IsMember({"x86_64", "aarch64"}));
+    cmd->add_option("--output", tree.flags.output, "folder the ARCH folder is made in (default: the current one)")
+        ->type_name("DIR");
   }
   if (c.path == std::vector<std::string>{"uninstall"}) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");

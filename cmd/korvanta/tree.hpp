@@ -24,6 +24,8 @@ struct Flags {
   bool yes = false;      // uninstall: no confirmation question
   std::string progress;  // auto, screen, plain or quiet; empty: auto
   bool quiet = false;    // --progress quiet
+  std::string arch;      // bundle create: x86_64 or aarch64; empty: the build's
+  std::string output;    // bundle create: the folder; empty: the current one
 };
 
 // One command as help and completion show it.

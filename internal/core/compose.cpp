@@ -8,7 +8,6 @@ namespace kv::core {
 namespace {
 
 constexpr const char* kComposePath = "/usr/local/bin/docker-compose";
-const ProgramFile kComposeBinary{"docker-compose", "docker-compose", "Docker Compose"};
 
 }  // namespace
 

@@ -218,7 +218,7 @@ Status DockerManager::installDockerFrom(bool offline) {
   logger_->Info(fmt::sprintf("Installing Docker in %s mode...", mode));
   KV_ASSIGN_OR_RETURN(
       const FetchedFile archive,
-      ProgramInstaller(config_, logger_).Fetch({config_.DockerArchiveName(), "docker", "Docker", "archive"}, offline));
+      ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
   auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
   if (auto s = extractTarGz(archive.path, tmp->path()); !s) {

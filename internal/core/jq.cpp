@@ -14,7 +14,6 @@
 namespace kv::core {
 namespace {
 
-const ProgramFile kJQProgram{"jq", "jq", "jq"};
 
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 

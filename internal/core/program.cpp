@@ -29,20 +29,26 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
     KV_TRY(utils::RequireRegularFile(key));
     return FetchedFile{key, std::nullopt};
   }
-  const std::string url = mirrorURL(config_, getArchDir(), program.file);
-  logger_->Info(fmt::sprintf("Downloading %s binary from %s", program.label, url));
-  // Refused without a digest: an unchecked download would run as root.
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, key));
   auto dir = utils::TempDir::Create(kFetchPrefix);
   if (!dir) return failWrap("failed to create temp directory", dir.error());
   const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
-  std::vector<downloader::Option> options{downloader::WithExpectedHash(digest)};
   // The live bar redraws in place: only for the full-screen display.
-  if (utils::CurrentOutputMode() != utils::OutputMode::Screen) options.push_back(downloader::WithOutput(nullptr));
+  KV_TRY(Download(program, getArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
+  return FetchedFile{target, std::move(*dir)};
+}
+
+Status ProgramInstaller::Download(const ProgramFile& program, const std::string& archDir, const std::string& target,
+                                  bool drawProgress) const {
+  const std::string url = mirrorURL(config_, archDir, program.file);
+  logger_->Info(fmt::sprintf("Downloading %s binary from %s", program.label, url));
+  // Refused without a digest: an unchecked download would run as root.
+  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, archDir + "/" + program.file));
+  std::vector<downloader::Option> options{downloader::WithExpectedHash(digest)};
+  if (!drawProgress) options.push_back(downloader::WithOutput(nullptr));
   auto dl = downloader::NewDownloader(url, target, options);
   if (!dl) return failWrap("failed to create downloader", dl.error());
   if (auto s = (*dl)->Download(); !s) return failf("failed to download %s: %s", program.name, s.error().message());
-  return FetchedFile{target, std::move(*dir)};
+  return {};
 }
 
 Status ProgramInstaller::Install(const ProgramFile& program, const std::string& dest, bool offline) const {

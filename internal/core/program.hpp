@@ -25,6 +25,14 @@ struct ProgramFile {
   std::string kind = "binary";  // "binary" or "archive"
 };
 
+// The platform's programs, as the bundle and the mirror name them.
+inline ProgramFile DockerArchive(const config::Config& config) {
+  return {config.DockerArchiveName(), "docker", "Docker", "archive"};
+}
+inline const ProgramFile kComposeBinary{"docker-compose", "docker-compose", "Docker Compose"};
+inline const ProgramFile kRegistryProgram{"registry", "registry", "Registry"};
+inline const ProgramFile kJQProgram{"jq", "jq", "jq"};
+
 // A fetched file: in the bundle (offline) or in a private temporary folder
 // that goes with this value (online).
 struct FetchedFile {
@@ -41,6 +49,11 @@ class ProgramInstaller {
   // "<name> <kind> not found at <path>" (a folder, FIFO or device there is
   // refused by name), online "failed to download <name>: <cause>".
   [[nodiscard]] Result<FetchedFile> Fetch(const ProgramFile& program, bool offline) const;
+
+  // Downloads `file` of the mirror's archDir folder to target, checked
+  // against its digest in download.checksums (refused without one).
+  [[nodiscard]] Status Download(const ProgramFile& program, const std::string& archDir, const std::string& target,
+                                bool drawProgress) const;
 
   // Fetches the program and places it at dest with mode 0755 (missing
   // folders are made 0755); "failed to copy <name> binary: <cause>".

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const ProgramFile kRegistryProgram{"registry", "registry", "Registry"};
 
 std::string parentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 

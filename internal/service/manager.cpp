@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "internal/core/app_create.hpp"
+#include "internal/core/bundle.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
 #include "internal/core/docker.hpp"
@@ -123,6 +125,11 @@ class ServiceManager final : public Manager {
   Status UpdateDeps() override {
     logger_->Info("Updating system dependencies...");
     return dm_.UpdateDependencies(*logger_);
+  }
+
+  Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
+    core::BundleCreator creator(config_, logger_, kArchMapping, std::cout);
+    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
   Status ExecuteSQLFiles() override {

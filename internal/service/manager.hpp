@@ -51,6 +51,9 @@ class Manager {
   [[nodiscard]] virtual Status InstallDeps() = 0;
   [[nodiscard]] virtual Status UninstallDeps() = 0;
   [[nodiscard]] virtual Status UpdateDeps() = 0;
+  // The offline bundle of archDir ("" for this build's) in outputDir ("" for
+  // the current folder), made on this connected machine.
+  [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
   virtual Status Shutdown() = 0;
   // The text the status report shows as the host identifier.

@@ -18,6 +18,7 @@
 
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
+#include "internal/pkg/registry/save.hpp"
 #include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
@@ -276,6 +277,36 @@ TEST_F(OnlinePullTest, AllImagesEndUpInTheLocalRegistry) {
   EXPECT_EQ(idInLocalRegistry("kv-api-" + arch + ":2.0"), ids["kv-api#2.0"]);
   EXPECT_THAT(logger_->messages(), Contains("Successfully completed all image downloads"));
   for (const auto& line : logger_->messages()) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
+}
+
+// What `bundle create` writes from a registry: an archive the engine loads
+// with the image's own id, and that loads straight into a registry with the
+// manifest the remote one served.
+TEST_F(OnlinePullTest, ASavedImageLoadsWithDockerLoadAndStraightIntoTheRegistry) {
+  const std::string repository = kNamespace + "/kv-saved-" + std::string(kImageArch);
+  const std::string id = publish("kv-saved", "1");
+  const registry::Client remote("http://" + remote_->address(), {kRemoteUser, kRemotePassword});
+  auto image = registry::ResolveImage(remote, repository, "1", kImageArch);
+  ASSERT_TRUE(image) << image.error().message();
+  const std::string reference = "kv-saved-" + std::string(kImageArch) + ":1";
+  const std::string only = *dir_ / "archives";
+  fs::create_directory(only);
+  const std::string archive = only + "/kv-saved#1";
+  auto saved = registry::SaveImage(remote, repository, *image, reference, archive);
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  const std::string loaded = docker({"load", "-i", archive});
+  EXPECT_THAT(loaded, HasSubstr("Loaded image: " + reference));
+  EXPECT_EQ(imageId(reference), id);
+  docker({"rmi", reference});
+
+  ImageOfflineManager offline(config_, logger_, {});
+  auto s = offline.LoadOfflineImages(only);
+  ASSERT_TRUE(s) << s.error().message();
+  auto local = registry::Client("http://127.0.0.1:5000").GetManifest("kv-saved", "1");
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->digest, image->manifest.digest);
+  EXPECT_EQ(idInLocalRegistry("kv-saved:1"), id);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "internal/core/bundle.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/core/docker.hpp"
+#include "internal/core/images_online.hpp"
+#include "internal/core/program.hpp"
+#include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/registry/save.hpp"
+#include "internal/pkg/registry/tasks.hpp"
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/system.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSums = "SHA256SUMS";
+
+// Every regular file below dir, relative to it, in byte order; leftovers of
+// an interrupted run are not part of the bundle.
+std::vector<std::string> bundleFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (rel == kSums || rel.ends_with(".partial")) continue;
+    files.push_back(rel);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Status writeSums(const std::string& dir) {
+  std::string text;
+  for (const auto& rel : bundleFiles(dir)) {
+    KV_ASSIGN_OR_RETURN(std::string hex, utils::Sha256File(dir + "/" + rel));
+    text += hex + "  " + rel + "\n";
+  }
+  return utils::WriteFileAtomic(dir + "/" + kSums, text, 0644);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadSums(const std::string& path) {
+  std::map<std::string, std::string> sums;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string digest, name;
+    fields >> digest;
+    std::getline(fields >> std::ws, name);
+    if (!name.empty() && name.front() == '*') name.erase(0, 1);
+    if (!digest.empty() && !name.empty()) sums[name] = digest;
+  }
+  return sums;
+}
+
+BundleCreator::BundleCreator(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                             std::map<std::string, std::string> archMapping, std::ostream& out)
+    : config_(config), logger_(std::move(logger)), archMapping_(std::move(archMapping)), out_(out) {}
+
+void BundleCreator::say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  out_ << line << "\n" << std::flush;
+  logger_->Info(line);
+}
+
+Status BundleCreator::fetchProgram(const ProgramFile& program, const std::string& archDir, const std::string& dir,
+                                   const std::map<std::string, std::string>& sums) {
+  const std::string target = dir + "/" + program.file;
+  const auto listed = sums.find(program.file);
+  if (listed != sums.end() && utils::Sha256File(target).value_or("") == listed->second) {
+    say(fmt::format("{}: up to date", program.file));
+    return {};
+  }
+  KV_TRY(ProgramInstaller(config_, logger_).Download(program, archDir, target, false));
+  say(fmt::format("{}: downloaded", program.file));
+  return {};
+}
+
+Status BundleCreator::fetchImage(const std::string& spec, const std::string& archDir, const std::string& dir) {
+  KV_ASSIGN_OR_RETURN(auto parsed, ImageOnlineManager::parseImageName(spec));
+  const auto& [name, tag] = parsed;
+  const auto mapped = archMapping_.find(archDir);
+  const std::string arch = mapped != archMapping_.end() ? mapped->second : archDir;
+  const std::string repository = config_.Download.RegistryNamespace + "/" + name + "-" + arch;
+  const std::string file = fmt::format("images/{}-{}#{}", name, arch, tag);
+
+  const registry::Client client(registry::Client::BaseFor(config_.Download.RegistryHost),
+                                {config_.Download.RegistryUsername, config_.Download.RegistryPassword});
+  KV_ASSIGN_OR_RETURN(registry::ResolvedImage image, registry::ResolveImage(client, repository, tag, arch));
+  if (registry::ArchiveHoldsImage(dir + "/" + file, image.manifest)) {
+    say(fmt::format("{}: up to date", file));
+    return {};
+  }
+  KV_TRY(registry::SaveImage(client, repository, image, fmt::format("{}-{}:{}", name, arch, tag), dir + "/" + file,
+                             [&](const registry::Descriptor& blob) {
+                               say(fmt::format("{}: {} {}", file, blob.digest.substr(0, 19),
+                                               downloader::formatBytes(blob.size)));
+                             }));
+  say(fmt::format("{}: saved", file));
+  return {};
+}
+
+Status BundleCreator::CreateBundle(const std::string& archDir, const std::string& outputDir) {
+  if (archDir != "x86_64" && archDir != "aarch64") {
+    return failf("unsupported architecture %s: use x86_64 or aarch64", archDir);
+  }
+  const std::string dir = (fs::path(outputDir) / archDir).lexically_normal().string();
+  KV_TRY(makeDirs(dir + "/images", 0755));
+  const auto sums = ReadSums(dir + "/" + kSums);
+
+  std::vector<std::string> names;
+  std::vector<std::function<Status()>> tasks;
+  for (const ProgramFile& p : {DockerArchive(config_), kComposeBinary, kRegistryProgram, kJQProgram}) {
+    names.push_back(p.file);
+    tasks.push_back([this, p, &archDir, &dir, &sums] { return fetchProgram(p, archDir, dir, sums); });
+  }
+  for (const std::string& spec : config_.GetImages()) {
+    names.push_back(spec);
+    tasks.push_back([this, spec, &archDir, &dir] { return fetchImage(spec, archDir, dir); });
+  }
+  const auto errors = registry::RunLimited(tasks, kParallelBundleFiles);
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) failed.push_back(fmt::format("{}: {}", names[i], errors[i]->message()));
+  }
+  if (!failed.empty()) return fail(fmt::format("failed to fetch:\n{}", fmt::join(failed, "\n")));
+  KV_TRY_WRAP(writeSums(dir), "failed to write " + dir + "/" + kSums);
+  say(fmt::format("{}/{}: written", dir, kSums));
+  return {};
+}
+
+}  // namespace kv::core

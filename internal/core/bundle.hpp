@@ -1,0 +1,57 @@
+// Making the offline bundle on a connected machine, without an engine: the
+// platform's programs for one architecture from the mirror, and every
+// configured image from the remote registry the online install uses, each
+// written as an archive `docker load` reads and the offline install loads
+// straight into the local registry, under the name the online install
+// gives it (name-arch#tag). SHA256SUMS covers every file.
+//
+//   OUTPUT/ARCH/docker-<version>.tgz, docker-compose, registry, jq
+//   OUTPUT/ARCH/images/<name>-<arch>#<tag>
+//   OUTPUT/ARCH/SHA256SUMS
+//
+// A second run fetches only what is missing or does not match: a program
+// that SHA256SUMS lists with its digest, and an image archive that carries
+// the manifest the registry serves now with every blob intact, are kept.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+
+namespace kv::core {
+
+// How many files (programs and images) are fetched at the same time.
+inline constexpr int kParallelBundleFiles = 4;
+
+class BundleCreator {
+ public:
+  // archMapping: kernel machine names to image architecture names.
+  BundleCreator(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                std::map<std::string, std::string> archMapping, std::ostream& out);
+
+  // archDir: "x86_64" or "aarch64". Every file is attempted; the error
+  // lists each one that failed, and SHA256SUMS is written only when none did.
+  [[nodiscard]] Status CreateBundle(const std::string& archDir, const std::string& outputDir);
+
+ private:
+  [[nodiscard]] Status fetchImage(const std::string& spec, const std::string& archDir, const std::string& dir);
+  [[nodiscard]] Status fetchProgram(const ProgramFile& program, const std::string& archDir,
+                                    const std::string& dir, const std::map<std::string, std::string>& sums);
+  void say(const std::string& line);
+
+  const config::Config& config_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::map<std::string, std::string> archMapping_;
+  std::ostream& out_;
+};
+
+// "hex  name" lines of a SHA256SUMS file, by name ("" when unreadable).
+std::map<std::string, std::string> ReadSums(const std::string& path);
+
+}  // namespace kv::core
