@@ -212,6 +212,8 @@ EOF
         dest: "$work/facts/{{ inventory_hostname }}.json"
         mode: "0644"
       delegate_to: localhost
+      # The test's own bookkeeping: the recap's changed count is the role's.
+      changed_when: false
 EOF
 }
 
