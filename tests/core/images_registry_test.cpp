@@ -18,7 +18,9 @@
 #include "internal/pkg/registry/manifest.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "tests/support/configs.hpp"
+#include "tests/pkg/downloader/servers.hpp"
 #include "tests/support/image_fixtures.hpp"
+#include "tests/support/registry_token.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
 
@@ -150,6 +152,34 @@ TEST_F(RegistryClientTest, AManifestComesBackByteForByteUnderItsDigest) {
     EXPECT_EQ(got->digest, put->digest);
     EXPECT_EQ(got->mediaType, registry::kDockerManifest);
   }
+}
+
+// A registry with token authentication, as public registries have it: the
+// challenge's realm is a token file nginx serves, signed with a key the
+// registry trusts.
+TEST(RegistryBearerTest, ATokenFromTheChallengesRealmOpensTheRegistry) {
+  auto dir = ts::TempDir::Create("kv-token");
+  ASSERT_TRUE(dir);
+  auto issuer = ts::TokenIssuer::Create(*dir / "token.pem");
+  ASSERT_TRUE(issuer) << issuer.error().message();
+  downloader::testing::Nginx realm(0);
+  ASSERT_TRUE(realm.running()) << realm.startError();
+  auto token = issuer->Token("kv-issuer", "kv-registry", {"kv/bearer"});
+  ASSERT_TRUE(token) << token.error().message();
+  downloader::testing::writeFile(realm.root() + "/token", nlohmann::json{{"token", *token}}.dump());
+  auto registry = ts::Registry::Start({.auth = "  token:\n    realm: " + realm.url("/token") +
+                                               "\n    service: kv-registry\n    issuer: kv-issuer\n"
+                                               "    rootcertbundle: " + (*dir / "token.pem") + "\n"});
+  ASSERT_TRUE(registry) << registry.error().message();
+
+  const registry::Client client("http://" + (*registry)->address(), {kUser, kPassword});
+  auto pushed = ts::PublishImage(client, "kv/bearer", "1", ts::MakeTestImage("bearer"));
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  auto back = client.GetManifest("kv/bearer", "1");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->digest, pushed->digest);
+  // One token per scope, kept for every later request: one to push, one to pull.
+  EXPECT_THAT(realm.accessLog(), ElementsAre("GET /token - 200", "GET /token - 200"));
 }
 
 // ---------------------------------------------------------------------------

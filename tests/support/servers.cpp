@@ -369,6 +369,8 @@ Result<std::unique_ptr<Registry>> Registry::Start(const RegistryOptions& options
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     KV_TRY(writeText(*r->dir_ / "htpasswd", line + "\n", fs::perms(0600)));
     config += fmt::format("auth:\n  htpasswd:\n    realm: kv-test\n    path: {}\n", *r->dir_ / "htpasswd");
+  } else if (!options.auth.empty()) {
+    config += "auth:\n" + options.auth;
   }
   KV_TRY(writeText(*r->dir_ / "config.yml", config, fs::perms(0600)));
 

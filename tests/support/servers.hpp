@@ -143,6 +143,7 @@ struct RegistryOptions {
   std::string password;  // reaches htpasswd on its standard input only
   std::string binary;    // empty: the bundle's registry
   bool accessLog = false;  // every request logged, for tests that count them
+  std::string auth;        // YAML of the auth section (token auth); only without user
   std::chrono::seconds startLimit{30};
 };
 
