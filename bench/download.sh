@@ -45,22 +45,8 @@ serve_start "$work" "$rate"
 url="http://127.0.0.1:$port/big.bin"
 small_url="http://127.0.0.1:$port/small.bin"
 
-# measure NAME CMD...: wall time and peak resident memory of the command and
-# everything it waited for, from wait4(2).
-measure() {
-  python3 - "$@" <<'EOF'
-import os, sys, time
-name, argv = sys.argv[1], sys.argv[2:]
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    os.execvp(argv[0], argv)
-_, status, usage = os.wait4(pid, 0)
-wall = time.monotonic() - start
-code = os.waitstatus_to_exitcode(status)
-print(f"{name}\t{wall:.3f}\t{usage.ru_maxrss}\t{code}")
-EOF
-}
+# shellcheck source=bench/measure.sh
+. "$top/bench/measure.sh"
 
 results=$work/results.tsv
 : >"$results"

@@ -33,7 +33,8 @@ target_link_libraries(kv_image_fixtures PUBLIC kv_registry kv_options
   PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json ZLIB::ZLIB)
 kv_add_test(kv_registry_unit_test unit SOURCES tests/pkg/registry/registry_unit_test.cpp LIBS kv_registry)
 kv_add_test(kv_images_registry_test integration
-  SOURCES tests/core/images_registry_test.cpp LIBS kv_images kv_image_fixtures kv_test_support)
+  SOURCES tests/core/images_registry_test.cpp tests/support/registry_token.cpp tests/pkg/downloader/servers.cpp
+  LIBS kv_images kv_image_fixtures kv_test_support OpenSSL::Crypto)
 
 # The offline bundle made on a connected machine: programs from the mirror,
 # images from the remote registry.
@@ -42,3 +43,8 @@ target_link_libraries(kv_bundle PUBLIC kv_images kv_installers kv_downloader kv_
 kv_add_test(kv_bundle_test integration
   SOURCES tests/core/bundle_test.cpp tests/pkg/downloader/servers.cpp
   LIBS kv_bundle kv_image_fixtures kv_test_support)
+
+# The direct load on its own, for bench/images.sh.
+add_executable(bench_load bench/load.cpp)
+target_link_libraries(bench_load PRIVATE kv_options kv_images)
+set_target_properties(bench_load PROPERTIES OUTPUT_NAME load RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
