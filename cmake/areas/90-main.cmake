@@ -28,6 +28,10 @@ add_dependencies(cli_test korvanta)
 kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(session_sandbox_test korvanta)
 
+# A bundle whose SHA256SUMS does not match an image archive installs nothing.
+kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(bundle_sums_sandbox_test korvanta)
+
 # An install or uninstall killed at several points, then run again.
 kv_add_sandbox_test(kill_rerun_sandbox_test SOURCES tests/service/kill_rerun_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(kill_rerun_sandbox_test korvanta)
