@@ -7,6 +7,7 @@
 #   2. the same run again changes nothing on any host;
 #   3. with a damaged image archive in one host's bundle, that host fails
 #      with the tool's error line naming the file, and the other two succeed;
+#      under a SHA256SUMS, the same damage stops the host before the install;
 #   4. state=absent leaves every host as it was before the first run.
 #
 # Each host is tests/sandbox/run.sh running tests/fleet/host.sh (sshd) in a
@@ -80,9 +81,10 @@ make_dist() {
   (cd "$work/dist" && sha256sum -- *.tar.gz >SHA256SUMS)
 }
 
-# The bundle without its large database images, with a SHA256SUMS; and a
-# copy of it where one image archive is cut short and no SHA256SUMS vouches
-# for the files, as a bundle damaged in transit and repacked would look.
+# The bundle without its large database images, with a SHA256SUMS; a copy
+# of it where one image archive is cut short and no SHA256SUMS vouches for
+# the files, as a bundle damaged in transit and repacked would look; and
+# that damaged copy with the good bundle's SHA256SUMS.
 damaged_image="nginx#1.26-alpine"
 make_bundles() {
   local good="$work/bundle/x86_64" bad="$work/bundle-damaged/x86_64" f
@@ -99,6 +101,10 @@ make_bundles() {
   cp -al "$good/." "$bad/" 2>/dev/null || cp -a "$good/." "$bad/"
   rm -f "$bad/images/$damaged_image"
   head -c 300000 "$good/images/$damaged_image" >"$bad/images/$damaged_image"
+  # The same damage under the good bundle's SHA256SUMS.
+  mkdir -p "$work/bundle-listed"
+  cp -al "$work/bundle-damaged/x86_64" "$work/bundle-listed/" 2>/dev/null || cp -a "$work/bundle-damaged/x86_64" "$work/bundle-listed/"
+  cp "$work/bundle/SHA256SUMS" "$work/bundle-listed/"
 }
 
 start_hosts() {
@@ -193,11 +199,10 @@ korvanta:
     korvanta_workdir: $workdir
     korvanta_images: [$(cd "$work/bundle/x86_64/images" && ls | sed 's/.*/"&"/' | paste -sd, -)]
 EOF
-  cat >"$work/damaged.yml" <<EOF
-korvanta:
-  hosts:
-    kv3: {korvanta_bundle_dir: $work/bundle-damaged}
-EOF
+  local kind
+  for kind in damaged listed; do
+    printf 'korvanta:\n  hosts:\n    kv3: {korvanta_bundle_dir: %s}\n' "$work/bundle-$kind" >"$work/$kind.yml"
+  done
   # The rollout, then each host's report facts kept on the controller.
   cat >"$work/site.yml" <<EOF
 - name: Roll out
@@ -219,10 +224,11 @@ EOF
 
 # run_playbook NAME ARGS...: the output goes to $work/NAME.log.
 run_playbook() {
-  local name="$1" rc=0
+  local name="$1" rc=0 start=$SECONDS
   shift
   ansible-playbook -i "$work/inventory.yml" "$@" >"$work/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$work/$name.rc"
+  echo "fleet: $name run: $((SECONDS - start)) s"
 }
 
 # recap LOG HOST FIELD: the number after FIELD= in the host's PLAY RECAP line.
@@ -352,6 +358,17 @@ done
 grep -q "^fatal: \[kv3\]: FAILED! => .*Error: .*$damaged_image" "$work/damaged.log" ||
   fail "damaged: kv3's failure does not carry the tool's error line naming $damaged_image"
 checkpoint damaged
+# Where the bundle's SHA256SUMS vouches for the files, the copy on the host
+# is checked against it and the damage stops the host before the install.
+run_playbook listed "$work/site.yml" -i "$work/listed.yml" --limit kv3
+expect_rc listed 2
+expect_recap listed kv3 failed 1
+grep -q "^fatal: \[kv3\]: FAILED! => .*images/$damaged_image copied to $workdir does not match SHA256SUMS" "$work/listed.log" ||
+  fail "listed: kv3's failure does not name $damaged_image and SHA256SUMS"
+if grep -q "TASK \[korvanta.fleet.korvanta : Install the platform\]" "$work/listed.log"; then
+  fail "listed: the install ran with a bundle that does not match its SHA256SUMS"
+fi
+checkpoint listed
 
 # 4. Removal leaves each host as it was.
 run_playbook absent korvanta.fleet.rollout -e korvanta_state=absent

@@ -11,8 +11,8 @@ description:
     document as the fact C(korvanta_report): components, images in the local
     registry, the registry, the database, every installation check and C(ok).
   - The report only reads the host, so it also runs in check mode, except
-    where no configuration exists yet (the tool would write one with
-    defaults); then no facts are returned.
+    where the executable or its configuration is not there yet (the tool
+    would write a configuration with defaults); then no facts are returned.
 options:
   workdir:
     description: The folder that holds the executable and its configs/.
@@ -61,6 +61,9 @@ def main():
     )
     tool = Tool(module, module.params["workdir"], module.params["config"])
     if not tool.present():
+        # In a dry run of a first roll-out the executable is not there yet.
+        if module.check_mode:
+            module.exit_json(changed=False, msg="korvanta is not in %s yet: nothing to report" % tool.workdir)
         module.fail_json(msg="korvanta is not installed in %s" % tool.workdir)
     if module.check_mode and not tool.config_present():
         module.exit_json(changed=False, msg="no configuration yet: the report would write one")
