@@ -2,7 +2,7 @@
 # checks and inventory, the status report and the OS package dependencies.
 
 # The display only formats: it needs the inventory records, not their code.
-add_library(kv_display STATIC internal/pkg/display/progress.cpp)
+add_library(kv_display STATIC internal/pkg/display/progress.cpp internal/pkg/display/progress_blocks.cpp)
 target_link_libraries(kv_display PUBLIC kv_options kv_base)
 
 add_library(kv_report_pkg STATIC

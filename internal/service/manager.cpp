@@ -217,6 +217,7 @@ std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offli
 
 std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::vector<InstallStep>& steps) {
   auto progress = display::NewProgress(false);
+  progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
   for (const auto& step : steps) progress->AddStep(step.name);
   progress->AddStep("Validating Installation");
   return progress;
@@ -304,6 +305,7 @@ Status ServiceManager::validate(display::Progress& progress) {
 
 Status ServiceManager::Uninstall() {
   auto progress = display::NewProgress(true);
+  progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
   struct UninstallStep {
     const char* name;
     const char* warning;

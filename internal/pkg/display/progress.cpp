@@ -14,12 +14,6 @@ namespace {
 
 using namespace ::kv::colors;
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
-
-std::string maskPassword(const std::string& password) {
-  return password.empty() ? std::string() : std::string("********");
-}
-
 std::string statusColour(const std::string& status) {
   if (status == "Completed") return fmt::format("{}{}{}", kGreen, status, kReset);
   if (status == "In Progress") return fmt::format("{}{}{}", kYellow, status, kReset);
@@ -80,6 +74,8 @@ void Progress::StartStep(int index) {
   Step& step = steps_[static_cast<std::size_t>(index)];
   step.StartTime = now_();
   step.Status = "In Progress";
+  detail_.clear();
+  logStep(static_cast<std::size_t>(index));
   display();
 }
 
@@ -90,7 +86,35 @@ void Progress::CompleteStep(int index, std::optional<Error> err) {
   step.IsCompleted = true;
   step.HasError = err.has_value();
   step.Status = err ? "Failed" : "Completed";
+  detail_.clear();
+  logStep(static_cast<std::size_t>(index), err);
   display();
+}
+
+void Progress::StepDetail(const std::string& line) {
+  if (stepLog_) stepLog_(line);
+  if (mode_ == utils::OutputMode::Quiet) return;
+  if (mode_ == utils::OutputMode::Plain) {
+    write(utils::StripEscapes(line) + "\n");
+    return;
+  }
+  detail_ = line;
+  display();
+}
+
+// "[2/7] Installing Docker Compose: Failed (0.3s)"
+std::string Progress::plainStepLine(std::size_t index) const {
+  const Step& step = steps_[index];
+  std::string line = fmt::format("[{}/{}] {}: {}", index + 1, steps_.size(), step.Name, step.Status);
+  if (step.IsCompleted) {
+    line += fmt::sprintf(" (%0.1fs)", std::chrono::duration<double>(step.EndTime - step.StartTime).count());
+  }
+  return line;
+}
+
+void Progress::logStep(std::size_t index, const std::optional<Error>& err) {
+  if (!stepLog_) return;
+  stepLog_(plainStepLine(index) + (err ? ": " + err->message() : std::string()));
 }
 
 void Progress::CompleteStep(int index, const Status& result) {
@@ -118,16 +142,6 @@ void Progress::SetDBInfo(const std::string& host, const std::string& user, const
   report_.DBInfo = {host, user, password, database};
 }
 
-void Progress::appendRule() {
-  for (int i = 0; i < MaxWidth; ++i) buffer_ += "─";
-  buffer_ += '\n';
-}
-
-void Progress::appendHeading(const char* title) {
-  buffer_ += fmt::format("\n{}{}{}\n", kCyan, title, kReset);
-  appendRule();
-}
-
 void Progress::appendStepLine(int index) {
   const Step& step = steps_[static_cast<std::size_t>(index)];
   std::string prefix;
@@ -146,88 +160,6 @@ void Progress::appendStepLine(int index) {
     duration = fmt::sprintf(" (%0.1fs)", secs);
   }
   buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30), statusColour(step.Status), duration);
-}
-
-void Progress::appendUninstallBlocks() {
-  const auto& d = report_.Dependencies;
-  const std::pair<const char*, const std::string*> rows[] = {
-      {"Docker:", &d.DockerVersion},     {"Docker Compose:", &d.ComposeVersion},
-      {"Registry:", &d.RegistryVersion}, {"JQ:", &d.JQVersion},
-      {"Git:", &d.GitVersion},
-  };
-  bool anySet = false;
-  for (const auto& [label, value] : rows) anySet = anySet || !value->empty();
-  if (anySet) {
-    appendHeading("Remaining Components");
-    for (const auto& [label, value] : rows) {
-      buffer_ += fmt::format("  {} {}\n", PadRight(label, 20), isBlank(*value) ? "-" : *value);
-    }
-    appendRule();
-  }
-
-  int removed = 0, failed = 0;
-  for (const Step& s : steps_) {
-    if (s.IsCompleted && s.HasError) ++failed;
-    if (s.IsCompleted && !s.HasError) ++removed;
-  }
-  appendHeading("Uninstallation Summary");
-  buffer_ += fmt::format("  {} {}\n", PadRight("Total Components:", 20), steps_.size());
-  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Removed:", 20), kGreen, removed, kReset);
-  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
-  buffer_ +=
-      fmt::format("  {} {}\n", PadRight("Total Time:", 20), FormatTotalTime(report_.EndTime - report_.StartTime));
-  appendRule();
-  for (const auto& note : report_.Notes) buffer_ += fmt::format("  {}\n", note);
-}
-
-void Progress::appendInstallBlocks() {
-  if (!report_.ValidationResults.empty()) {
-    appendHeading("Validation Report");
-    for (const auto& [label, result] : report_.ValidationResults) {
-      buffer_ += fmt::format("  {} [{}{}{}]\n", PadRight(label, 30), result == "OK" ? kGreen : kRed, result, kReset);
-    }
-    appendRule();
-  }
-
-  const auto& d = report_.Dependencies;
-  appendHeading("Dependency Versions");
-  buffer_ += fmt::format("  {} {}\n", PadRight("Docker:", 20), d.DockerVersion);
-  buffer_ += fmt::format("  {} {}\n", PadRight("Docker Compose:", 20), d.ComposeVersion);
-  buffer_ += fmt::format("  {} {}\n", PadRight("Registry:", 20), d.RegistryVersion);
-  buffer_ += fmt::format("  {} {}\n", PadRight("JQ:", 20), d.JQVersion);
-  buffer_ += fmt::format("  {} {}\n", PadRight("Git:", 20), d.GitVersion);
-  appendRule();
-
-  if (!report_.Images.empty()) {
-    appendHeading("Loaded Images");
-    for (const auto& image : report_.Images) {
-      buffer_ += fmt::format("  {} {}\n", PadRight(image.Name + ":", 30), image.Version);
-    }
-    appendRule();
-  }
-
-  const auto& db = report_.DBInfo;
-  if (!db.Host.empty()) {
-    appendHeading("Database Configuration");
-    buffer_ += fmt::format("  {} {}\n", PadRight("Host:", 20), db.Host);
-    buffer_ += fmt::format("  {} {}\n", PadRight("User:", 20), db.User);
-    buffer_ += fmt::format("  {} {}\n", PadRight("Password:", 20), maskPassword(db.Password));
-    if (!db.Database.empty()) buffer_ += fmt::format("  {} {}\n", PadRight("Database:", 20), db.Database);
-    appendRule();
-  }
-
-  int ok = 0, failed = 0;
-  for (const Step& s : steps_) {
-    if (s.IsCompleted && s.HasError) ++failed;
-    if (s.IsCompleted && !s.HasError) ++ok;
-  }
-  appendHeading("Installation Summary");
-  buffer_ += fmt::format("  {} {}\n", PadRight("Total Steps:", 20), steps_.size());
-  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Successful:", 20), kGreen, ok, kReset);
-  buffer_ += fmt::format("  {} {}{}{}\n", PadRight("Failed:", 20), kRed, failed, kReset);
-  buffer_ +=
-      fmt::format("  {} {}\n", PadRight("Total Time:", 20), FormatTotalTime(report_.EndTime - report_.StartTime));
-  appendRule();
 }
 
 void Progress::write(const std::string& text) {
@@ -254,11 +186,7 @@ void Progress::displayLines(bool allDone) {
     if (step.Status == shown_[i] || step.Status == "Pending") continue;
     shown_[i] = step.Status;
     if (mode_ == utils::OutputMode::Quiet && !step.HasError) continue;
-    std::string line = fmt::format("[{}/{}] {}: {}", i + 1, steps_.size(), step.Name, step.Status);
-    if (step.IsCompleted) {
-      line += fmt::sprintf(" (%0.1fs)", std::chrono::duration<double>(step.EndTime - step.StartTime).count());
-    }
-    text += line + "\n";
+    text += plainStepLine(i) + "\n";
   }
   if (allDone && !closed_) {
     closed_ = true;
@@ -292,7 +220,10 @@ void Progress::display() {
   buffer_ +=
       fmt::format("\n{}{}{}\n", kCyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress", kReset);
   appendRule();
-  for (int i = 0; i < static_cast<int>(steps_.size()); ++i) appendStepLine(i);
+  for (int i = 0; i < static_cast<int>(steps_.size()); ++i) {
+    appendStepLine(i);
+    if (i == current_ && !detail_.empty()) buffer_ += "    " + detail_ + "\n";
+  }
   appendRule();
 
   if (allDone) {

@@ -88,6 +88,14 @@ class Progress {
   void CompleteStep(int index, std::optional<Error> err = std::nullopt);
   void CompleteStep(int index, const Status& result);
 
+  // Where each step's start and end (with the error, when it failed) and each
+  // detail line are recorded as well, whatever the display shows: the log.
+  void SetStepLog(std::function<void(const std::string&)> log) { stepLog_ = std::move(log); }
+  // A line about the current step's work ("Loading image mysql#8.0.37 (1/4)…
+  // done, 2.1 s"): its own line off a terminal, the line under the current
+  // step on the screen until the next one, nothing when quiet.
+  void StepDetail(const std::string& line);
+
   void AddValidationResult(const std::string& component, const std::string& result);
   void AddImage(const std::string& name, const std::string& version);
   void SetDependencyVersions(const report::DependencyVersions& versions);
@@ -106,8 +114,12 @@ class Progress {
   void displayLines(bool allDone);
   void write(const std::string& text);
   void appendStepLine(int index);
+  std::string plainStepLine(std::size_t index) const;
+  void logStep(std::size_t index, const std::optional<Error>& err = std::nullopt);
   void appendUninstallBlocks();
   void appendInstallBlocks();
+  void appendComponentRows();
+  void appendSummary(const char* title, const char* unit, const char* done);
   void appendHeading(const char* title);
   void appendRule();
 
@@ -123,6 +135,8 @@ class Progress {
   std::vector<std::string> shown_;  // each step's status as last written (Plain, Quiet)
   bool closed_ = false;
   ProgressReport report_;
+  std::function<void(const std::string&)> stepLog_;
+  std::string detail_;  // the current step's latest detail line (Screen)
 };
 
 // Convenience for the flows: a Progress on the terminal.

@@ -151,35 +151,16 @@ TEST_F(ProgressTest, FinishedInstallDrawsEveryClosingBlock) {
                            "<G>✓<0> Loading Images                 [<G>Completed<0>] (10.0s)\n"
                            "<R>✗<0> Validating Installation        [<R>Failed<0>] (29.6s)\n"
                            "<RULE>\n"
-                           "\n<C>Validation Report<0>\n<RULE>\n"
-                           "  Docker                         [<G>OK<0>]\n"
-                           "  Docker Compose                 [<G>OK<0>]\n"
-                           "  JQ                             [<G>OK<0>]\n"
-                           "  Registry                       [<R>ok<0>]\n"
-                           "  System Dependencies            [<G>OK<0>]\n"
+                           "<C>Validation Report<0>\n"
+                           "  Docker               28.0.0               [<G>OK<0>]\n"
+                           "  Docker Compose       1.29.2               [<G>OK<0>]\n"
+                           "  JQ                   1.7.1                [<G>OK<0>]\n"
+                           "  Registry                                  [<R>ok<0>]\n"
+                           "  System Dependencies  git 2.39.5           [<G>OK<0>]\n"
                            "<RULE>\n"
-                           "\n<C>Dependency Versions<0>\n<RULE>\n"
-                           "  Docker:              28.0.0\n"
-                           "  Docker Compose:      1.29.2\n"
-                           "  Registry:            \n"
-                           "  JQ:                  1.7.1\n"
-                           "  Git:                 2.39.5\n"
-                           "<RULE>\n"
-                           "\n<C>Loaded Images<0>\n<RULE>\n"
-                           "  nginx-amd64:                   1.25\n"
-                           "  mysql-amd64:                   8.0\n"
-                           "<RULE>\n"
-                           "\n<C>Database Configuration<0>\n<RULE>\n"
-                           "  Host:                mysql\n"
-                           "  User:                root\n"
-                           "  Password:            ********\n"
-                           "  Database:            app\n"
-                           "<RULE>\n"
-                           "\n<C>Installation Summary<0>\n<RULE>\n"
-                           "  Total Steps:         7\n"
-                           "  Successful:          <G>6<0>\n"
-                           "  Failed:              <R>1<0>\n"
-                           "  Total Time:          1m30s\n"
+                           "  Loaded Images:       nginx-amd64:1.25, mysql-amd64:8.0\n"
+                           "  Database:            mysql, user root, password ********, database app\n"
+                           "  <C>Installation Summary<0>: 7 steps, <G>6 successful<0>, <R>1 failed<0>, 1m30s\n"
                            "<RULE>\n"));
   EXPECT_EQ(screen.find("s3cret"), std::string::npos);
 }
@@ -193,18 +174,14 @@ TEST_F(ProgressTest, FinishedInstallLeavesOutEmptyOptionalBlocks) {
   EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
                                  "<G>✓<0> Only                           [<G>Completed<0>] (0.0s)\n"
                                  "<RULE>\n"
-                                 "\n<C>Dependency Versions<0>\n<RULE>\n"
-                                 "  Docker:              \n"
-                                 "  Docker Compose:      \n"
-                                 "  Registry:            \n"
-                                 "  JQ:                  \n"
-                                 "  Git:                 \n"
+                                 "<C>Dependency Versions<0>\n"
+                                 "  Docker               \n"
+                                 "  Docker Compose       \n"
+                                 "  Registry             \n"
+                                 "  JQ                   \n"
+                                 "  Git                  \n"
                                  "<RULE>\n"
-                                 "\n<C>Installation Summary<0>\n<RULE>\n"
-                                 "  Total Steps:         1\n"
-                                 "  Successful:          <G>1<0>\n"
-                                 "  Failed:              <R>0<0>\n"
-                                 "  Total Time:          0s\n"
+                                 "  <C>Installation Summary<0>: 1 steps, <G>1 successful<0>, <R>0 failed<0>, 0s\n"
                                  "<RULE>\n"));
 }
 
@@ -215,14 +192,8 @@ TEST_F(ProgressTest, DatabaseBlockWithoutDatabaseAndEmptyPassword) {
   p->SetDBInfo("mysql", "app", "", "");
   p->CompleteStep(0);
   const std::string screen = lastScreen();
-  EXPECT_NE(screen.find(expand("\n<C>Database Configuration<0>\n<RULE>\n"
-                               "  Host:                mysql\n"
-                               "  User:                app\n"
-                               "  Password:            \n"
-                               "<RULE>\n")),
-            std::string::npos)
-      << screen;
-  EXPECT_EQ(screen.find("Database:"), std::string::npos);
+  EXPECT_NE(screen.find("  Database:            mysql, user app, no password\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("database "), std::string::npos);
 }
 
 TEST_F(ProgressTest, FinishedUninstallShowsOnlyTheSummary) {
@@ -249,11 +220,7 @@ TEST_F(ProgressTest, FinishedUninstallShowsOnlyTheSummary) {
                                  "<G>✓<0> Uninstalling Git               [<G>Completed<0>] (0.5s)\n"
                                  "<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.5s)\n"
                                  "<RULE>\n"
-                                 "\n<C>Uninstallation Summary<0>\n<RULE>\n"
-                                 "  Total Components:    7\n"
-                                 "  Removed:             <G>6<0>\n"
-                                 "  Failed:              <R>1<0>\n"
-                                 "  Total Time:          4s\n"
+                                 "  <C>Uninstallation Summary<0>: 7 components, <G>6 removed<0>, <R>1 failed<0>, 4s\n"
                                  "<RULE>\n"));
 }
 
@@ -264,14 +231,14 @@ TEST_F(ProgressTest, UninstallRemainingComponentsShowsBlankVersionsAsDash) {
   p->StartStep(0);
   p->CompleteStep(0);
   const std::string screen = lastScreen();
-  EXPECT_NE(screen.find(expand("\n<C>Remaining Components<0>\n<RULE>\n"
-                               "  Docker:              -\n"
-                               "  Docker Compose:      -\n"
-                               "  Registry:            2.8.2\n"
-                               "  JQ:                  -\n"
-                               "  Git:                 -\n"
+  EXPECT_NE(screen.find(expand("<C>Remaining Components<0>\n"
+                               "  Docker               -\n"
+                               "  Docker Compose       -\n"
+                               "  Registry             2.8.2\n"
+                               "  JQ                   -\n"
+                               "  Git                  -\n"
                                "<RULE>\n"
-                               "\n<C>Uninstallation Summary<0>\n")),
+                               "  <C>Uninstallation Summary<0>: 1 components")),
             std::string::npos)
       << screen;
 }
@@ -345,11 +312,12 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   const Case cases[] = {
       {utils::OutputMode::Plain,
        {"[1/7] Installing Docker: In Progress\n", "[1/7] Installing Docker: Completed (2.0s)\n",
-        "[2/7] Installing Docker Compose: Failed (0.0s)\n", "Validation Report", "Installation Summary"},
+        "[2/7] Installing Docker Compose: Failed (0.0s)\n", "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n",
+        "Validation Report", "Installation Summary"},
        {}},
       {utils::OutputMode::Quiet,
        {"[2/7] Installing Docker Compose: Failed (0.0s)\n", "Installation Summary"},
-       {"Installing Docker: ", "In Progress", "Validation Report"}},
+       {"Installing Docker: ", "In Progress", "Validation Report", "Loading image"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -364,6 +332,7 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
     p.AddValidationResult("Docker", "OK");
     for (int i = 2; i < 7; ++i) {
       p.StartStep(i);
+      if (i == 5) p.StepDetail("Loading image \x1b[1mmysql#8.0.37\x1b[0m (1/4)… done, 2.1 s");
       p.CompleteStep(i);
     }
     const std::string out = drawn();
@@ -386,6 +355,67 @@ TEST_F(ProgressTest, TheScreenWithoutColourKeepsItsRedrawOnly) {
   EXPECT_NE(out.find("\x1b[H\x1b[J"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b[3"), std::string::npos) << "a colour was written: " << out;
   EXPECT_NE(out.find("[Completed]"), std::string::npos) << out;
+}
+
+// On the screen a detail line sits under the current step until the step
+// ends; the step log gets every start, end (with the error) and detail.
+TEST_F(ProgressTest, DetailLinesAndTheStepLog) {
+  auto p = make(false);
+  std::vector<std::string> log;
+  p->SetStepLog([&log](const std::string& line) { log.push_back(line); });
+  p->AddStep("Loading Images");
+  p->AddStep("Validating Installation");
+  p->StartStep(0);
+  p->StepDetail("Loading image mysql#8.0.37 (1/4)… done, 2.1 s");
+  EXPECT_NE(lastScreen().find(expand("[<Y>In Progress<0>]\n    Loading image mysql#8.0.37 (1/4)… done, 2.1 s\n")),
+            std::string::npos);
+  advance(milliseconds(1500));
+  p->CompleteStep(0);
+  EXPECT_EQ(lastScreen().find("Loading image"), std::string::npos) << "the detail outlived its step";
+  p->StartStep(1);
+  p->CompleteStep(1, Error("installation validation failed"));
+  EXPECT_EQ(log, (std::vector<std::string>{"[1/2] Loading Images: In Progress",
+                                            "Loading image mysql#8.0.37 (1/4)… done, 2.1 s",
+                                            "[1/2] Loading Images: Completed (1.5s)",
+                                            "[2/2] Validating Installation: In Progress",
+                                            "[2/2] Validating Installation: Failed (0.0s): installation validation failed"}));
+}
+
+// A whole install's last screen, with every block filled as a real host
+// fills it, fits a terminal of 80 columns and 24 lines.
+TEST_F(ProgressTest, TheFinalInstallScreenFitsEightyByTwentyFour) {
+  auto p = make(false);
+  addInstallSteps(*p);
+  for (int i = 0; i < 6; ++i) {
+    p->StartStep(i);
+    advance(milliseconds(12345));
+    p->CompleteStep(i);
+  }
+  for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
+           {"node-base-amd64", "20-alpine"}, {"nginx-amd64", "1.26-alpine"}, {"mysql-amd64", "8.0.37"},
+           {"node-amd64", "20-alpine"}}) {
+    p->AddImage(name, version);
+  }
+  p->SetDependencyVersions({"28.0.0", "2.29.7", "2.8.3", "1.7.1", "2.39.5"});
+  p->SetDBInfo("mysql", "root", "secret", "app");
+  p->StartStep(6);
+  for (const char* row : {"Docker", "Docker Compose", "JQ", "Registry", "System Dependencies"})
+    p->AddValidationResult(row, "OK");
+  p->CompleteStep(6);
+  const std::string screen = utils::StripEscapes(lastScreen());
+  int lines = 0;
+  for (std::size_t at = 0, end; at < screen.size(); at = end + 1) {
+    end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(at, end - at);
+    ++lines;
+    std::size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    EXPECT_LE(columns, 80u) << line;
+  }
+  // The cursor rests on the line after the last one.
+  EXPECT_LE(lines, 24) << screen;
+  EXPECT_NE(screen.find("mysql-amd64:8.0.37"), std::string::npos) << screen;
 }
 
 }  // namespace
