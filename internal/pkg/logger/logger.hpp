@@ -40,7 +40,7 @@ enum class Output { Both, File, Console };
 // what the logger did before the section took effect: without verbose only
 // fatal lines, text, to the file and the terminal.
 struct Settings {
-  Level fileLevel = Level::Fatal;  // what the file keeps without verbose
+  Level fileLevel = Level::Info;  // what the file keeps without verbose
   Format format = Format::Text;
   Output output = Output::Both;
   bool operator==(const Settings&) const = default;

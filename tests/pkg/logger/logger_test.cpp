@@ -76,17 +76,44 @@ class LoggerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(LoggerTest, WithoutVerboseOnlyFatalIsWrittenAndNothingIsCreated) {
-  captureStdout();
-  auto log = InitLoggerWithOptions(1, false, context(), fastOptions());
-  log->Debug("d");
-  log->Info("i");
-  log->Warn("w");
-  log->Error("e");
-  log->Close();
-  restoreStdout();
-  EXPECT_EQ(stdoutText(), "");
-  EXPECT_FALSE(fs::exists("logs"));
+// Without -v the terminal gets nothing below fatal; the file keeps what its
+// level allows (info and up by default), and no folder is made for nothing.
+TEST_F(LoggerTest, WithoutVerboseTheFileKeepsWhatItsLevelAllows) {
+  struct Case {
+    Level fileLevel;
+    std::vector<std::string> kept;  // messages, in order; none: no logs folder
+  } cases[] = {
+      {Level::Info, {"i", "w", "e"}},
+      {Level::Error, {"e"}},
+      {Level::Fatal, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fileLevel));
+    fs::remove_all("logs");
+    Settings settings;
+    settings.fileLevel = c.fileLevel;
+    captureStdout();
+    auto log = InitLoggerWithOptions(1, false, context(), fastOptions(), settings);
+    log->Debug("d");
+    log->Info("i");
+    log->Warn("w");
+    log->Error("e");
+    log->Close();
+    restoreStdout();
+    EXPECT_EQ(stdoutText(), "");
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists("logs"));
+      continue;
+    }
+    std::vector<std::string> messages;
+    std::istringstream lines(slurp("logs/tool.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto end = line.find(" {");
+      const auto start = line.rfind(' ', end - 1);
+      messages.push_back(line.substr(start + 1, end - start - 1));
+    }
+    EXPECT_EQ(messages, c.kept) << slurp("logs/tool.log");
+  }
 }
 
 TEST_F(LoggerTest, DefaultsKeepTheTerminalLineAndWriteItWithoutColourToTheFile) {
