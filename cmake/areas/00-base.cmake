@@ -18,6 +18,7 @@ add_library(kv_base STATIC
   internal/pkg/logger/rotating_writer.cpp
   internal/config/config.cpp
   internal/config/config_decode.cpp
+  internal/config/config_comments.cpp
   internal/config/config_checks.cpp
   internal/pkg/copyright/hardware.cpp
   internal/pkg/copyright/identifier.cpp

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/config/config_checks.hpp"
+#include "internal/config/config_comments.hpp"
 #include "internal/config/config_decode.hpp"
 #include "internal/pkg/utils/system.hpp"
 
@@ -22,10 +23,10 @@ YAML::Node& store() {
   return node;
 }
 
-// What the logger did before the log section took effect, so that a file
-// without the section, or with these values, logs exactly as it did.
+// The log file records every step and what went wrong at info; the terminal
+// shows only fatal lines unless -v asks for more, whatever the level.
 void setLogDefaults(LogConfig& l) {
-  if (l.Level.empty()) l.Level = "fatal";
+  if (l.Level.empty()) l.Level = "info";
   if (l.Format.empty()) l.Format = "text";
   if (l.Output.empty()) l.Output = "both";
 }
@@ -239,8 +240,7 @@ Status SaveConfig(const Config& c, const std::string& path) {
   out.SetSeqFormat(YAML::Block);
   emitSorted(out, store());
   if (!out.good()) return failWrap("failed to write config", Error(out.GetLastError()));
-  std::string text = foldSequenceIndicators(out.c_str());
-  text += "\n";
+  const std::string text = Annotated(foldSequenceIndicators(out.c_str()), c);
   // Operators keep registry and database passwords here: owner-only.
   KV_TRY_WRAP(utils::WriteFileAtomic(path, text, 0600, /*keepMode=*/true), "failed to write config");
   return {};

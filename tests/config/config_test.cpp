@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace kv::config;
@@ -38,7 +40,14 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
   fs::path p = dir_ / "configs" / "config.yaml";
   ASSERT_TRUE(GenerateDefaultConfig(p.string()));
-  EXPECT_EQ(read(p),
+  const std::string written = read(p);
+  std::string keys, comments;
+  std::istringstream lines(written);
+  for (std::string line; std::getline(lines, line);) {
+    (line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == '#' ? comments : keys) +=
+        line + "\n";
+  }
+  EXPECT_EQ(keys,
             "docker:\n"
             "    bin_root: /usr/local/bin\n"
             "    config_path: /etc/docker\n"
@@ -57,7 +66,7 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
             "    images_path: images\n"
             "log:\n"
             "    format: text\n"
-            "    level: fatal\n"
+            "    level: info\n"
             "    output: both\n"
             "registry:\n"
             "    bin_path: /usr/local/bin\n"
@@ -74,6 +83,23 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
             "        - git\n"
             "        - wget\n"
             "        - curl\n");
+  // A note above each section, and the keys an online install needs, ready
+  // to be uncommented.
+  EXPECT_EQ(std::count(comments.begin(), comments.end(), '\n'), 5 + 2 + 2 + 4) << comments;
+  for (const char* section : {"docker:", "download:", "log:", "registry:", "system:"})
+    EXPECT_NE(written.find(std::string(".\n") + section + "\n"), std::string::npos) << section << "\n" << written;
+  std::string uncommented = written;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"    #     ", "        "}, {"    # checksums:", "    checksums:"}, {"    # download_url:", "    download_url:"}}) {
+    for (auto at = uncommented.find(from); at != std::string::npos; at = uncommented.find(from, at))
+      uncommented.replace(at, from.size(), to);
+  }
+  auto online = Load(write(uncommented));
+  ASSERT_TRUE(online) << online.error().message() << "\n" << uncommented;
+  EXPECT_EQ(online->Download.Checksums.size(), 4u);
+  EXPECT_EQ(online->Download.Checksums.count(std::string(kArchFolder) + "/docker-28.0.0.tgz"), 1u);
+  EXPECT_EQ(online->Registry.DownloadURL, kDefaultDownloadURL);
+
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // passwords live here
@@ -228,7 +254,7 @@ TEST_F(ConfigTest, ValidateFillsDefaultsFirst) {
   EXPECT_EQ(c.GetDockerVersion(), "28.0.0");
   EXPECT_EQ(c.GetRegistryPort(), 5000);
   EXPECT_EQ(c.GetBackupPath(), "backups");
-  EXPECT_EQ(c.GetLogLevel(), "fatal");
+  EXPECT_EQ(c.GetLogLevel(), "info");
   c.Docker.SystemdService.clear();  // only defaults fill it, so only a record can hold it empty
   auto empty = validateConfig(c);
   ASSERT_FALSE(empty);
@@ -321,7 +347,7 @@ TEST_F(ConfigTest, WithoutALogSectionAndWithDockerAtDefaultsTheRecordIsTheDefaul
   Config defaults;
   setDefaultConfig(defaults);
   EXPECT_TRUE(*c == defaults);
-  EXPECT_EQ(c->Log.Level, "fatal");
+  EXPECT_EQ(c->Log.Level, "info");
   EXPECT_EQ(c->Log.Format, "text");
   EXPECT_EQ(c->Log.Output, "both");
   EXPECT_EQ(c->LoggerSettings(), kv::logger::Settings{});
