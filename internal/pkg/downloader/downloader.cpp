@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "internal/pkg/downloader/impl.hpp"
+#include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::downloader {
@@ -112,8 +113,8 @@ Status Downloader::Download() {
 }
 
 void Downloader::Impl::startRun() {
-  startTime = lastUpdate = Clock::now();
-  lastBytes = 0;
+  startTime = lastUpdate = runStart = Clock::now();
+  runStartBytes = 0;
   sampleSeq = 0;
   errors.clear();
   joinAborted = false;
@@ -142,6 +143,11 @@ Status Downloader::Impl::fetchAndPlace() {
 // Fetches and joins; the first worker error wins over what the joiner says.
 Result<std::string> Downloader::Impl::transfer(int out) {
   planJobs();
+  {
+    std::lock_guard lock(mu);
+    runStart = Clock::now();
+    runStartBytes = completedBytes();
+  }
   Result<std::string> joined = std::string();
   std::thread joiner([&] { joined = joinAsCompleted(out); });
 
@@ -193,7 +199,7 @@ HttpLimits Downloader::Impl::limits() const {
 void Downloader::Impl::reportProgress(const std::atomic<bool>& succeeded) {
   // The plan's sizes are fixed before the view starts, so they are read
   // without the lock.
-  ProgressView view(*settings.output);
+  ProgressView view(*settings.output, utils::TerminalColumns());
   view.header(
       ViewHeader{baseName(targetPath), totalSize, static_cast<int>(chunks.size()), chunkSize, settings.Concurrency});
   while (auto sample = samples->next()) view.sample(*sample);

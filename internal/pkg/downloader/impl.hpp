@@ -57,7 +57,11 @@ struct Downloader::Impl {
   std::condition_variable chunkDone;  // with mu: a chunk became Completed
   bool joinAborted = false;           // under mu
   TimePoint lastUpdate;               // under mu
-  std::int64_t lastBytes = 0;         // under mu
+  // The speed is what this run fetched over the time it has been fetching:
+  // parts a resumed download already had, and chunks that end together,
+  // say nothing of the connection.
+  TimePoint runStart;                 // under mu
+  std::int64_t runStartBytes = 0;     // under mu
   std::uint64_t version = 0;          // under mu: counts changes the record must show
   std::uint64_t sampleSeq = 0;        // under mu: numbers the view's samples
 
@@ -112,7 +116,8 @@ struct Downloader::Impl {
   void dropUnfinishedParts();
   void markCompleted(int index);
   void publishSample();
-  SampleQueue::Sample takeSample();  // REQUIRES: mu held
+  SampleQueue::Sample takeSample();
+  std::int64_t completedBytes() const;  // under mu  // REQUIRES: mu held
   void saveProgress();
   HttpLimits limits() const;
 

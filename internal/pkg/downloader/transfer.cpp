@@ -11,6 +11,8 @@
 
 #include "internal/pkg/downloader/impl.hpp"
 
+#include <algorithm>
+
 namespace kv::downloader {
 
 void Downloader::Impl::worker(std::atomic<size_t>& nextJob) {
@@ -175,25 +177,24 @@ void Downloader::Impl::publishSample() {
   if (samples) samples->put(sample);
 }
 
-SampleQueue::Sample Downloader::Impl::takeSample() {
+std::int64_t Downloader::Impl::completedBytes() const {
   std::int64_t sum = 0;
-  int done = 0;
-  for (const Chunk& c : chunks) {
-    if (c.Completed) {
-      sum += c.length();
-      ++done;
-    }
-  }
+  for (const Chunk& c : chunks) sum += c.Completed ? c.length() : 0;
+  return sum;
+}
+
+SampleQueue::Sample Downloader::Impl::takeSample() {
+  const std::int64_t sum = completedBytes();
+  const int done = static_cast<int>(std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.Completed; }));
   const double progress = static_cast<double>(sum) / static_cast<double>(totalSize) * 100;
   const TimePoint now = Clock::now();
-  const double elapsed = std::chrono::duration<double>(now - lastUpdate).count();
-  const double speed = static_cast<double>(sum - lastBytes) / elapsed;
+  const double elapsed = std::chrono::duration<double>(now - runStart).count();
+  const double speed = static_cast<double>(sum - runStartBytes) / elapsed;
   std::int64_t eta = -1;
   if (speed != 0) {
     const double ns = static_cast<double>(totalSize - sum) / speed * 1e9;
     if (std::isfinite(ns) && ns >= -9.2e18 && ns <= 9.2e18) eta = static_cast<std::int64_t>(ns);
   }
-  lastBytes = sum;
   lastUpdate = now;
   return {++sampleSeq, ProgressInfo{totalSize, sum, speed, progress, eta, static_cast<int>(chunks.size()), done}};
 }

@@ -11,7 +11,6 @@ namespace kv::downloader {
 namespace {
 
 using namespace ::kv::colors;
-constexpr int kBarCells = 73;
 
 std::string rule() {
   std::string line;
@@ -53,13 +52,15 @@ std::string formatDuration(std::int64_t nanoseconds) {
   return fmt::sprintf("%ds", seconds);
 }
 
-std::string progressBar(double percent) {
+int barCells(int columns) { return std::clamp(columns - 10, 10, 73); }
+
+std::string progressBar(double percent, int cells) {
   int filled = 0;
   if (std::isfinite(percent)) {
-    filled = static_cast<int>(std::clamp(percent * kBarCells / 100, 0.0, double(kBarCells)));
+    filled = static_cast<int>(std::clamp(percent * cells / 100, 0.0, double(cells)));
   }
   std::string bar = "[";
-  for (int i = 0; i < kBarCells; ++i) {
+  for (int i = 0; i < cells; ++i) {
     bar += i < filled ? fmt::format("{}\u2588{}", kGreen, kReset) : std::string("\u2591");
   }
   return bar + "]";
@@ -76,10 +77,8 @@ void ProgressView::header(const ViewHeader& h) {
 
 void ProgressView::sample(const ProgressInfo& p) {
   std::string block;
-  // Four lines up although the block has three: the bar line is 82 columns
-  // wide and wraps on an 80-column terminal.
-  if (drawn_) block += fmt::sprintf("\33[%dA\33[J", 4);
-  block += fmt::sprintf("%s %5.1f%%\n", progressBar(p.Progress), p.Progress);
+  if (drawn_) block += "\33[3A\33[J";
+  block += fmt::sprintf("%s %5.1f%%\n", progressBar(p.Progress, barCells(columns_)), p.Progress);
   block += fmt::sprintf("%sSpeed:%s %8s/s  ", kYellow, kReset, formatBytes(wholeSpeed(p.Speed)));
   block += fmt::sprintf("%sETA:%s %8s  ", kYellow, kReset, formatDuration(p.ETA));
   block += fmt::sprintf("%sProgress:%s %s/%s\n", kYellow, kReset, formatBytes(p.Downloaded), formatBytes(p.TotalSize));

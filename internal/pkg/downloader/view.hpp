@@ -28,7 +28,8 @@ struct ViewHeader {
 // Draws on one stream; used from one thread at a time.
 class ProgressView {
  public:
-  explicit ProgressView(std::ostream& out) : out_(out) {}
+  // `columns`: the terminal's width; the bar is cut to fit it.
+  explicit ProgressView(std::ostream& out, int columns = 80) : out_(out), columns_(columns) {}
 
   void header(const ViewHeader& h);
   // Redraws the block in place (after the first one) for a new sample.
@@ -38,6 +39,7 @@ class ProgressView {
 
  private:
   std::ostream& out_;
+  int columns_;
   bool drawn_ = false;
 };
 
@@ -66,7 +68,12 @@ class SampleQueue {
   bool closed_ = false;
 };
 
-// "[" + 73 cells + "]": the first Progress * 73 / 100 cells filled.
-std::string progressBar(double percent);
+// "[" + cells + "]": the first percent * cells / 100 cells filled.
+std::string progressBar(double percent, int cells = 73);
+
+// Cells for a bar that, with its brackets and " 100.0%", stays within a
+// terminal of `columns` (one column spare: a line that fills the width
+// wraps early on some terminals): at most 73, at least 10.
+int barCells(int columns);
 
 }  // namespace kv::downloader

@@ -26,6 +26,10 @@ bool ColourAllowed();
 // Colour on standard output: the screen display, and ColourAllowed.
 bool ColourWanted();
 
+// The width of the terminal on standard output; COLUMNS, or 80, when it is
+// not a terminal or does not say.
+int TerminalColumns();
+
 // The text with every terminal escape sequence (colour, cursor, title) and
 // any lone ESC removed.
 std::string StripEscapes(std::string_view text);

@@ -92,6 +92,27 @@ TEST(ProgressBar, FilledCells) {
   }
 }
 
+// The bar's line never reaches the terminal's last column, so it never
+// wraps and the block is always redrawn three lines up.
+TEST(ProgressView, TheBarLineFitsTheTerminal) {
+  for (const int columns : {80, 120, 60, 40}) {
+    std::ostringstream out;
+    ProgressView view(out, columns);
+    view.sample(ProgressInfo{1000, 1000, 1, 100.0, 0, 1, 1});
+    const std::string line = out.str().substr(0, out.str().find('\n'));
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\033') {
+        i = line.find('m', i);
+        continue;
+      }
+      shown += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    }
+    EXPECT_LT(shown, static_cast<std::size_t>(columns)) << columns << ": " << line;
+    EXPECT_GE(shown, static_cast<std::size_t>(std::min(columns - 10, 82))) << columns << ": " << line;
+  }
+}
+
 TEST(ProgressView, HeaderDescribesTheDownload) {
   std::ostringstream out;
   ProgressView view(out);
@@ -109,7 +130,7 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   ProgressView view(out);
   view.sample(ProgressInfo{1000, 500, 2048.9, 50.0, 65'000'000'000, 4, 2});
   const std::string first = out.str();
-  const std::string firstBlock = progressBar(50) + "  50.0%\n" +
+  const std::string firstBlock = progressBar(50, 70) + "  50.0%\n" +
                                  "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
                                  "\033[33mProgress:\033[0m 500 B/1000 B\n"
                                  "\033[33mChunks:\033[0m 2/4 complete\n";
@@ -119,7 +140,7 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   // longer ETA text is printed whole.
   view.sample(ProgressInfo{1000, 750, 0, 75.0, -1, 4, 3});
   const std::string second = out.str().substr(first.size());
-  EXPECT_EQ(second, "\33[4A\33[J" + progressBar(75) + "  75.0%\n" +
+  EXPECT_EQ(second, "\33[3A\33[J" + progressBar(75, 70) + "  75.0%\n" +
                         "\033[33mSpeed:\033[0m      0 B/s  \033[33mETA:\033[0m calculating...  "
                         "\033[33mProgress:\033[0m 750 B/1000 B\n"
                         "\033[33mChunks:\033[0m 3/4 complete\n");
