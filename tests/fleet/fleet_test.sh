@@ -4,7 +4,9 @@
 #   1. the rollout playbook installs all three offline: each host's local
 #      registry holds every image of the bundle, and each host's report
 #      comes back as facts with every check passed;
-#   2. the same run again changes nothing on any host;
+#   2. the same run again changes nothing on any host, nor does a dry run
+#      (--check) predict a change, and the report module answers in check
+#      mode;
 #   3. with a damaged image archive in one host's bundle, that host fails
 #      with the tool's error line naming the file, and the other two succeed;
 #      under a SHA256SUMS, the same damage stops the host before the install;
@@ -335,6 +337,13 @@ for n in 1 2 3; do
   expect_recap again "kv$n" changed 0
   expect_recap again "kv$n" failed 0
   expect_report_facts "$n"
+done
+# A dry run of the same finds nothing to do either.
+run_playbook check "$work/site.yml" --check
+expect_rc check 0
+for n in 1 2 3; do
+  expect_recap check "kv$n" changed 0
+  expect_recap check "kv$n" failed 0
 done
 # The report module alone, as an operator reads the facts, in check mode.
 rm -f "$work/facts"/*
