@@ -8,8 +8,9 @@ module: report
 short_description: The host's Korvanta state as facts
 description:
   - Runs C(korvanta report --json) in the working folder and returns the
-    document as the fact C(korvanta_report): components, images in the local
-    registry, the registry, the database, every installation check and C(ok).
+    document as the fact C(korvanta_report), with the components, the images
+    in the local registry, the registry, the database, every installation
+    check and C(ok).
   - The report only reads the host, so it also runs in check mode, except
     where the executable or its configuration is not there yet (the tool
     would write a configuration with defaults); then no facts are returned.
