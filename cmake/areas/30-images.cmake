@@ -25,7 +25,7 @@ kv_add_test(kv_images_online_test unit SOURCES tests/core/images_online_test.cpp
 
 # Against the bundle's engine and real registries, inside the sandbox.
 kv_add_sandbox_test(kv_images_sandbox_test
-  SOURCES tests/core/images_sandbox_test.cpp LIBS kv_images kv_test_support)
+  SOURCES tests/core/images_sandbox_test.cpp LIBS kv_images kv_image_fixtures kv_test_support)
 
 # The client and both components against real registries on loopback.
 add_library(kv_image_fixtures STATIC tests/support/image_fixtures.cpp)

@@ -7,19 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
+#include "internal/pkg/registry/manifest.hpp"
 #include "internal/pkg/registry/save.hpp"
 #include "tests/support/configs.hpp"
+#include "tests/support/image_fixtures.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
 
@@ -35,7 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAreArray;
 
 const std::string kRemoteUser = "deployer";
 const std::string kRemotePassword = "Remote-Pa55 'quoted'";
@@ -307,6 +306,32 @@ TEST_F(OnlinePullTest, ASavedImageLoadsWithDockerLoadAndStraightIntoTheRegistry)
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(local->digest, image->manifest.digest);
   EXPECT_EQ(idInLocalRegistry("kv-saved:1"), id);
+}
+
+// The arm64 entry of a multi-architecture list, saved the way
+// `bundle create --arch aarch64` saves it, loads with `docker load` under
+// its config's id (the engine does not check the architecture on load).
+TEST_F(OnlinePullTest, TheArm64EntryOfAListIsSavedAndLoads) {
+  const registry::Client remote("http://" + remote_->address(), {kRemoteUser, kRemotePassword});
+  const std::string repository = kNamespace + "/kv-list-arm64";
+  nlohmann::json list = {{"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
+  std::map<std::string, std::string> configs;  // arch -> config digest
+  for (const std::string arch : {"amd64", "arm64"}) {
+    const auto img = ts::MakeTestImage("list-" + arch, 2, arch);
+    auto m = ts::PublishImage(remote, repository, "only-" + arch, img);
+    ASSERT_TRUE(m) << m.error().message();
+    configs[arch] = img.configDigest();
+    list["manifests"].push_back({{"mediaType", registry::kDockerManifest}, {"size", m->bytes.size()},
+                                 {"digest", m->digest}, {"platform", {{"os", "linux"}, {"architecture", arch}}}});
+  }
+  ASSERT_TRUE(remote.PutManifest(repository, "1", {registry::kDockerManifestList, list.dump(), ""}));
+
+  auto image = registry::ResolveImage(remote, repository, "1", "arm64");
+  ASSERT_TRUE(image) << image.error().message();
+  const std::string archive = *dir_ / "kv-list-arm64#1";
+  ASSERT_TRUE(registry::SaveImage(remote, repository, *image, "kv-list-arm64:1", archive));
+  EXPECT_THAT(docker({"load", "-i", archive}), HasSubstr("Loaded image: kv-list-arm64:1"));
+  EXPECT_EQ(imageId("kv-list-arm64:1"), configs["arm64"]);
 }
 
 }  // namespace
