@@ -45,7 +45,7 @@ int printed(const std::string& text) {
 int runLeaf(Run& run, const Leaf& leaf) {
   auto cfg = LoadConfiguration(run.context.flags.configPath);
   if (!cfg) {
-    PrintError(cfg.error().message());
+    PrintError(WithNextStep(cfg.error().message(), run.context.programName));
     return 1;
   }
   run.context.config = &*cfg;
@@ -56,7 +56,7 @@ int runLeaf(Run& run, const Leaf& leaf) {
 // any command it starts from a configuration, so the first run writes one.
 int rootCommand(Run& run) {
   if (auto cfg = LoadConfiguration(run.context.flags.configPath); !cfg) {
-    PrintError(cfg.error().message());
+    PrintError(WithNextStep(cfg.error().message(), run.context.programName));
     return 1;
   }
   return printed("\n" + Banner() + "\n\n" + AttributionBox() + "\n" + HelpPage(*run.tree, &run.tree->root));

@@ -72,6 +72,10 @@ std::string WithNextStep(const std::string& message, const std::string& programN
   for (const Hint& hint : kHints) {
     if (message.ends_with(hint.cause)) return fmt::format("{}: run `{} {}` first", message, programName, hint.command);
   }
+  // The configuration and everything the tool changes belong to root.
+  if (message.ends_with("Permission denied") && ::geteuid() != 0) {
+    return message + ": run korvanta as root (for example with sudo)";
+  }
   return message;
 }
 

@@ -48,8 +48,8 @@ TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
   EXPECT_EQ(o.status, 0) << expectedExit(o);
   std::string screen = lastScreen(o.output);
   EXPECT_EQ(count(screen, "Completed"), 7) << screen;
-  EXPECT_NE(screen.find("Removed:             \x1b[32m7"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Failed:              \x1b[31m0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("7 steps, \x1b[32m7 completed\x1b[0m, \x1b[31m0 failed"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Nothing to remove"), std::string::npos) << screen;
   // Git went through the package manager stand-in, never the host's.
   // Every stand-in is on PATH, and yum comes first for this step.
   EXPECT_EQ(slurp("/run/kv-recorder/yum.log"), "remove -y git\n");
@@ -119,6 +119,32 @@ TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
 
   for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists("/data/docker-registry"));
+}
+
+// Anyone but root is told to run the tool as root, whether it gets as far
+// as the checks before the install or is stopped by root's configuration;
+// nothing is installed either way, and help needs no rights at all.
+TEST_F(Session, AUserOtherThanRootIsToldToRunAsRoot) {
+  WorkDir work("kv-e2e-not-root");
+  fs::permissions(work.path(), fs::perms::all);  // the user may write its configuration here
+  auto asNobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", (work.path() / "korvanta").string()});
+    return run("setpriv", args, work.path());
+  };
+  EXPECT_EQ(asNobody({"install", "--help"}).status, 0);
+  Outcome first = asNobody({"install", "--offline"});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.output.find(": run korvanta as root (for example with sudo)\n"), std::string::npos) << first.output;
+
+  // A configuration root wrote, as every run of root leaves it: owner-only.
+  fs::remove_all(work.path() / "configs");
+  ASSERT_EQ(work.korvanta({}).status, 0);
+  Outcome denied = asNobody({"install", "--offline"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_NE(denied.output.find("Permission denied: run korvanta as root (for example with sudo)\n"), std::string::npos)
+      << denied.output;
+  EXPECT_EQ(asNobody({"install", "--help"}).status, 0);
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {

@@ -89,7 +89,7 @@ void Progress::appendUninstallBlocks() {
     }
     appendRule();
   }
-  appendSummary("Uninstallation Summary", "components", "removed");
+  appendSummary("Uninstallation Summary", "steps", "completed");
 }
 
 // One row a component: its version, and its check where the validation ran.

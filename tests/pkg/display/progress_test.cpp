@@ -220,7 +220,7 @@ TEST_F(ProgressTest, FinishedUninstallShowsOnlyTheSummary) {
                                  "<G>✓<0> Uninstalling Git               [<G>Completed<0>] (0.5s)\n"
                                  "<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.5s)\n"
                                  "<RULE>\n"
-                                 "  <C>Uninstallation Summary<0>: 7 components, <G>6 removed<0>, <R>1 failed<0>, 4s\n"
+                                 "  <C>Uninstallation Summary<0>: 7 steps, <G>6 completed<0>, <R>1 failed<0>, 4s\n"
                                  "<RULE>\n"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(ProgressTest, UninstallRemainingComponentsShowsBlankVersionsAsDash) {
                                "  JQ                   -\n"
                                "  Git                  -\n"
                                "<RULE>\n"
-                               "  <C>Uninstallation Summary<0>: 1 components")),
+                               "  <C>Uninstallation Summary<0>: 1 steps")),
             std::string::npos)
       << screen;
 }
