@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,36 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
   return Planned{fileName, path, name, tag, std::move(*archive), *chosen, {}, {}};
 }
 
+// Runs the tasks (each one blob of the plan `owner[t]`) and tells the tally
+// when the last blob of a plan is done, timed from its first blob's start.
+std::vector<std::optional<Error>> ImageOfflineManager::runTimed(const std::vector<std::function<Status()>>& tasks,
+                                                  const std::vector<std::size_t>& owner,
+                                                  const std::vector<Planned>& plans) const {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<std::optional<Clock::time_point>> started(plans.size());
+  std::vector<std::size_t> left(plans.size(), 0);
+  std::vector<bool> failed(plans.size(), false);
+  for (std::size_t p : owner) ++left[p];
+  ImageTally tally(progress_, "Loading", plans.size());
+  std::vector<std::function<Status()>> timed;
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    timed.push_back([&, t]() -> Status {
+      const std::size_t p = owner[t];
+      {
+        std::lock_guard lock(mu);
+        if (!started[p]) started[p] = Clock::now();
+      }
+      Status s = tasks[t]();
+      std::lock_guard lock(mu);
+      failed[p] = failed[p] || !s;
+      if (--left[p] == 0) tally.Finished(plans[p].fileName, Clock::now() - *started[p], !failed[p]);
+      return s;
+    });
+  }
+  return registry::RunLimited(timed, kParallelBlobs);
+}
+
 std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Planned>& plans) const {
   const registry::Client client(config_.RegistryBaseURL(), {}, kLoadChunk);
   std::vector<std::function<Status()>> tasks;
@@ -102,7 +133,7 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
       owner.push_back(p);
     }
   }
-  const auto taskErrors = registry::RunLimited(tasks, kParallelBlobs);
+  const auto taskErrors = runTimed(tasks, owner, plans);
   std::vector<std::optional<Error>> errors(plans.size());
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     if (taskErrors[t] && !errors[owner[t]]) errors[owner[t]] = taskErrors[t];

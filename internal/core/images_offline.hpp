@@ -7,12 +7,14 @@
 // the load, so no archive after it gets its tag.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/image_tally.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 
@@ -35,17 +37,25 @@ class ImageOfflineManager {
   // without a request. Blobs the registry holds already are not sent again.
   [[nodiscard]] Status LoadOfflineImages(const std::string& imageDir);
 
+  // A line for each archive whose blobs are all in the registry, as it
+  // happens.
+  void SetImageProgress(ImageProgress report) { progress_ = std::move(report); }
+
  private:
   struct Planned;
   // Reads one archive and picks the image to push; nothing is sent yet.
   [[nodiscard]] Result<Planned> planArchive(const std::string& dir, const std::string& fileName) const;
   // Uploads the blobs of every planned archive; the errors per archive.
   std::vector<std::optional<Error>> pushBlobs(std::vector<Planned>& plans) const;
+  std::vector<std::optional<Error>> runTimed(const std::vector<std::function<Status()>>& tasks,
+                                             const std::vector<std::size_t>& owner,
+                                             const std::vector<Planned>& plans) const;
   [[nodiscard]] Status putManifest(const Planned& plan) const;
 
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> imageMapping_;
+  ImageProgress progress_;
 };
 
 }  // namespace kv::core

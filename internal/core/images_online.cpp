@@ -1,5 +1,7 @@
 #include "internal/core/images_online.hpp"
 
+#include <chrono>
+
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -97,10 +99,13 @@ Status ImageOnlineManager::PullOnlineImages() {
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(images.size());
+    ImageTally tally(progress_, "Pulling", images.size());
     for (const std::string& spec : images) {
       tasks.emplace_back([&, spec] {
         slots.acquire();
+        const auto started = std::chrono::steady_clock::now();
         auto s = processImage(spec);
+        tally.Finished(spec, std::chrono::steady_clock::now() - started, s.has_value());
         if (!s) {
           std::lock_guard lock(errorsMutex);
           errors.push_back(fmt::format("failed to process image {}: {}", spec, s.error().message()));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/config/config.hpp"
+#include "internal/core/image_tally.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/registry/client.hpp"
@@ -37,6 +38,9 @@ class ImageOnlineManager {
   // never stops the others, and the error lists every failure.
   [[nodiscard]] Status PullOnlineImages();
 
+  // A line for each image copied (or failed), as it happens.
+  void SetImageProgress(ImageProgress report) { progress_ = std::move(report); }
+
   // Proves the credentials against the remote registry (GET /v2/), as a
   // login does; the password goes only into the Authorization header.
   [[nodiscard]] Status loginRegistry();
@@ -59,6 +63,7 @@ class ImageOnlineManager {
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> archMapping_;
+  ImageProgress progress_;
 };
 
 }  // namespace kv::core

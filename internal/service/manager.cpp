@@ -218,6 +218,10 @@ std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offli
 std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::vector<InstallStep>& steps) {
   auto progress = display::NewProgress(false);
   progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
+  // Each image as it is loaded; the loads call this one image at a time.
+  auto detail = [shown = progress.get()](const std::string& line) { shown->StepDetail(line); };
+  imageOfflineManager_.SetImageProgress(detail);
+  imageOnlineManager_.SetImageProgress(detail);
   for (const auto& step : steps) progress->AddStep(step.name);
   progress->AddStep("Validating Installation");
   return progress;

@@ -33,6 +33,8 @@ using kv::testing::RecordingLogger;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -197,7 +199,12 @@ class DirectLoadTest : public RegistriesTest {
     auto s = ts::WriteDockerSave(archives() + "/" + fileName, img, tags, manifestJson);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Status load() { return ImageOfflineManager(config_, logger_, kImageMapping).LoadOfflineImages(archives()); }
+  Status load() {
+    ImageOfflineManager offline(config_, logger_, kImageMapping);
+    offline.SetImageProgress([this](const std::string& line) { progress_.push_back(line); });
+    return offline.LoadOfflineImages(archives());
+  }
+  std::vector<std::string> progress_;  // the load's line for each image
   // The digests of the layers that repository:tag's manifest names.
   std::vector<std::string> layerDigests(const std::string& repository, const std::string& tag) {
     auto m = registry::ParseImageManifest(localManifest(repository, tag));
@@ -218,6 +225,9 @@ TEST_F(DirectLoadTest, EachArchiveIsPushedUnderItsFileNameWithTheSavedConfigAndL
   fs::create_directory(archives() + "/checksums");  // folders are not archives
 
   ASSERT_TRUE(load());
+  // One line each, as it finished.
+  EXPECT_THAT(progress_, UnorderedElementsAre(MatchesRegex("Loading image kv-api#2\\.0 \\([12]/2\\)… done, [0-9]+\\.[0-9] s"),
+                                              MatchesRegex("Loading image nginx#1\\.26-alpine \\([12]/2\\)… done, [0-9.]+ s")));
   auto m = registry::ParseImageManifest(localManifest("kv-api", "2.0"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->config.digest, api.configDigest());
@@ -380,8 +390,17 @@ TEST_F(RegistryCopyTest, FailuresAreListedOneALineAfterEveryImageWasTried) {
   const std::string arch = kImageArch;
   const std::string good = publish("kv-good", "1");
   config_.Download.Images = std::vector<std::string>{"kv-ghost#1", "kv-good#1", "bad-spec"};
-  auto s = manager().PullOnlineImages();
+  ImageOnlineManager online = manager();
+  std::vector<std::string> lines;
+  online.SetImageProgress([&lines](const std::string& line) { lines.push_back(line); });
+  auto s = online.PullOnlineImages();
   ASSERT_FALSE(s);
+  // Every image is told as it ends, failed or done, counted as they end.
+  ASSERT_EQ(lines.size(), 3u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex("Pulling image bad-spec \\([123]/3\\)… failed, [0-9.]+ s"),
+                                 MatchesRegex("Pulling image kv-ghost#1 \\([123]/3\\)… failed, [0-9.]+ s"),
+                                 MatchesRegex("Pulling image kv-good#1 \\([123]/3\\)… done, [0-9.]+ s")));
   const std::string& msg = s.error().message();
   EXPECT_THAT(msg, StartsWith("failed to process some images:\nfailed to process image "));
   EXPECT_EQ(count(msg, "\n"), 2u) << msg;
