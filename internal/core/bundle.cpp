@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSums = "SHA256SUMS";
+constexpr const char* kSums = utils::kSha256SumsFile;
 
 // Every regular file below dir, relative to it, in byte order; leftovers of
 // an interrupted run are not part of the bundle.
@@ -50,20 +50,6 @@ Status writeSums(const std::string& dir) {
 }
 
 }  // namespace
-
-std::map<std::string, std::string> ReadSums(const std::string& path) {
-  std::map<std::string, std::string> sums;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string digest, name;
-    fields >> digest;
-    std::getline(fields >> std::ws, name);
-    if (!name.empty() && name.front() == '*') name.erase(0, 1);
-    if (!digest.empty() && !name.empty()) sums[name] = digest;
-  }
-  return sums;
-}
 
 BundleCreator::BundleCreator(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                              std::map<std::string, std::string> archMapping, std::ostream& out)
@@ -119,7 +105,7 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
   }
   const std::string dir = (fs::path(outputDir) / archDir).lexically_normal().string();
   KV_TRY(makeDirs(dir + "/images", 0755));
-  const auto sums = ReadSums(dir + "/" + kSums);
+  const auto sums = utils::ReadSha256Sums(dir + "/" + kSums);
 
   std::vector<std::string> names;
   std::vector<std::function<Status()>> tasks;

@@ -51,7 +51,5 @@ class BundleCreator {
   std::ostream& out_;
 };
 
-// "hex  name" lines of a SHA256SUMS file, by name ("" when unreadable).
-std::map<std::string, std::string> ReadSums(const std::string& path);
 
 }  // namespace kv::core

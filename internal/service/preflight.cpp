@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSums = "SHA256SUMS";
-
 std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30)); }
 
 std::uint64_t sizeOf(const fs::path& p) {
@@ -45,16 +43,8 @@ void checkBundle(const config::Config& c, const std::string& dir, const HostFact
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) problems.push_back(fmt::format("{} is missing from the bundle", p.string()));
   }
-  const fs::path sums = fs::path(dir) / kSums;
-  std::ifstream in(sums);
-  if (!in) return;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string digest, name;
-    fields >> digest;
-    std::getline(fields >> std::ws, name);
-    if (!name.empty() && name.front() == '*') name.erase(0, 1);  // binary-mode marker
-    if (digest.empty() || name.empty()) continue;
+  const fs::path sums = fs::path(dir) / utils::kSha256SumsFile;
+  for (const auto& [name, digest] : utils::ReadSha256Sums(sums.string())) {
     const fs::path p = fs::path(dir) / name;
     auto got = utils::Sha256File(p.string());
     if (!got) {

@@ -17,6 +17,7 @@
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
 #include "internal/pkg/downloader/record.hpp"
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/registry/archive_image.hpp"
 #include "internal/pkg/utils/digest.hpp"
@@ -135,7 +136,7 @@ TEST_F(BundleTest, AnArm64BundleHoldsTheArm64ProgramsAndImagesWithEveryFileSumme
   EXPECT_EQ(archivedManifest(dir + "/images/kv-app-arm64#1"), apps_["arm64"]);
   EXPECT_EQ(archivedManifest(dir + "/images/kv-multi-arm64#1"), multis_["arm64"]);  // the list's arm64 entry
 
-  const auto sums = ReadSums(dir + "/SHA256SUMS");
+  const auto sums = kv::utils::ReadSha256Sums(dir + "/SHA256SUMS");
   std::vector<std::string> listed;
   for (const auto& [name, digest] : sums) {
     listed.push_back(name);
@@ -171,7 +172,7 @@ TEST_F(BundleTest, ASecondRunFetchesOnlyWhatIsMissingOrWrong) {
   EXPECT_THAT(fetched, ElementsAre("/x86_64/jq", "/x86_64/registry"));
   EXPECT_EQ(downloader::testing::readFile(dir + "/jq"), "jq for x86_64\n");
   EXPECT_EQ(archivedManifest(dir + "/images/kv-app-amd64#1"), apps_["amd64"]);
-  for (const auto& [name, digest] : ReadSums(dir + "/SHA256SUMS")) {
+  for (const auto& [name, digest] : kv::utils::ReadSha256Sums(dir + "/SHA256SUMS")) {
     EXPECT_EQ(utils::Sha256File(dir + "/" + name).value_or(""), digest) << name;
   }
 }

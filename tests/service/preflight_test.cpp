@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // A bundle folder with every file, and a host where everything is right.
 struct Ready {
@@ -109,7 +110,8 @@ TEST_F(PreflightTest, TheBundleMustMatchItsChecksums) {
   std::ofstream(bundle_ / "SHA256SUMS") << *sum << "  jq\n"
                                         << std::string(64, '0') << "  registry\n"
                                         << std::string(64, '0') << " *images/gone.tar\n";
-  EXPECT_THAT(run(), ElementsAre(HasSubstr("/registry does not match"), HasSubstr("/images/gone.tar is listed in")));
+  EXPECT_THAT(run(),
+              UnorderedElementsAre(HasSubstr("/registry does not match"), HasSubstr("/images/gone.tar is listed in")));
 }
 
 }  // namespace

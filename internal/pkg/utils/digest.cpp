@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <vector>
 
@@ -71,6 +73,20 @@ Result<std::string> Sha256File(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   return hexOf(digest, len);
+}
+
+std::map<std::string, std::string> ReadSha256Sums(const std::string& path) {
+  std::map<std::string, std::string> sums;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string digest, name;
+    fields >> digest;
+    std::getline(fields >> std::ws, name);
+    if (!name.empty() && name.front() == '*') name.erase(0, 1);
+    if (!digest.empty() && !name.empty()) sums[name] = digest;
+  }
+  return sums;
 }
 
 }  // namespace kv::utils

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,13 @@ namespace kv::utils {
 
 // The SHA-256 of the file's bytes, lower-case hexadecimal.
 [[nodiscard]] Result<std::string> Sha256File(const std::string& path);
+
+// The checksum file of a bundle folder, as sha256sum writes it.
+inline constexpr const char* kSha256SumsFile = "SHA256SUMS";
+
+// Its "hex  name" lines (a leading '*' of binary mode dropped), by name;
+// empty when the file cannot be read.
+std::map<std::string, std::string> ReadSha256Sums(const std::string& path);
 
 // A SHA-256 fed piece by piece, for bytes that pass through once (a layer on
 // its way to a registry) and must never be held whole.
