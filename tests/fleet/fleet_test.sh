@@ -293,7 +293,7 @@ PY
 host_state() {
   on_host "$1" 'ls -A /usr/local/bin; ls /etc/systemd/system 2>/dev/null | grep -E "^(docker|registry)\.service$";
     test -e /etc/docker && echo /etc/docker; test -e '"$workdir"' && echo '"$workdir"';
-    sha256sum /etc/profile; test -e /etc/profile.bak && sha256sum /etc/profile.bak;
+    sha256sum /etc/profile; test -e /etc/profile.bak && sha256sum /etc/profile.bak; crontab -l 2>/dev/null;
     for p in dockerd containerd registry docker-registry; do pgrep -x "$p" >/dev/null && echo "$p running"; done; true'
 }
 
