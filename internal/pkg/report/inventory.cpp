@@ -1,5 +1,6 @@
 #include "internal/pkg/report/inventory.hpp"
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -156,12 +157,20 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
     // libraries' versions), which would break the report's rows.
     return utils::TrimSpace(res->out.substr(0, res->out.find('\n')));
   };
+  // Asked all at once: a program slow to start (docker-compose 1.x unpacks
+  // itself on every run) then costs its own time, not the sum.
+  auto ask = [&version](const char* pipeline) { return std::async(std::launch::async, version, pipeline); };
+  auto docker = ask("docker version | grep Version | awk '{print $2}' | head -n 1");
+  auto compose = ask("docker-compose version | awk -F 'v' '{print $NF}'");
+  auto registry = ask("registry -v | awk '{print $NF}'");
+  auto git = ask("git --version | awk '{print $NF}'");
+  auto jq = ask("jq --version | awk -F '-' '{print $2}'");
   DependencyVersions v;
-  v.DockerVersion = version("docker version | grep Version | awk '{print $2}' | head -n 1");
-  v.ComposeVersion = version("docker-compose version | awk -F 'v' '{print $NF}'");
-  v.RegistryVersion = version("registry -v | awk '{print $NF}'");
-  v.GitVersion = version("git --version | awk '{print $NF}'");
-  v.JQVersion = version("jq --version | awk -F '-' '{print $2}'");
+  v.DockerVersion = docker.get();
+  v.ComposeVersion = compose.get();
+  v.RegistryVersion = registry.get();
+  v.GitVersion = git.get();
+  v.JQVersion = jq.get();
   return v;
 }
 
