@@ -92,21 +92,22 @@ make_bundles() {
   local good="$work/bundle/x86_64" bad="$work/bundle-damaged/x86_64" f
   mkdir -p "$good/images"
   for f in "$bundle_dir"/x86_64/*; do
-    [[ -f "$f" ]] && { cp -al "$f" "$good/" 2>/dev/null || cp -a "$f" "$good/"; }
+    [[ -f "$f" && "$(basename "$f")" != SHA256SUMS ]] || continue
+    cp -al "$f" "$good/" 2>/dev/null || cp -a "$f" "$good/"
   done
   for f in "$bundle_dir"/x86_64/images/*; do
     case "$(basename "$f")" in mysql*) continue ;; esac
     cp -al "$f" "$good/images/" 2>/dev/null || cp -a "$f" "$good/images/"
   done
-  (cd "$work/bundle" && find x86_64 -type f | sort | xargs -d '\n' sha256sum >SHA256SUMS)
+  (cd "$good" && find . -type f ! -name SHA256SUMS | sed 's#^\./##' | sort | xargs -d '\n' sha256sum >SHA256SUMS)
   mkdir -p "$bad"
   cp -al "$good/." "$bad/" 2>/dev/null || cp -a "$good/." "$bad/"
-  rm -f "$bad/images/$damaged_image"
+  rm -f "$bad/SHA256SUMS" "$bad/images/$damaged_image"
   head -c 300000 "$good/images/$damaged_image" >"$bad/images/$damaged_image"
   # The same damage under the good bundle's SHA256SUMS.
   mkdir -p "$work/bundle-listed"
   cp -al "$work/bundle-damaged/x86_64" "$work/bundle-listed/" 2>/dev/null || cp -a "$work/bundle-damaged/x86_64" "$work/bundle-listed/"
-  cp "$work/bundle/SHA256SUMS" "$work/bundle-listed/"
+  cp "$good/SHA256SUMS" "$work/bundle-listed/x86_64/"
 }
 
 start_hosts() {
@@ -372,7 +373,7 @@ checkpoint damaged
 run_playbook listed "$work/site.yml" -i "$work/listed.yml" --limit kv3
 expect_rc listed 2
 expect_recap listed kv3 failed 1
-grep -q "^fatal: \[kv3\]: FAILED! => .*images/$damaged_image copied to $workdir does not match SHA256SUMS" "$work/listed.log" ||
+grep -q "^fatal: \[kv3\]: FAILED! => .*images/$damaged_image copied to $workdir does not match x86_64/SHA256SUMS" "$work/listed.log" ||
   fail "listed: kv3's failure does not name $damaged_image and SHA256SUMS"
 if grep -q "TASK \[korvanta.fleet.korvanta : Install the platform\]" "$work/listed.log"; then
   fail "listed: the install ran with a bundle that does not match its SHA256SUMS"

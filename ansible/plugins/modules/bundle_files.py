@@ -10,13 +10,16 @@ description:
   - Lists the regular files below I(path)/I(arch) with their SHA-256, by
     their path relative to I(path) (as C(x86_64/jq)), in one pass, so that
     a bundle on the controller and its copy on a host can be compared.
-  - With I(manifest), the sums come from I(path)/SHA256SUMS when that file
-    exists (as C(sha256sum) writes it) instead of being computed; every file
-    of the folder must be listed there and every listed file must exist.
+  - With I(manifest), the sums come from the architecture folder's
+    SHA256SUMS when it exists (as C(sha256sum) and C(korvanta bundle create)
+    write it, names relative to that folder) instead of being computed; every
+    other file of the folder must be listed there and every listed file must
+    exist. The SHA256SUMS itself is in the list with its computed sum, as it
+    goes to the host with the bundle.
   - Only reads; runs in check mode.
 options:
   path:
-    description: The bundle's folder (holding the architecture folders and maybe SHA256SUMS).
+    description: The bundle's folder, holding the architecture folders.
     type: path
     required: true
   arch:
@@ -24,7 +27,7 @@ options:
     type: str
     required: true
   manifest:
-    description: Take the sums from I(path)/SHA256SUMS when it exists.
+    description: Take the sums from I(path)/I(arch)/SHA256SUMS when it exists.
     type: bool
     default: false
 author:
@@ -45,7 +48,7 @@ files:
   returned: always
   type: dict
 source:
-  description: C(SHA256SUMS) when the sums came from the manifest, else C(computed).
+  description: The manifest's path below I(path) when the sums came from it, else C(computed).
   returned: always
   type: str
 """
@@ -89,9 +92,7 @@ def read_manifest(module, path, arch):
             # sha256sum marks binary mode with "*" and text mode with " ".
             if not sep or len(digest) != 64 or name[:1] not in (" ", "*"):
                 module.fail_json(msg="%s line %d is not a sha256sum line" % (path, number))
-            name = os.path.normpath(name[1:])
-            if name.startswith(arch + os.sep):
-                sums[name] = digest.lower()
+            sums[os.path.join(arch, os.path.normpath(name[1:]))] = digest.lower()
     return sums
 
 
@@ -106,16 +107,18 @@ def main():
     )
     root, arch = module.params["path"], module.params["arch"]
     files = listed(root, arch)
-    manifest = os.path.join(root, MANIFEST)
+    listed_as = os.path.join(arch, MANIFEST)
+    manifest = os.path.join(root, listed_as)
     if module.params["manifest"] and os.path.isfile(manifest):
         sums = read_manifest(module, manifest, arch)
-        unlisted = sorted(set(files) - set(sums))
+        unlisted = sorted(set(files) - set(sums) - set([listed_as]))
         missing = sorted(set(sums) - set(files))
         if unlisted or missing:
             problems = ["%s is not listed in %s" % (f, MANIFEST) for f in unlisted]
             problems += ["%s is listed in %s but missing" % (f, MANIFEST) for f in missing]
             module.fail_json(msg="%s: %s" % (root, "; ".join(problems)))
-        module.exit_json(changed=False, files=sums, source=MANIFEST)
+        sums[listed_as] = sha256(manifest)
+        module.exit_json(changed=False, files=sums, source=listed_as)
     module.exit_json(changed=False, files=dict((f, sha256(os.path.join(root, f))) for f in files),
                      source="computed")
 
