@@ -161,7 +161,8 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
   // itself on every run) then costs its own time, not the sum.
   auto ask = [&version](const char* pipeline) { return std::async(std::launch::async, version, pipeline); };
   auto docker = ask("docker version | grep Version | awk '{print $2}' | head -n 1");
-  auto compose = ask("docker-compose version | awk -F 'v' '{print $NF}'");
+  // docker-compose 1.x and 2.x word their version lines differently.
+  auto compose = std::async(std::launch::async, [&version] { return VersionNumber(version("docker-compose version")); });
   auto registry = ask("registry -v | awk '{print $NF}'");
   auto git = ask("git --version | awk '{print $NF}'");
   auto jq = ask("jq --version | awk -F '-' '{print $2}'");
@@ -172,6 +173,15 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
   v.GitVersion = git.get();
   v.JQVersion = jq.get();
   return v;
+}
+
+std::string VersionNumber(const std::string& line) {
+  static const std::regex kNumber(R"(\bv?([0-9]+\.[0-9]+[0-9A-Za-z.+~-]*))");
+  std::smatch m;
+  if (!std::regex_search(line, m, kNumber)) return "";
+  std::string number = m[1];
+  while (!number.empty() && (number.back() == '.' || number.back() == '-')) number.pop_back();
+  return number;
 }
 
 Result<DBCredentials> GetDBCredentials() { return GetDBCredentials("docker-compose.yml"); }

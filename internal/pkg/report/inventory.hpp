@@ -58,6 +58,11 @@ struct LoadedImages {
 [[nodiscard]] DependencyVersions GetDependencyVersions();
 [[nodiscard]] DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner);
 
+// The version number in a program's version line, without a leading "v":
+// "Docker Compose version v2.29.7" and "docker-compose version 1.29.2, build
+// unknown" both give the number; a line without one gives "".
+[[nodiscard]] std::string VersionNumber(const std::string& line);
+
 // Reads the MySQL credentials of the application from docker-compose.yml in
 // the working directory: the environment of services.mysql, in map or list
 // form. Succeeds only when both a user and a password were found.

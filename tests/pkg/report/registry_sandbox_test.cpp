@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
@@ -346,7 +348,8 @@ TEST(VersionsTest, InstalledToolsAnswer) {
   if (clientVersion.ends_with(",")) clientVersion.pop_back();
   EXPECT_FALSE(v.DockerVersion.empty());
   EXPECT_EQ(v.DockerVersion, clientVersion);  // the client's, with no engine running
-  EXPECT_NE(v.ComposeVersion, "");
+  EXPECT_TRUE(!v.ComposeVersion.empty() && std::isdigit(static_cast<unsigned char>(v.ComposeVersion[0])))
+      << v.ComposeVersion;
   // The bundle's docker-compose prints its libraries' versions on further
   // lines; a report row holds one line.
   for (const std::string* text : {&v.DockerVersion, &v.ComposeVersion, &v.RegistryVersion, &v.JQVersion, &v.GitVersion})
@@ -354,6 +357,18 @@ TEST(VersionsTest, InstalledToolsAnswer) {
   EXPECT_EQ(v.RegistryVersion.find("2.8"), 0u) << v.RegistryVersion;
   EXPECT_TRUE(v.JQVersion.starts_with("1.")) << v.JQVersion;
   EXPECT_TRUE(v.GitVersion.starts_with("2.")) << v.GitVersion;
+}
+
+TEST(VersionsTest, TheNumberIsTakenFromEachWording) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Docker Compose version v2.29.7", "2.29.7"},
+      {"docker-compose version 1.29.2, build unknown", "1.29.2"},
+      {"Docker version 20.10.24+dfsg1, build 297e128", "20.10.24+dfsg1"},
+      {"jq-1.7.1", "1.7.1"},
+      {"version unknown", ""},
+      {"", ""},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(VersionNumber(line), want) << line;
 }
 
 }  // namespace
