@@ -1,5 +1,5 @@
 # The service manager and the executable, built as build/korvanta.
-add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp
+add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
@@ -40,3 +40,4 @@ add_dependencies(kill_rerun_sandbox_test korvanta)
 kv_add_sandbox_test(configured_sandbox_test SOURCES tests/service/configured_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(configured_sandbox_test korvanta)
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service)
+kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp LIBS kv_service)

@@ -29,10 +29,10 @@
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
-#include "internal/pkg/utils/mounts.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/temp.hpp"
+#include "internal/service/cleanup.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/preflight.hpp"
 #include "internal/service/status_json.hpp"
@@ -47,17 +47,6 @@ const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/ng
 
 // How long children get to end on SIGTERM after an interrupt before SIGKILL.
 constexpr std::chrono::seconds kChildGrace{10};
-
-// A folder whose removal would take the system with it: the root, a
-// top-level folder, or one the system's own programs live in. The
-// configuration names the folders, so a slip there must not reach these.
-bool tooBroadToRemove(const std::string& dir) {
-  static const char* const kSystem[] = {"/usr/local", "/usr/bin", "/usr/sbin", "/usr/lib",
-                                        "/usr/share", "/var/lib", "/var/log",  "/etc/systemd"};
-  const fs::path p = fs::path(dir).lexically_normal();
-  if (std::distance(p.begin(), p.end()) < 3) return true;  // "/", "/x"
-  return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
-}
 
 class ServiceManager final : public Manager {
  public:
@@ -346,30 +335,10 @@ Status ServiceManager::Uninstall() {
 }
 
 Status ServiceManager::cleanup(display::Progress& progress) {
-  std::vector<std::string> messages;
-  for (const std::string& dir : CleanupDirs(config_)) {
-    if (tooBroadToRemove(dir)) {
-      messages.push_back(fmt::sprintf("Failed to remove %s: refusing to remove a system folder", dir));
-      continue;
-    }
-    // The engine mounts its data root onto itself where the root's
-    // propagation is private, and leaves that behind when it stops.
-    auto unmounted = utils::UnmountUnder(dir, [&](const std::string& note) {
-      logger_->Warn(note);
-      progress.AddNote(note);
-    });
-    if (!unmounted)
-      messages.push_back(fmt::sprintf("Failed to unmount under %s: %s", dir, unmounted.error().message()));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      messages.push_back(fmt::sprintf("Failed to remove %s: %s", dir, ec.message()));
-    }
-  }
-  if (messages.empty()) return {};
-  std::string joined;
-  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
-  return failf("cleanup errors: %s", joined);
+  return RemoveDataFolders(CleanupDirs(config_), [&](const std::string& note) {
+    logger_->Warn(note);
+    progress.AddNote(note);
+  });
 }
 
 const char* signalDescription(int sig) {
