@@ -230,6 +230,10 @@ TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConv
   fs::create_directories("/data/docker-registry");
   const std::string size = std::to_string(images / (1 << 20) + 64) + "m";
   ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", "/data/docker-registry"}).status, 0);
+  // Installs killed by the tests before leave their engine folders in /tmp;
+  // only this install's may tell that it has passed its checks.
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    if (e.path().filename().string().starts_with("docker-install")) fs::remove_all(e.path());
   auto install = kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
                                                    .args = {"--progress", "screen", "install", "--offline"},
                                                    .stdoutMode = Output::Capture,
