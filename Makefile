@@ -28,7 +28,7 @@ build: configure
 
 arm64: deps
 	@cmake -S . -B $(ARM64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN_ARM64) >/dev/null
+	  -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN_ARM64) -DKV_BUNDLE_DIR=$(abspath $(BUILD))/bundle >/dev/null
 	@cmake --build $(ARM64_BUILD) -j$(JOBS)
 
 bundle: deps
@@ -39,7 +39,7 @@ test: build bundle arm64
 	@$(MAKE) --no-print-directory test-arm64
 
 # The aarch64 build's tests that need no sandbox, run through qemu-user.
-test-arm64: arm64
+test-arm64: arm64 bundle
 	@cd $(ARM64_BUILD) && ctest --output-on-failure -j1 -L 'unit|integration'
 
 unit: build

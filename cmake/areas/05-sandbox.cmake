@@ -4,7 +4,6 @@
 # `bash tests/sandbox/run.sh <binary>` (private namespaces, copy-on-write
 # root, systemctl and package-manager stand-ins), label `sandbox`, with
 # KV_SOURCE_DIR, KV_BUILD_DIR and KV_BUNDLE_DIR in its environment.
-set(KV_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bundle)
 
 function(kv_add_sandbox_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
