@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -53,6 +55,79 @@ TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
   // Git went through the package manager stand-in, never the host's.
   // Every stand-in is on PATH, and yum comes first for this step.
   EXPECT_EQ(slurp("/run/kv-recorder/yum.log"), "remove -y git\n");
+}
+
+// The command's output as a terminal shows it: run on a pseudo-terminal with
+// the given environment added, read until the program closes it.
+std::string onTerminal(const WorkDir& work, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  const std::string program = (work.path() / "korvanta").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(work.path().c_str()) != 0) ::_exit(126);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+// Each way of showing progress, on a terminal and through a pipe: escape
+// codes only where a screen is drawn, colour only where it is allowed, and
+// the lines each mode promises. An uninstall on a clean host runs every
+// step in a moment.
+TEST_F(Session, EachProgressModeOnATerminalAndThroughAPipe) {
+  WorkDir work("kv-e2e-modes");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool terminal;
+    bool screen, colour;
+    const char* line;  // a line the output must hold
+  } cases[] = {
+      {"terminal", {"uninstall", "--yes"}, {}, true, true, true, "Uninstallation Summary"},
+      {"terminal, NO_COLOR", {"uninstall", "--yes"}, {"NO_COLOR=1"}, true, true, false, "Uninstallation Summary"},
+      {"terminal, TERM=dumb", {"uninstall", "--yes"}, {"TERM=dumb"}, true, false, false, "[7/7] Cleaning Up: Completed"},
+      {"terminal, plain", {"--progress", "plain", "uninstall", "--yes"}, {}, true, false, false,
+       "[1/7] Stopping Application: In Progress"},
+      {"terminal, quiet", {"-q", "uninstall", "--yes"}, {}, true, false, false, "Uninstallation Summary"},
+      {"pipe", {"uninstall"}, {}, false, false, false, "[7/7] Cleaning Up: Completed"},
+      {"pipe, quiet", {"--progress", "quiet", "uninstall"}, {}, false, false, false, "Uninstallation Summary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.terminal) {
+      out = onTerminal(work, c.args, c.env);
+    } else {
+      Outcome o = run((work.path() / "korvanta").string(), c.args, work.path());
+      EXPECT_EQ(o.status, 0) << o.output;
+      out = o.output;
+    }
+    EXPECT_EQ(out.find("\x1b[H\x1b[J") != std::string::npos, c.screen) << out;
+    EXPECT_EQ(out.find("\x1b[3") != std::string::npos, c.colour) << out;
+    if (!c.screen) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (std::string(c.name).find("quiet") != std::string::npos) EXPECT_EQ(out.find("In Progress"), std::string::npos) << out;
+  }
+  // The log keeps every step, never an escape code.
+  const std::string log = slurp(work.path() / "logs" / "korvanta.log");
+  EXPECT_NE(log.find("[7/7] Cleaning Up: Completed"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {

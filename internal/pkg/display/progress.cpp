@@ -200,8 +200,9 @@ void Progress::displayLines(bool allDone) {
     std::string blocks = buffer_;
     if (mode_ == utils::OutputMode::Quiet) {
       const auto at = blocks.rfind(isUninstall_ ? "Uninstallation Summary" : "Installation Summary");
-      const auto start = at == std::string::npos ? std::string::npos : blocks.rfind('\n', at);
-      blocks = start == std::string::npos ? std::string() : blocks.substr(start);
+      // From the start of the summary's line, which may be the first line.
+      const auto newline = at == std::string::npos ? std::string::npos : blocks.rfind('\n', at);
+      blocks = at == std::string::npos ? std::string() : blocks.substr(newline == std::string::npos ? 0 : newline + 1);
     }
     text += blocks;
   }

@@ -344,6 +344,21 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   }
 }
 
+// Quiet: the summary is written even when it is the only closing block.
+TEST_F(ProgressTest, QuietWritesTheSummaryWhenNothingComesBeforeIt) {
+  Progress p(
+      true, out_, [this] { return now_; }, utils::OutputMode::Quiet, /*colour=*/false);
+  p.AddStep("Cleaning Up");
+  p.StartStep(0);
+  p.CompleteStep(0);
+  EXPECT_EQ(drawn(), "  Uninstallation Summary: 1 steps, 1 completed, 0 failed, 0s\n" + std::string() +
+                         [] {
+                           std::string rule;
+                           for (int i = 0; i < 80; ++i) rule += "─";
+                           return rule + "\n";
+                         }());
+}
+
 // NO_COLOR on a terminal: the screen is still redrawn in place, in one colour.
 TEST_F(ProgressTest, TheScreenWithoutColourKeepsItsRedrawOnly) {
   Progress p(
