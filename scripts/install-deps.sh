@@ -67,9 +67,11 @@ if ((${#missing[@]})); then
   created_policy=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && created_policy=1
+    # A failed install must not leave the host refusing to start services.
+    trap 'rm -f "$policy"' EXIT
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if [ "$created_policy" = 1 ]; then rm -f "$policy"; fi
+  if [ "$created_policy" = 1 ]; then rm -f "$policy"; trap - EXIT; fi
 fi
 
 bash "$here/build-static-deps.sh" x86_64 aarch64
