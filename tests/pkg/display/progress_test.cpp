@@ -351,12 +351,7 @@ TEST_F(ProgressTest, QuietWritesTheSummaryWhenNothingComesBeforeIt) {
   p.AddStep("Cleaning Up");
   p.StartStep(0);
   p.CompleteStep(0);
-  EXPECT_EQ(drawn(), "  Uninstallation Summary: 1 steps, 1 completed, 0 failed, 0s\n" + std::string() +
-                         [] {
-                           std::string rule;
-                           for (int i = 0; i < 80; ++i) rule += "─";
-                           return rule + "\n";
-                         }());
+  EXPECT_EQ(drawn(), expand("  Uninstallation Summary: 1 steps, 1 completed, 0 failed, 0s\n<RULE>\n"));
 }
 
 // NO_COLOR on a terminal: the screen is still redrawn in place, in one colour.
