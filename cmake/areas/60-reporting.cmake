@@ -10,7 +10,7 @@ add_library(kv_report_pkg STATIC
   internal/pkg/report/inventory.cpp
   internal/pkg/report/validate.cpp)
 target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
-  PRIVATE CURL::libcurl nlohmann_json::nlohmann_json yaml-cpp)
+  PRIVATE kv_registry nlohmann_json::nlohmann_json yaml-cpp)
 
 # The status report (core/report) and the dependency manager (core/deps).
 add_library(kv_reporting STATIC

@@ -22,6 +22,8 @@ struct HttpRequest {
   // `body` so their error text can be quoted.
   std::function<Status(const char* data, std::size_t size)> sink;
   bool followRedirects = false;
+  long connectTimeoutSeconds = 30;
+  long timeoutSeconds = 0;  // the whole exchange; 0: only the stall limit
 };
 
 struct HttpResponse {

@@ -13,9 +13,9 @@ struct HttpResponse {
   std::string nextLink;  // target of a `Link: <...>; rel="next"` header, as sent
 };
 
-// GET with the registry time limits (connect 5 s, whole request 30 s) and no
-// proxy: the registry is on loopback, and a proxy from the environment must
-// not see or answer these requests. Fails only when no response came.
+// GET with the report's time limits (connect 5 s, whole request 30 s). The
+// local registry is on loopback, so no proxy from the environment sees or
+// answers these requests. Fails only when no response came.
 [[nodiscard]] Result<HttpResponse> HttpGet(const std::string& url, bool readBody);
 
 // Target of the rel="next" entry of a Link header value, or "".
