@@ -13,6 +13,9 @@ add_library(kv_base STATIC
   internal/pkg/utils/port_holder.cpp
   internal/pkg/utils/digest.cpp
   internal/pkg/utils/output_mode.cpp
+  internal/pkg/utils/utc_time.cpp
+  internal/pkg/record/record.cpp
+  internal/pkg/audit/audit.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/encoder.cpp
   internal/pkg/logger/rotating_writer.cpp
@@ -20,6 +23,7 @@ add_library(kv_base STATIC
   internal/config/config_decode.cpp
   internal/config/config_comments.cpp
   internal/config/config_checks.cpp
+  internal/config/config_folders.cpp
   internal/pkg/copyright/hardware.cpp
   internal/pkg/copyright/identifier.cpp
 )
@@ -31,3 +35,6 @@ kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/ut
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)
 kv_add_test(identifier_test unit SOURCES tests/pkg/copyright/identifier_test.cpp LIBS kv_base)
+kv_add_test(record_test unit SOURCES tests/pkg/record/record_test.cpp LIBS kv_base)
+kv_add_test(audit_test unit SOURCES tests/pkg/audit/audit_test.cpp LIBS kv_base)
+kv_add_test(config_folders_test unit SOURCES tests/config/config_folders_test.cpp LIBS kv_base)

@@ -1,13 +1,15 @@
 # The service manager and the executable, built as build/korvanta.
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
-  internal/service/status_json.cpp)
+  internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
+  internal/service/ownership.cpp)
+target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
 
 add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/tree.cpp
   cmd/korvanta/parse.cpp cmd/korvanta/help.cpp cmd/korvanta/completion.cpp cmd/korvanta/manpage.cpp
   cmd/korvanta/terminal.cpp cmd/korvanta/config_commands.cpp cmd/korvanta/leaves.cpp cmd/korvanta/handler.cpp
-  cmd/korvanta/banner.cpp cmd/korvanta/version.cpp)
+  cmd/korvanta/banner.cpp cmd/korvanta/version.cpp cmd/korvanta/audit_trail.cpp cmd/korvanta/audit_command.cpp)
 target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11
   CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto ZLIB::ZLIB)
 target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)
@@ -40,4 +42,8 @@ add_dependencies(kill_rerun_sandbox_test korvanta)
 kv_add_sandbox_test(configured_sandbox_test SOURCES tests/service/configured_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(configured_sandbox_test korvanta)
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service)
-kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp LIBS kv_service)
+kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp LIBS kv_service)
+
+# Only what the tool made goes again, the audit log tells every run.
+kv_add_sandbox_test(ownership_sandbox_test SOURCES tests/service/ownership_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(ownership_sandbox_test korvanta)

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "cmd/korvanta/audit_command.hpp"
 #include "cmd/korvanta/banner.hpp"
 #include "cmd/korvanta/completion.hpp"
 #include "cmd/korvanta/config_commands.hpp"
@@ -90,6 +91,8 @@ const std::map<std::vector<std::string>, std::function<int(Run&)>>& localCommand
       {{"version"}, [](Run& run) { return printed(VersionText(run.context.programName)); }},
       {{"config", "view"}, [](Run& run) { return ConfigView(run.context.flags.configPath); }},
       {{"config", "validate"}, [](Run& run) { return ConfigValidate(run.context.flags.configPath); }},
+      {{"audit"}, [](Run& run) { return AuditList(run.context.flags); }},
+      {{"audit", "verify"}, [](Run&) { return AuditVerify(); }},
   };
   return commands;
 }
@@ -114,6 +117,7 @@ int Main(int argc, char** argv) {
   if (run.context.programName.empty()) run.context.programName = ".";
   run.context.identifier = copyright::NewHardwareIdentifier();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  run.context.args = args;
   for (const auto& a : args) run.context.commandLine += (run.context.commandLine.empty() ? "" : " ") + a;
 
   run.tree = BuildTree(run.context.programName);

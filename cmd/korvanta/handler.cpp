@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <optional>
 
+#include "cmd/korvanta/audit_trail.hpp"
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/signals.hpp"
+#include "internal/service/footprint.hpp"
 
 namespace kv::cli {
 namespace {
@@ -41,13 +43,22 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   auto log = commandLogger(run);
   // Held until the process ends, however it ends.
   std::optional<utils::HostLock> hostLock;
+  // Every command that changes the host leaves its start and its end in the
+  // audit log, an interrupted one too.
+  std::optional<AuditTrail> trail;
   if (leaf.changesHost) {
     auto lock = utils::HostLock::Acquire(utils::kHostLockPath, run.commandLine);
     if (!lock) failCommand(*log, leaf.failureText + lock.error().message(), run);
     hostLock.emplace(std::move(*lock));
+    auto id = run.identifier->GetIdentifier();
+    std::vector<std::string> args{run.programName};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    trail.emplace(service::kAuditLogPath, id ? *id : std::string("unknown"), args);
+    utils::AddInterruptExitHook([&trail](int sig) { trail->Interrupted(sig); });
   }
 
   service::Manager& manager = service::initManager(run.config, log);
+  manager.SetForce(run.flags.force);
   manager.SetHostIdentifier([identifier = run.identifier] {
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");
@@ -64,6 +75,7 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   // Interrupted: whatever the operation returned, the status is 128 + the
   // signal, given by the interrupt handler once the application is stopped.
   utils::AwaitInterruptExit();
+  if (trail) trail->Finish(result ? "" : failureText + result.error().message());
   if (!result) failCommand(*log, failureText + result.error().message(), run);
   log->Close();
   return 0;

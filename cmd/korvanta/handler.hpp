@@ -19,6 +19,7 @@ struct RunContext {
   const config::Config* config = nullptr;
   Flags flags;
   std::string commandLine;  // the arguments as given, for the host lock's record
+  std::vector<std::string> args;  // the same, word by word, for the audit log
 };
 
 // Runs the leaf with its words. Returns 0 on success; a failure ends the

@@ -41,6 +41,16 @@ std::vector<CommandInfo> applicationCommands() {
 
 std::vector<CommandInfo> hostCommands() {
   return {
+      {{"audit"},
+       "audit",
+       "Show what korvanta changed on this host",
+       "Lists the last 50 operations that changed this host (time, who, command, result,\n"
+       "duration) from /var/log/korvanta/audit.jsonl, newest last."},
+      {{"audit", "verify"},
+       "verify",
+       "Check that the audit log is whole",
+       "Checks the chain of the audit log: every line carries the digest of the line before it.\n"
+       "Exits with status 1 and names the first line where a line was removed or changed."},
       {{"bundle"}, "bundle", "Offline bundle commands", "Make the files an offline install needs, on a connected machine."},
       {{"bundle", "create"},
        "create",
@@ -143,6 +153,8 @@ void addCommand(Tree& tree, const CommandInfo& c) {
     cmd->add_flag("--json", tree.flags.json,
                   "print one JSON document: each step, the host's state and whether anything changed")
         ->excludes("--dry-run");
+    cmd->add_flag("--force", tree.flags.force,
+                  "write over files of installed packages (the originals are kept and put back by uninstall)");
   }
   if (c.path == std::vector<std::string>{"report"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");
@@ -157,6 +169,13 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   }
   if (c.path == std::vector<std::string>{"uninstall"}) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");
+    cmd->add_flag("--force", tree.flags.force,
+                  "also remove files of korvanta's that were changed since, and go on past a damaged host record");
+  }
+  if (c.path == std::vector<std::string>{"audit"}) {
+    cmd->add_flag("--json", tree.flags.json, "print one JSON document");
+    cmd->add_option("--since", tree.flags.since, "only operations from this time on (2026-01-31 or RFC 3339, UTC)")
+        ->type_name("TIME");
   }
   tree.info[cmd] = c;
 }

@@ -26,6 +26,8 @@ struct Flags {
   bool quiet = false;    // --progress quiet
   std::string arch;      // bundle create: x86_64 or aarch64; empty: the build's
   std::string output;    // bundle create: the folder; empty: the current one
+  bool force = false;    // install: overwrite packages' files; uninstall: also changed files, past a damaged record
+  std::string since;     // audit: only operations from this time on
 };
 
 // One command as help and completion show it.

@@ -345,8 +345,15 @@ std::string MaskedYAML(const Config& c) {
 
 std::vector<Error> Problems(const std::string& path) {
   auto whole = Load(path);
-  if (whole) return {};
   std::vector<Error> problems;
+  if (whole) {
+    // The folders also answer to the host: where they lead and what they
+    // would share.
+    std::error_code ec;
+    for (auto& p : FolderProblems(*whole, std::filesystem::current_path(ec).string(), ResolveExisting))
+      problems.emplace_back(std::move(p));
+    return problems;
+  }
   try {
     auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
     YAML::Node original = text ? YAML::Load(*text) : YAML::Node();

@@ -12,3 +12,26 @@ namespace kv::config {
 [[nodiscard]] Status validateGivenRegistryPort(long long port);
 
 }  // namespace kv::config
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv::config {
+
+struct Config;
+
+// What the folders the tool installs into, keeps data in or writes
+// configuration to must be, since an uninstall takes out of them what the
+// tool put there: absolute; not the root, a top-level folder or a system
+// folder; not the working folder or one of its parents; and a data folder
+// shares nothing with another configured folder. `resolve` gives a path with
+// its symbolic links followed as far as it exists (a link to /etc is /etc).
+// One sentence per problem, naming the key; none when all hold.
+std::vector<std::string> FolderProblems(const Config& config, const std::string& workDir,
+                                        const std::function<std::string(const std::string&)>& resolve);
+
+// `resolve` for the real file system.
+std::string ResolveExisting(const std::string& path);
+
+}  // namespace kv::config

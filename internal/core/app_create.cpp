@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -230,6 +231,7 @@ Status AppCreator::checkAndAddCronJob() {
     return {};
   }
   KV_TRY(installCrontab(table));
+  addedCronLine_ = true;
   logger_->Info("Added logrotate cron job successfully");
   return {};
 }
@@ -251,17 +253,42 @@ Result<std::string> AppCreator::readCrontab() {
 }
 
 Status AppCreator::installCrontab(const std::string& current) {
+  std::string table = current;
+  // A last line without its newline would otherwise run into ours.
+  if (!table.empty() && table.back() != '\n') table += '\n';
+  return writeCrontab(table + fmt::format("{}\n", kLogrotateCronLine));
+}
+
+Status AppCreator::RemoveCronJob() {
+  KV_ASSIGN_OR_RETURN(const std::string table, readCrontab());
+  std::string kept;
+  bool found = false;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == kLogrotateCronLine) {
+      found = true;
+      continue;
+    }
+    kept += line + "\n";
+  }
+  if (!found) return {};
+  if (kept.empty()) {
+    // The table was ours alone: the user is left with none, as before.
+    utils::Command remove{.program = "crontab", .args = {"-r"}};
+    remove.stdoutMode = utils::Output::Capture;
+    remove.stderrMode = utils::Output::Capture;
+    KV_TRY_WRAP(utils::runChecked(runner_, remove), "failed to remove the log rotation line");
+    return {};
+  }
+  KV_TRY_WRAP(writeCrontab(kept), "failed to remove the log rotation line");
+  logger_->Info("Removed the log rotation line from the crontab");
+  return {};
+}
+
+Status AppCreator::writeCrontab(const std::string& table) {
   TempFile tmp;
   if (auto s = tmp.create("crontab-"); !s) return failf("failed to create temporary file: %s", s.error().message());
-  if (!current.empty()) {
-    std::string existing = current;
-    // A last line without its newline would otherwise run into ours.
-    if (existing.back() != '\n') existing += '\n';
-    if (auto s = tmp.write(existing); !s) return failf("failed to write existing crontab: %s", s.error().message());
-  }
-  if (auto s = tmp.write(fmt::format("{}\n", kLogrotateCronLine)); !s) {
-    return failf("failed to write new cron job: %s", s.error().message());
-  }
+  if (auto s = tmp.write(table); !s) return failf("failed to write new cron job: %s", s.error().message());
   if (auto s = tmp.close(); !s) return failf("failed to write new cron job: %s", s.error().message());
 
   utils::Command cmd{.program = "crontab", .args = {tmp.path()}};

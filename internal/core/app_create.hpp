@@ -23,6 +23,10 @@ class AppCreator {
              const config::Config& config, utils::ProcessRunner& runner = utils::defaultRunner());
 
   [[nodiscard]] Status InitApp();
+  // Whether the last InitApp added the log-rotation line (it was not there).
+  bool AddedCronLine() const { return addedCronLine_; }
+  // Takes the log-rotation line out of the crontab, leaving every other line.
+  [[nodiscard]] Status RemoveCronJob();
 
  private:
   // Adds the log-rotation line to the user's crontab unless it is there already.
@@ -31,6 +35,7 @@ class AppCreator {
   [[nodiscard]] Result<std::string> readCrontab();
   // Replaces the table with the current one plus the log-rotation line.
   [[nodiscard]] Status installCrontab(const std::string& current);
+  [[nodiscard]] Status writeCrontab(const std::string& table);
 
   [[nodiscard]] Status createLogDirs();
   [[nodiscard]] Status createDirs();
@@ -45,6 +50,7 @@ class AppCreator {
   std::map<std::string, std::string> archMapping_;
   const config::Config& config_;
   utils::ProcessRunner& runner_;
+  bool addedCronLine_ = false;
 };
 
 }  // namespace kv::core

@@ -37,9 +37,9 @@ Status ComposeManager::installComposeOnline() {
   return {};
 }
 
-Status ComposeManager::UninstallCompose() {
+Status ComposeManager::UninstallCompose(const std::function<bool(const std::string&)>& may) {
   logger_->Info("Uninstalling Docker Compose...");
-  KV_TRY(ProgramInstaller(config_, logger_).Remove(kComposePath));
+  KV_TRY(ProgramInstaller(config_, logger_).Remove(kComposePath, may ? may : RemovalPolicy(RemoveAny)));
   logger_->Info("Docker Compose uninstalled successfully");
   return {};
 }

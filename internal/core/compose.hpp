@@ -3,6 +3,7 @@
 // (compose_app.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ class ComposeManager {
 
   // --- installer (compose.cpp) ---
   [[nodiscard]] Status InstallCompose(bool offline);
-  Status UninstallCompose();  // always succeeds
+  // Leaves a docker-compose that `may` refuses.
+  Status UninstallCompose(const std::function<bool(const std::string&)>& may = nullptr);
 
   // --- application (compose_app.cpp) ---
   [[nodiscard]] Status BuildApp(const std::vector<std::string>& services);

@@ -43,6 +43,7 @@ Status DependencyManager::installDependency(const std::string& name, logger::Log
     return {};
   }
   KV_TRY_WRAP(runPackageManager(pm_.Install, name), fmt::sprintf("failed to install %s", name));
+  installed_.push_back(name);
   return {};
 }
 

@@ -22,6 +22,8 @@ class DependencyManager {
   // failure, then system.optional_deps, where a failure is only a warning.
   // Packages already installed are skipped.
   [[nodiscard]] Status InstallDependencies(logger::Logger& logger);
+  // The packages the last InstallDependencies installed (not there before).
+  const std::vector<std::string>& Installed() const { return installed_; }
   // Root only. Removes the required, then the optional packages; a failure is
   // a warning and the next package is tried. Packages not installed are
   // skipped.
@@ -41,6 +43,7 @@ class DependencyManager {
   const config::Config& config_;
   const utils::PackageManager pm_;
   utils::ProcessRunner& runner_;
+  std::vector<std::string> installed_;
 };
 
 }  // namespace kv::core

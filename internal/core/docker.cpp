@@ -310,7 +310,8 @@ Status DockerManager::stopDocker() {
   return {};
 }
 
-Status DockerManager::UninstallDocker() {
+Status DockerManager::UninstallDocker(const std::function<bool(const std::string&)>& mayRemove) {
+  const RemovalPolicy may = mayRemove ? mayRemove : RemovalPolicy(RemoveAny);
   logger_->Info("Uninstalling Docker...");
   // Containers outlive the service (live-restore, KillMode=process,
   // --restart=always) and keep their mounts under the data root: they go
@@ -338,9 +339,9 @@ Status DockerManager::UninstallDocker() {
   std::vector<std::string> failures;
   const ProgramInstaller programs(config_, logger_);
   for (const char* name : kBinaries) {
-    if (auto s = programs.Remove(binDir() + "/" + name); !s) failures.push_back(s.error().message());
+    if (auto s = programs.Remove(binDir() + "/" + name, may); !s) failures.push_back(s.error().message());
   }
-  if (auto s = programs.Remove(config_.DockerUnitPath()); !s) failures.push_back(s.error().message());
+  if (auto s = programs.Remove(config_.DockerUnitPath(), may); !s) failures.push_back(s.error().message());
   if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }

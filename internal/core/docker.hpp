@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,7 +80,7 @@ class DockerManager {
   [[nodiscard]] Status InstallDocker(bool offline);
   // Takes everything down, going on past failures; fails naming the programs
   // that could not be removed, or when the engine would not stop.
-  [[nodiscard]] Status UninstallDocker();
+  [[nodiscard]] Status UninstallDocker(const std::function<bool(const std::string&)>& may = nullptr);
 
   [[nodiscard]] Status GenerateDaemonConfig();
   [[nodiscard]] Status GenerateSystemdConfig();

@@ -23,6 +23,15 @@ std::string appendEnvBlock(const std::string& profile, const config::Config& con
   return out;
 }
 
+std::optional<std::string> removeEnvBlock(const std::string& profile, const config::Config& config) {
+  const std::string block = appendEnvBlock("", config);  // "\n# Docker ...\n...PATH...\n"
+  const auto at = profile.find(block);
+  if (at == std::string::npos) return std::nullopt;
+  std::string out = profile;
+  out.erase(at, block.size());
+  return out;
+}
+
 EnvManager::EnvManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                        utils::ProcessRunner& runner)
     : config_(config), logger_(std::move(logger)), runner_(runner) {}
@@ -55,6 +64,20 @@ Status EnvManager::ConfigureEnvVariables() {
   if (!utils::runChecked(runner_, source)) {
     logger_->Warn("Failed to source /etc/profile, please run 'source /etc/profile' manually");
   }
+  return {};
+}
+
+Status EnvManager::RemoveEnvVariables() {
+  auto profile = utils::ReadFile(kProfile);
+  if (!profile) return failf("failed to read /etc/profile: %s", profile.error().message());
+  auto without = removeEnvBlock(*profile, config_);
+  if (!without) {
+    if (profile->find(kMarker) == std::string::npos) return {};
+    return fail("the Docker block in /etc/profile was changed since korvanta wrote it; left as it is");
+  }
+  KV_TRY_WRAP(utils::WriteFileAtomic(kProfile, *without, 0644, /*keepMode=*/true),
+              "failed to write /etc/profile");
+  logger_->Info("Docker environment variables removed from /etc/profile");
   return {};
 }
 

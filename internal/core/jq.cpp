@@ -65,7 +65,7 @@ Status JQManager::installJQOnline(const std::string& installPath) {
   return {};
 }
 
-Status JQManager::UninstallJQ() {
+Status JQManager::UninstallJQ(const std::function<bool(const std::string&)>& may) {
   logger_->Info("Uninstalling jq...");
   utils::Command which{
       .program = "which", .args = {"jq"}, .stdoutMode = utils::Output::Capture, .stderrMode = utils::Output::Discard};
@@ -76,7 +76,8 @@ Status JQManager::UninstallJQ() {
   }
   const std::string path = utils::TrimSpace(r->out);
   if (path.empty()) return {};
-  KV_TRY_WRAP(ProgramInstaller(config_, logger_).Remove(path), "failed to remove jq binary");
+  KV_TRY_WRAP(ProgramInstaller(config_, logger_).Remove(path, may ? may : RemovalPolicy(RemoveAny)),
+              "failed to remove jq binary");
   logger_->Info("jq uninstalled successfully");
   return {};
 }

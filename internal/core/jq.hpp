@@ -1,6 +1,7 @@
 // jq on the host: the executable put in place and taken off again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,8 @@ class JQManager {
   // Does nothing when jq is already on PATH.
   [[nodiscard]] Status InstallJQ(bool offline);
   // Fails only when the jq found on PATH cannot be removed.
-  [[nodiscard]] Status UninstallJQ();
+  // Leaves a jq that `may` refuses.
+  [[nodiscard]] Status UninstallJQ(const std::function<bool(const std::string&)>& may = nullptr);
 
   // The first of /usr/local/bin/jq, /usr/bin/jq and /bin/jq whose folder
   // takes a new file; /usr/local/bin/jq when none does.

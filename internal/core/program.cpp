@@ -65,7 +65,11 @@ Status ProgramInstaller::Place(const std::string& source, const std::string& des
   return utils::CopyFileAtomic(source, dest, 0755);
 }
 
-Status ProgramInstaller::Remove(const std::string& dest) const {
+Status ProgramInstaller::Remove(const std::string& dest, const RemovalPolicy& may) const {
+  if (!may(dest)) {
+    logger_->Info("Leaving " + dest + ": not made by korvanta");
+    return {};
+  }
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return failf("failed to remove %s: %s", dest, errnoText(errno));
   return {};
 }

@@ -6,6 +6,7 @@
 // leaves the old program or the new one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 #include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
+
+// Decides, path by path, what an uninstall may delete: the host record says
+// what the tool made; without one, everything a component knows is taken.
+using RemovalPolicy = std::function<bool(const std::string& path)>;
+inline bool RemoveAny(const std::string&) { return true; }
 
 // One file of the bundle or the mirror, and how messages name it.
 struct ProgramFile {
@@ -65,7 +71,8 @@ class ProgramInstaller {
 
   // Removes the program at dest. One that is not there is no error; one that
   // cannot be removed is ("failed to remove <dest>: <cause>").
-  [[nodiscard]] Status Remove(const std::string& dest) const;
+  // With a policy, a path it refuses is left as it is (and is no error).
+  [[nodiscard]] Status Remove(const std::string& dest, const RemovalPolicy& may = RemoveAny) const;
 
  private:
   const config::Config& config_;

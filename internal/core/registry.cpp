@@ -245,19 +245,21 @@ Status RegistryManager::StopService() {
   return {};
 }
 
-Status RegistryManager::UninstallRegistry() {
+Status RegistryManager::UninstallRegistry(const std::function<bool(const std::string&)>& mayRemove) {
+  const RemovalPolicy may = mayRemove ? mayRemove : RemovalPolicy(RemoveAny);
   std::lock_guard lock(mutex_);
   logger_->Info("Uninstalling Registry...");
   if (auto s = StopService(); !s) logger_->Warn("Failed to stop Registry service: " + s.error().message());
 
-  Status removed = ProgramInstaller(config_, logger_).Remove(binaryPath());
-  std::error_code ec;
-  fs::remove_all(config_.Registry.ConfigPath, ec);
-  if (ec) logger_->Warn(fmt::sprintf("Failed to remove registry config: %s", ec.message()));
-  if (::unlink(config_.Registry.ServicePath.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    logger_->Warn(fmt::sprintf("Failed to remove service file: %s", errnoText(err)));
-  }
+  const ProgramInstaller files(config_, logger_);
+  Status removed = files.Remove(binaryPath(), may);
+  // A distribution's registry package keeps its own config.yml in the same
+  // folder: only ours goes, and the folder only once it is empty.
+  if (auto s = files.Remove(configFile(), may); !s) logger_->Warn("Failed to remove registry config: " + s.error().message());
+  if (::rmdir(config_.Registry.ConfigPath.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    logger_->Warn(fmt::sprintf("Failed to remove registry config folder: %s", errnoText(errno)));
+  if (auto s = files.Remove(config_.Registry.ServicePath, may); !s)
+    logger_->Warn("Failed to remove service file: " + s.error().message());
   if (auto s = utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }

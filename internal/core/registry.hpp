@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,7 +71,9 @@ class RegistryManager {
   // Does nothing when <bin_path>/registry exists.
   [[nodiscard]] Status InstallRegistry(bool offline);
   // Never fails: every problem is a warning.
-  Status UninstallRegistry();
+  // Leaves files that `may` refuses; the config folder goes only when
+  // nothing else is in it.
+  Status UninstallRegistry(const std::function<bool(const std::string&)>& may = nullptr);
 
   // The configuration this installer writes, from the registry settings.
   RegistryServiceConfig serviceConfig() const;

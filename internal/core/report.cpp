@@ -203,6 +203,12 @@ void ReportManager::reportBody() {
   emit(deps + rule());
   if (abandoned()) return;
 
+  if (auditRows_) {
+    std::string audit = heading("Audit Log");
+    for (const auto& [label, value] : auditRows_()) audit += line(label, orDash(value));
+    emit(audit + rule());
+  }
+
   const auto loaded = report::GetLoadedImages(registryBase_);
   if (loaded.count > 0) {
     std::string images = heading("Loaded Images");

@@ -11,6 +11,8 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "internal/config/config.hpp"
@@ -51,6 +53,11 @@ class ReportManager {
   // directory (docker-compose.yml and docker-compose run there), the local
   // registry, 1 second between database health checks.
   void SetHostIdentifier(std::function<std::string()> identifier) { identifier_ = std::move(identifier); }
+  // Rows (label, value) of the "Audit Log" section: the last change to the
+  // host and whether the log can be written.
+  void SetAuditRows(std::function<std::vector<std::pair<std::string, std::string>>()> rows) {
+    auditRows_ = std::move(rows);
+  }
   void SetOutput(std::ostream& out) { out_ = &out; }
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   void SetRegistryBase(std::string base) { registryBase_ = std::move(base); }
@@ -91,6 +98,7 @@ class ReportManager {
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
   std::function<std::string()> identifier_;
+  std::function<std::vector<std::pair<std::string, std::string>>()> auditRows_;
   std::ostream* out_;
   std::string workDir_;
   std::string registryBase_;

@@ -1,14 +1,103 @@
 #include "internal/service/cleanup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "internal/pkg/utils/mounts.hpp"
+#include "internal/service/footprint.hpp"
+#include "internal/service/recorder.hpp"
 
 namespace kv::service {
 namespace fs = std::filesystem;
+namespace {
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string joinMessages(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+  return joined;
+}
+
+bool inList(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Recorded files still there: ours go, and where the tool replaced a file
+// the one from before comes back.
+void removeRecordedFiles(Ownership& owned, std::vector<std::string>& failures) {
+  for (const auto& f : owned.record()->files) {
+    if (present(f.path) && owned.MayRemove(f.path) && ::unlink(f.path.c_str()) != 0 && errno != ENOENT)
+      failures.push_back(fmt::format("failed to remove {}: {}", f.path, errnoText(errno)));
+    if (f.original.empty() || !present(f.original)) continue;
+    if (present(f.path)) continue;  // ours was kept: the original stays beside it
+    if (::rename(f.original.c_str(), f.path.c_str()) != 0)
+      failures.push_back(fmt::format("failed to put back {}: {}", f.path, errnoText(errno)));
+  }
+}
+
+const std::vector<std::string>& layoutOf(const std::string& role) {
+  static const std::vector<std::string> none;
+  if (role == kEngineData) return EngineDataLayout();
+  if (role == kRegistryData) return RegistryDataLayout();
+  return none;
+}
+
+void cleanDataFolders(Ownership& owned, const Note& note, std::vector<std::string>& failures) {
+  for (const auto& d : owned.record()->folders) {
+    if (d.role.empty() || !present(d.path)) continue;
+    Status s = d.existedBefore ? RemoveOwnContent(d.path, layoutOf(d.role), d.heldBefore, note)
+                               : RemoveDataFolders({d.path}, note);
+    if (!s) failures.push_back(s.error().message());
+    if (d.existedBefore)
+      owned.note(fmt::format("kept {}: it was there before the install; only the {} content was removed", d.path,
+                             d.role == kEngineData ? "engine's" : "registry's"));
+  }
+}
+
+// Folders the tool made, deepest first, each only once nothing is left in it.
+void removeMadeFolders(Ownership& owned) {
+  std::vector<std::string> made;
+  for (const auto& d : owned.record()->folders)
+    if (!d.existedBefore && d.role.empty()) made.push_back(d.path);
+  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& dir : made) {
+    if (!present(dir) || RefusedForRemoval(dir)) continue;
+    if (::rmdir(dir.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST))
+      owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
+  }
+}
+
+// No record: the data folders lose only the engine's and the registry's own
+// content, and go when nothing else is in them.
+Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) {
+  if (!owned.legacyInstall()) return {};
+  std::vector<std::string> failures;
+  const std::pair<std::string, const std::vector<std::string>*> data[] = {
+      {c.Docker.DataRoot, &EngineDataLayout()}, {c.Registry.DataPath, &RegistryDataLayout()}};
+  for (const auto& [dir, layout] : data) {
+    if (!present(dir)) continue;
+    if (auto s = RemoveOwnContent(dir, *layout, {}, note); !s) failures.push_back(s.error().message());
+    if (::rmdir(dir.c_str()) != 0 && errno == ENOTEMPTY)
+      owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
+  }
+  for (const auto& dir : {c.Registry.ConfigPath, c.Docker.ConfigPath})
+    if (!RefusedForRemoval(dir)) ::rmdir(dir.c_str());  // only when empty
+  if (failures.empty()) return {};
+  return failf("cleanup errors: %s", joinMessages(failures));
+}
+
+}  // namespace
 
 bool RefusedForRemoval(const std::string& dir) {
   static const char* const kSystem[] = {"/usr/local", "/usr/bin", "/usr/sbin", "/usr/lib",
@@ -21,7 +110,7 @@ bool RefusedForRemoval(const std::string& dir) {
   return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
 }
 
-Status RemoveDataFolders(const std::vector<std::string>& dirs, const std::function<void(const std::string&)>& note) {
+Status RemoveDataFolders(const std::vector<std::string>& dirs, const Note& note) {
   std::vector<std::string> messages;
   for (const std::string& dir : dirs) {
     if (RefusedForRemoval(dir)) {
@@ -40,9 +129,36 @@ Status RemoveDataFolders(const std::vector<std::string>& dirs, const std::functi
     }
   }
   if (messages.empty()) return {};
-  std::string joined;
-  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
-  return failf("cleanup errors: %s", joined);
+  return failf("cleanup errors: %s", joinMessages(messages));
+}
+
+Status RemoveOwnContent(const std::string& dir, const std::vector<std::string>& layout,
+                        const std::vector<std::string>& heldBefore, const Note& note) {
+  std::vector<std::string> messages;
+  for (const auto& name : layout) {
+    const std::string entry = (fs::path(dir) / name).string();
+    if (inList(heldBefore, name) || !present(entry)) continue;
+    if (auto s = utils::UnmountUnder(entry, note); !s)
+      messages.push_back(fmt::sprintf("Failed to unmount under %s: %s", entry, s.error().message()));
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      messages.push_back(fmt::sprintf("Failed to remove %s: %s", entry, ec.message()));
+  }
+  // The folder itself is not unmounted: what is mounted there may be the
+  // operator's.
+  if (messages.empty()) return {};
+  return failf("cleanup errors: %s", joinMessages(messages));
+}
+
+Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note) {
+  if (!owned.hasRecord()) return cleanLegacy(owned, config, note);
+  std::vector<std::string> failures;
+  removeRecordedFiles(owned, failures);
+  cleanDataFolders(owned, note, failures);
+  removeMadeFolders(owned);
+  if (failures.empty()) return {};
+  return failf("cleanup errors: %s", joinMessages(failures));
 }
 
 }  // namespace kv::service

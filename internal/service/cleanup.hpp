@@ -1,25 +1,41 @@
-// The last step of an uninstall: the data and configuration folders go,
-// with whatever the engine left mounted under them.
+// The last step of an uninstall: what is left of the tool's own after the
+// components took their programs and units away. Only what the host record
+// says the tool made goes; a folder that was there before keeps everything
+// the tool did not put there.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/service/ownership.hpp"
 
 namespace kv::service {
 
-// Unmounts what is mounted under each folder (deepest first) and removes
-// it; a folder that is not there is done. The root, a top-level folder and
-// the system's own program folders are refused: the configuration names the
-// folders, so a slip there must not reach these. Every folder is tried; the
-// error lists each failure. `note` hears of a mount only detached lazily.
+using Note = std::function<void(const std::string&)>;
+
 // The root, a top-level folder or a system program folder, however the
 // path is written ("/var/lib/", "/usr/local/../local"): never removed.
 [[nodiscard]] bool RefusedForRemoval(const std::string& dir);
 
-[[nodiscard]] Status RemoveDataFolders(const std::vector<std::string>& dirs,
-                                       const std::function<void(const std::string&)>& note);
+// Unmounts what is mounted under each folder (deepest first) and removes it
+// whole; a folder that is not there is done. Refused folders are never
+// touched. Every folder is tried; the error lists each failure. `note` hears
+// of a mount only detached lazily.
+[[nodiscard]] Status RemoveDataFolders(const std::vector<std::string>& dirs, const Note& note);
+
+// Takes out of dir only the entries named in layout that were not there
+// before (heldBefore), unmounting under each first.
+[[nodiscard]] Status RemoveOwnContent(const std::string& dir, const std::vector<std::string>& layout,
+                                      const std::vector<std::string>& heldBefore, const Note& note);
+
+// Everything of the tool's that the components leave: recorded files, the
+// originals they replaced put back, the data folders (whole when the tool
+// made them, else only the engine's and the registry's own content), and
+// the folders the tool made when nothing else is in them. Each folder left
+// is told in the ownership's notes with the reason.
+[[nodiscard]] Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note);
 
 }  // namespace kv::service

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "internal/core/app_create.hpp"
+#include "internal/core/app_templates.hpp"
 #include "internal/core/bundle.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
@@ -33,7 +34,10 @@
 #include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/temp.hpp"
 #include "internal/service/cleanup.hpp"
+#include "internal/service/footprint.hpp"
+#include "internal/service/ownership.hpp"
 #include "internal/service/plan.hpp"
+#include "internal/service/recorder.hpp"
 #include "internal/service/preflight.hpp"
 #include "internal/service/status_json.hpp"
 
@@ -66,7 +70,10 @@ class ServiceManager final : public Manager {
         sqlManager_(logger_),
         dm_(config_, utils::DetectPackageManager()) {}
 
+  void SetForce(bool force) override { force_ = force; }
+
   void SetHostIdentifier(std::function<std::string()> identifier) override {
+    reportManager_.SetAuditRows([] { return AuditRows(AuditStatusJSON(kAuditLogPath)); });
     reportManager_.SetHostIdentifier(std::move(identifier));
   }
 
@@ -87,7 +94,11 @@ class ServiceManager final : public Manager {
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_);
-    return creator.InitApp();
+    KV_TRY(creator.InitApp());
+    if (!creator.AddedCronLine()) return {};
+    ChangeRecorder recorder(kHostRecordPath);
+    KV_TRY(recorder.Open());
+    return recorder.SetCronLine(std::string(core::kLogrotateCronLine));
   }
 
   Status Initialize() override {
@@ -105,7 +116,14 @@ class ServiceManager final : public Manager {
 
   Status InstallDeps() override {
     logger_->Info("Installing system dependencies...");
-    return dm_.InstallDependencies(*logger_);
+    Status s = dm_.InstallDependencies(*logger_);
+    // Even after a failure: what did get installed is the tool's to remove.
+    if (!dm_.Installed().empty()) {
+      ChangeRecorder recorder(kHostRecordPath);
+      KV_TRY(recorder.Open());
+      KV_TRY(recorder.AddPackages(dm_.Installed()));
+    }
+    return s;
   }
   Status UninstallDeps() override {
     logger_->Info("Removing system dependencies...");
@@ -148,12 +166,16 @@ class ServiceManager final : public Manager {
   std::vector<InstallStep> installSteps(bool offline);
   std::unique_ptr<display::Progress> installProgress(const std::vector<InstallStep>& steps);
   Status runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress);
+  Status runRecorded(const InstallStep& step, ChangeRecorder& recorder);
+  Status uninstallSteps(Ownership& owned, display::Progress& progress);
+  Status cleanup(Ownership& owned, display::Progress& progress);
+  bool legacyInstall();
   Status loadImages(bool offline);
-  void gatherReportFacts(display::Progress& progress);
+  report::DependencyVersions gatherReportFacts(display::Progress& progress);
   Status validate(display::Progress& progress);
-  Status cleanup(display::Progress& progress);
 
   const config::Config& config_;
+  bool force_ = false;
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<core::DockerManager> dockerManager_;
   core::ComposeManager composeManager_;
@@ -170,8 +192,8 @@ class ServiceManager final : public Manager {
 
 // Every problem on standard error at once; the install then stops before
 // its first step.
-static Status checkHost(const config::Config& config, bool offline) {
-  const auto problems = Preflight(config, offline, core::getArchDir(), RealHost());
+static Status checkHost(const config::Config& config, bool offline, bool force) {
+  const auto problems = Preflight(config, offline, core::getArchDir(), RealHost(), force);
   if (problems.empty()) return {};
   std::string text = "The host is not ready for the installation:\n";
   for (const auto& p : problems) text += "  - " + p + "\n";
@@ -182,13 +204,21 @@ static Status checkHost(const config::Config& config, bool offline) {
 Status ServiceManager::PlanInstall(bool offline) {
   std::fputs(InstallPlanText(config_, offline, core::getArchDir()).c_str(), stdout);
   std::fflush(stdout);
-  return checkHost(config_, offline);
+  return checkHost(config_, offline, force_);
 }
 
 std::vector<std::string> ServiceManager::UninstallTargets() {
-  std::vector<std::string> targets = InstalledTargets(config_);
-  if (!targets.empty()) targets.emplace_back("the git package");
-  return targets;
+  auto loaded = record::Load(kHostRecordPath);
+  if (loaded && *loaded) return service::UninstallTargets(Ownership(**loaded, force_), config_);
+  return service::UninstallTargets(Ownership(config_, legacyInstall()), config_);
+}
+
+// A host the tool installed before it kept a record: its units are there
+// as the tool writes them.
+bool ServiceManager::legacyInstall() {
+  auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
+  return read(config_.DockerUnitPath()) == core::dockerSystemdUnit(config_) ||
+         read(config_.Registry.ServicePath) == registryManager_.systemdUnit();
 }
 
 std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offline) {
@@ -216,10 +246,26 @@ std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::ve
   return progress;
 }
 
+// The step between two saves of the host record: what was there before it,
+// then what it made.
+Status ServiceManager::runRecorded(const InstallStep& step, ChangeRecorder& recorder) {
+  const Footprint footprint = StepFootprint(config_, step.name);
+  KV_TRY(recorder.Claim(footprint));
+  Status s = step.call();
+  KV_TRY(recorder.Settle(footprint));
+  return s;
+}
+
 Status ServiceManager::runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress) {
+  ChangeRecorder recorder(kHostRecordPath);
+  if (auto opened = recorder.Open(); !opened) {
+    // A record that cannot be read would let the install take the tool's
+    // own files for the operator's; --force starts a new one.
+    if (!force_) return failf("%s; install --force starts a new record", opened.error().message());
+  }
   for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
     progress.StartStep(i);
-    Status s = steps[i].call();
+    Status s = runRecorded(steps[i], recorder);
     if (!s) {
       Error err = wrap(steps[i].failure, s.error());
       progress.CompleteStep(i, err);
@@ -227,12 +273,17 @@ Status ServiceManager::runInstallSteps(const std::vector<InstallStep>& steps, di
     }
     progress.CompleteStep(i);
   }
-  gatherReportFacts(progress);
+  const auto versions = gatherReportFacts(progress);
+  KV_TRY(recorder.SetUnits({config_.Docker.SystemdService, config_.Registry.SystemdService}));
+  KV_TRY(recorder.SetPrograms({{"docker", config_.Docker.BinRoot + "/docker", versions.DockerVersion},
+                               {"docker-compose", utils::lookPath("docker-compose"), versions.ComposeVersion},
+                               {"registry", config_.Registry.BinPath + "/registry", versions.RegistryVersion},
+                               {"jq", utils::lookPath("jq"), versions.JQVersion}}));
   return validate(progress);
 }
 
 Status ServiceManager::Install(bool offline) {
-  KV_TRY(checkHost(config_, offline));
+  KV_TRY(checkHost(config_, offline, force_));
   const auto steps = installSteps(offline);
   return runInstallSteps(steps, *installProgress(steps));
 }
@@ -242,7 +293,7 @@ InstallOutcome ServiceManager::InstallJSON(bool offline) {
   const auto before = HostFingerprint(config_, runner);
   const auto steps = installSteps(offline);
   auto progress = installProgress(steps);
-  Status status = checkHost(config_, offline);
+  Status status = checkHost(config_, offline, force_);
   if (status) status = runInstallSteps(steps, *progress);
 
   InstallOutcome outcome{status, HostStatusJSON(config_, runner)};
@@ -268,13 +319,15 @@ Status ServiceManager::loadImages(bool offline) {
   return imageOnlineManager_.PullOnlineImages();
 }
 
-void ServiceManager::gatherReportFacts(display::Progress& progress) {
+report::DependencyVersions ServiceManager::gatherReportFacts(display::Progress& progress) {
   report::LoadedImages loaded = report::GetLoadedImages(config_.RegistryBaseURL());
   if (loaded.count > 0) {
     for (const auto& image : loaded.images) progress.AddImage(image.Name, image.Version);
   }
-  progress.SetDependencyVersions(report::GetDependencyVersions());
+  auto versions = report::GetDependencyVersions();
+  progress.SetDependencyVersions(versions);
   if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+  return versions;
 }
 
 Status ServiceManager::validate(display::Progress& progress) {
@@ -297,48 +350,93 @@ Status ServiceManager::validate(display::Progress& progress) {
 }
 
 Status ServiceManager::Uninstall() {
+  auto loaded = record::Load(kHostRecordPath);
+  // A record that cannot be read says nothing of what is the tool's: nothing
+  // is removed on a guess.
+  if (!loaded && !force_)
+    return failf("%s; nothing was removed (uninstall --force removes only what korvanta knows by name)",
+                 loaded.error().message());
+  Ownership owned = loaded && *loaded ? Ownership(**loaded, force_) : Ownership(config_, legacyInstall());
   auto progress = display::NewProgress(true);
   progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
+  // Told before the last step completes, so the closing screen carries it.
+  if (service::UninstallTargets(owned, config_).empty())
+    progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
+  Status result = uninstallSteps(owned, *progress);
+  if (owned.hasRecord()) {
+    const auto left = RemainingRecord(*owned.record());
+    Status saved = left ? record::Save(kHostRecordPath, *left) : Status{};
+    if (!left && ::unlink(kHostRecordPath) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
+    if (!left) ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
+    if (!saved) logger_->Warn("Failed to update the host record: " + saved.error().message());
+  }
+  return result;
+}
+
+Status ServiceManager::uninstallSteps(Ownership& owned, display::Progress& progress) {
   struct UninstallStep {
     const char* name;
     const char* warning;
     std::function<Status()> call;
   };
+  const auto may = [&owned](const std::string& path) { return owned.MayRemove(path); };
   const UninstallStep steps[] = {
       {"Stopping Application", "Failed to stop application: %s", [&] { return composeManager_.StopApp({}); }},
       {"Uninstalling Registry", "Failed to uninstall Registry: %s",
-       [&] { return registryManager_.UninstallRegistry(); }},
+       [&] { return registryManager_.UninstallRegistry(may); }},
       {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
-       [&] { return composeManager_.UninstallCompose(); }},
-      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(); }},
-      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return dockerManager_->UninstallDocker(); }},
-      {"Uninstalling Git", "Failed to uninstall Git: %s", [&] { return gitManager_.UninstallGit(); }},
-      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(*progress); }},
+       [&] { return composeManager_.UninstallCompose(may); }},
+      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(may); }},
+      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return dockerManager_->UninstallDocker(may); }},
+      {"Uninstalling Git", "Failed to uninstall Git: %s",
+       [&]() -> Status {
+         // Only a git the tool itself installed: the host may rely on its own.
+         if (!owned.ownsPackage("git")) {
+           logger_->Info("Leaving git: korvanta did not install it");
+           return {};
+         }
+         return gitManager_.UninstallGit();
+       }},
+      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(owned, progress); }},
   };
-  // Told before the last step completes, so the closing screen carries it.
-  if (InstalledTargets(config_).empty())
-    progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
-  for (const auto& step : steps) progress->AddStep(step.name);
+  for (const auto& step : steps) progress.AddStep(step.name);
   int failed = 0;
   for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
-    progress->StartStep(i);
+    progress.StartStep(i);
     Status s = steps[i].call();
     if (!s) {
       ++failed;
       logger_->Warn(fmt::sprintf(steps[i].warning, s.error().message()));
     }
-    progress->CompleteStep(i, s);
+    // Told before the step completes, so the closing screen carries them.
+    if (i + 1 == static_cast<int>(std::size(steps)))
+      for (const auto& n : owned.notes()) progress.AddNote(n);
+    progress.CompleteStep(i, s);
   }
   // Every step ran; a partial uninstall still must not read as success.
   if (failed > 0) return failf("%d of %d steps failed", failed, static_cast<int>(std::size(steps)));
   return {};
 }
 
-Status ServiceManager::cleanup(display::Progress& progress) {
-  return RemoveDataFolders(CleanupDirs(config_), [&](const std::string& note) {
-    logger_->Warn(note);
-    progress.AddNote(note);
-  });
+// What the components leave: the record's files and folders, the profile
+// block and the crontab line.
+Status ServiceManager::cleanup(Ownership& owned, display::Progress& progress) {
+  const auto note = [&](const std::string& text) {
+    logger_->Warn(text);
+    progress.AddNote(text);
+  };
+  std::vector<std::string> failures;
+  if (auto s = CleanUpOwned(owned, config_, note); !s) failures.push_back(s.error().message());
+  const record::HostRecord* r = owned.record();
+  if (r ? r->profileBlock : owned.legacyInstall()) {
+    if (auto s = envManager_.RemoveEnvVariables(); !s) owned.note("kept /etc/profile: " + s.error().message());
+  }
+  if (r ? !r->cronLine.empty() : owned.legacyInstall()) {
+    core::AppCreator creator(logger_, kArchMapping, config_);
+    if (auto s = creator.RemoveCronJob(); !s) failures.push_back(s.error().message());
+  }
+  if (failures.empty()) return {};
+  return fail(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
 const char* signalDescription(int sig) {
@@ -379,6 +477,7 @@ Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logge
     utils::EndChildren(kChildGrace);
     if (auto s = manager->Shutdown(); !s) logger->Error("Failed to shutdown: " + s.error().message());
     utils::RemoveTemporaries();
+    utils::RunInterruptExitHooks(sig);
     std::fflush(stdout);
     std::_Exit(128 + sig);
   });

@@ -56,6 +56,10 @@ class Manager {
   [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
   virtual Status Shutdown() = 0;
+  // install: overwrite files of installed packages (their originals kept);
+  // uninstall: also remove files of the tool's that were changed since, and
+  // go on past a damaged host record.
+  virtual void SetForce(bool force) = 0;
   // The text the status report shows as the host identifier.
   virtual void SetHostIdentifier(std::function<std::string()> identifier) = 0;
 

@@ -10,7 +10,10 @@
 #include <map>
 #include <sstream>
 
+#include "internal/config/config_checks.hpp"
 #include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/package.hpp"
+#include "internal/service/footprint.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::service {
@@ -90,11 +93,33 @@ void checkSpace(const config::Config& c, const std::string& dir, const HostFacts
   }
 }
 
+// Files of the distribution's packages are the package manager's: the
+// install does not write over them unless told to (it then keeps the
+// original beside, and the uninstall puts it back).
+void checkPackageFiles(const config::Config& c, const HostFacts& host, bool force,
+                       std::vector<std::string>& problems) {
+  if (force || !host.packageOwners) return;
+  std::vector<std::string> paths;
+  for (const char* step : {"Installing Docker", "Installing Registry", "Installing Docker Compose"})
+    for (const auto& f : StepFootprint(c, step).files)
+      if (f.size() < 4 || f.substr(f.size() - 4) != ".bak") paths.push_back(f);
+  for (const auto& [path, package] : host.packageOwners(paths))
+    problems.push_back(fmt::format("{} belongs to the installed package {}: korvanta would overwrite it; remove the "
+                                   "package, change the configured folder, or install --force (the original is kept "
+                                   "and put back by uninstall)",
+                                   path, package));
+}
+
 }  // namespace
 
 std::vector<std::string> Preflight(const config::Config& c, bool offline, const std::string& bundleDir,
-                                   const HostFacts& host) {
+                                   const HostFacts& host, bool force) {
   std::vector<std::string> problems;
+  if (host.resolve) {
+    for (auto& p : config::FolderProblems(c, host.workDir ? host.workDir() : "", host.resolve))
+      problems.push_back(p + " (configs/config.yaml)");
+  }
+  checkPackageFiles(c, host, force, problems);
   if (!host.isRoot()) problems.push_back("not running as root: run korvanta as root (for example with sudo)");
   if (const std::string m = host.machine(); m != config::kArchFolder) {
     problems.push_back(
@@ -148,6 +173,12 @@ HostFacts RealHost() {
     return false;
   };
   h.systemdPresent = [] { return !utils::lookPath("systemctl").empty(); };
+  h.workDir = [] {
+    std::error_code ec;
+    return fs::current_path(ec).string();
+  };
+  h.resolve = config::ResolveExisting;
+  h.packageOwners = [](const std::vector<std::string>& paths) { return utils::PackageOwners(paths); };
   h.programInstalled = [](const std::string& name) { return !utils::lookPath(name).empty(); };
   return h;
 }

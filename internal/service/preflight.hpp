@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct HostFacts {
   std::function<bool()> cgroupsMounted;
   std::function<bool()> systemdPresent;
   std::function<bool(const std::string&)> programInstalled;  // found on PATH
+  std::function<std::string()> workDir;
+  std::function<std::string(const std::string&)> resolve;  // symbolic links followed as far as the path exists
+  // The installed distribution package that owns each path, for those that
+  // one owns.
+  std::function<std::map<std::string, std::string>(const std::vector<std::string>&)> packageOwners;
 };
 
 HostFacts RealHost();
@@ -32,8 +38,9 @@ HostFacts RealHost();
 // Every problem found, one sentence each naming what to do; empty when the
 // host is ready. Offline, bundleDir is the architecture folder beside the
 // tool ("x86_64"), whose files must be there (bar those of programs already
-// installed) and match its SHA256SUMS when it has one.
+// installed) and match its SHA256SUMS when it has one. A file the install
+// would write that an installed package owns is a problem unless force.
 std::vector<std::string> Preflight(const config::Config& config, bool offline, const std::string& bundleDir,
-                                   const HostFacts& host);
+                                   const HostFacts& host, bool force = false);
 
 }  // namespace kv::service

@@ -1,5 +1,8 @@
 #include "internal/service/status_json.hpp"
 
+#include "internal/pkg/audit/audit.hpp"
+#include "internal/service/footprint.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -103,8 +106,33 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
     doc["checks"].push_back(
         {{"name", check}, {"ok", it == failures.end()}, {"message", it == failures.end() ? "OK" : it->second}});
   }
+  doc["audit"] = AuditStatusJSON(kAuditLogPath);
   doc["ok"] = result.ok;
   return doc;
+}
+
+std::vector<std::pair<std::string, std::string>> AuditRows(const nlohmann::ordered_json& s) {
+  std::string last;
+  if (const auto& op = s["last_operation"]; op.is_object())
+    last = op.value("time", "") + " " + op.value("command", "") + ": " + op.value("result", "");
+  std::string writable = s["writable"].get<bool>() ? "yes" : "NO";
+  if (s.contains("problem")) writable += " (" + s["problem"].get<std::string>() + ")";
+  return {{"Last change:", last}, {"Writable:", writable}};
+}
+
+nlohmann::ordered_json AuditStatusJSON(const std::string& path) {
+  nlohmann::ordered_json j = {{"log", path}};
+  const auto problem = audit::WriteProblem(path);
+  j["writable"] = !problem.has_value();
+  if (problem) j["problem"] = *problem;
+  j["last_operation"] = nullptr;
+  if (auto lines = audit::ReadAll(path); lines) {
+    const auto ops = audit::PairOperations(*lines);
+    if (!ops.empty()) j["last_operation"] = audit::OperationJSON(ops.back());
+  } else {
+    j["problem"] = lines.error().message();
+  }
+  return j;
 }
 
 }  // namespace kv::service

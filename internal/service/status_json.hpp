@@ -4,6 +4,10 @@
 // and each validation check with its result.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
@@ -13,6 +17,13 @@ namespace kv::service {
 
 // The document; "ok" is true exactly when every check passed.
 nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner);
+
+// The audit log as the report tells it: whether it can be written (and why
+// not), and the last operation with its result.
+nlohmann::ordered_json AuditStatusJSON(const std::string& path);
+
+// The same for the text report: "Last change:" and "Writable:" rows.
+std::vector<std::pair<std::string, std::string>> AuditRows(const nlohmann::ordered_json& status);
 
 // What an install may change on the host: each component's installed
 // version and service state, the images in the local registry and the

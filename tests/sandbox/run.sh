@@ -160,6 +160,9 @@ stage_namespace() {
   done
   chmod 0755 "$root/usr/lib/kv-sandbox/bin/"*
   cp "$here/run.sh" "$root/usr/lib/kv-sandbox/run.sh"
+  # The marker that tests which change the host require: it exists only in
+  # this copy-on-write root, never on the host, and names this sandbox.
+  printf '%s\n' "$KV_SANDBOX_ID" >"$root/usr/lib/kv-sandbox/marker"
 
   # pivot_root, not a plain chroot: the engine's containers must find this
   # root as the root of the mount namespace, or `docker exec` (and so every

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
@@ -161,7 +162,7 @@ WantedBy=multi-user.target
 class SandboxSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ts::InSandbox()) GTEST_SKIP() << "runs inside tests/sandbox/run.sh";
+    KV_REQUIRE_SANDBOX();
   }
 };
 

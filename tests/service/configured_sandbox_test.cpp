@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"
 
@@ -22,7 +23,7 @@ std::string tail(const Outcome& o) { return o.output.substr(o.output.size() > 30
 }  // namespace
 
 TEST(Configured, RegistryPortAndDataRootReachEveryPart) {
-  if (!ts::InSandbox()) GTEST_SKIP() << "runs only inside the test sandbox";
+  KV_REQUIRE_SANDBOX();
   WorkDir work("kv-configured");
   fs::create_directories(work.path() / "configs");
   std::ofstream(work.path() / "configs/config.yaml") << "docker:\n"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"
 
@@ -130,7 +131,7 @@ class KillAndRerun : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ts::InSandbox()) GTEST_SKIP() << "runs only inside the test sandbox";
+    KV_REQUIRE_SANDBOX();
     ASSERT_NE(installed_, nullptr) << "the uninterrupted install failed";
   }
 

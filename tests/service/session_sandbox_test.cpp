@@ -20,6 +20,7 @@
 
 #include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"
 
@@ -38,7 +39,7 @@ std::string expectedExit(const Outcome& o) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ts::InSandbox()) GTEST_SKIP() << "runs only inside the test sandbox";
+    KV_REQUIRE_SANDBOX();
   }
 };
 
@@ -52,9 +53,10 @@ TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
   EXPECT_EQ(count(screen, "Completed"), 7) << screen;
   EXPECT_NE(screen.find("7 steps, \x1b[32m7 completed\x1b[0m, \x1b[31m0 failed"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Nothing to remove"), std::string::npos) << screen;
-  // Git went through the package manager stand-in, never the host's.
-  // Every stand-in is on PATH, and yum comes first for this step.
-  EXPECT_EQ(slurp("/run/kv-recorder/yum.log"), "remove -y git\n");
+  // The host's git is not the tool's: no package manager was asked to
+  // remove it (every stand-in records what it is asked).
+  for (const char* pm : {"yum", "apt", "dnf", "apt-get", "pacman"})
+    EXPECT_EQ(slurp(std::string("/run/kv-recorder/") + pm + ".log").find("git"), std::string::npos) << pm;
 }
 
 // The command's output as a terminal shows it: run on a pseudo-terminal with

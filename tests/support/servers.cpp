@@ -125,7 +125,15 @@ std::string BuildDir() { return envOr("KV_BUILD_DIR", SourceDir() + "/build"); }
 std::string BundleDir() { return envOr("KV_BUNDLE_DIR", BuildDir() + "/bundle"); }
 std::string BundleArchDir() { return BundleDir() + "/x86_64"; }
 std::string BundleImage(const std::string& name) { return BundleArchDir() + "/images/" + name; }
-bool InSandbox() { return std::getenv("KV_SANDBOX_ID") != nullptr; }
+bool InSandbox() {
+  // The environment alone could be set by hand; the marker file exists only
+  // inside the sandbox's own root and names the same sandbox.
+  const char* id = std::getenv("KV_SANDBOX_ID");
+  if (id == nullptr) return false;
+  std::ifstream marker("/usr/lib/kv-sandbox/marker");
+  std::string named;
+  return std::getline(marker, named) && named == id;
+}
 
 Result<TempDir> TempDir::Create(const std::string& prefix) {
   std::string base = envOr("TMPDIR", "/tmp");

@@ -16,6 +16,7 @@
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
 #include "tests/pkg/report/registry_push.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/scripted_runner.hpp"
 #include "tests/support/servers.hpp"
 
@@ -39,7 +40,6 @@ const config::Config& defaultConfig() {
 const char* kCatalogURL = "http://127.0.0.1:5000/v2/_catalog";
 
 // The sandbox is where fixed paths and port 5000 are ours to use.
-void requireSandbox() { ASSERT_TRUE(ts::InSandbox()) << "run through tests/sandbox/run.sh"; }
 
 std::unique_ptr<ts::Registry> startRegistry(ts::RegistryOptions options = {}) {
   options.port = 5000;
@@ -56,7 +56,7 @@ void writeExecutable(const fs::path& path, const std::string& text, fs::perms mo
 
 class InventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { requireSandbox(); }
+  void SetUp() override { KV_REQUIRE_SANDBOX(); }
 };
 
 TEST_F(InventoryTest, RegistryDownGivesNothing) {
@@ -153,7 +153,7 @@ class RoutingRunner final : public utils::ProcessRunner {
 class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requireSandbox();
+    KV_REQUIRE_SANDBOX();
     for (const char* f : {"/usr/local/bin/docker", "/usr/local/bin/docker-compose", "/usr/local/bin/registry"}) {
       writeExecutable(f, "#!/bin/sh\nexit 0\n");
     }
@@ -169,6 +169,7 @@ class ValidateTest : public ::testing::Test {
     oldPath_ = std::getenv("PATH");
   }
   void TearDown() override {
+    KV_REQUIRE_SANDBOX();
     ::setenv("PATH", oldPath_.c_str(), 1);
     for (const char* p : {"/usr/local/bin/docker", "/usr/local/bin/docker-compose", "/usr/local/bin/registry",
                           "/usr/local/bin/jq", "/etc/docker", "/data/docker-registry",
@@ -326,7 +327,7 @@ TEST_F(ValidateTest, RegistryThatRefusesTheRequestIsNotAccessible) {
 // Runs before the bundle's tools are put on PATH: the sandbox hides the
 // host's docker, docker-compose, registry and jq.
 TEST(VersionsTest, MissingToolsGiveEmptyVersions) {
-  requireSandbox();
+  KV_REQUIRE_SANDBOX();
   const auto v = GetDependencyVersions();
   EXPECT_EQ(v.DockerVersion, "");
   EXPECT_EQ(v.ComposeVersion, "");
@@ -336,7 +337,7 @@ TEST(VersionsTest, MissingToolsGiveEmptyVersions) {
 }
 
 TEST(VersionsTest, InstalledToolsAnswer) {
-  requireSandbox();
+  KV_REQUIRE_SANDBOX();
   auto dir = ts::UseBundleBinaries();
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   const auto v = GetDependencyVersions();

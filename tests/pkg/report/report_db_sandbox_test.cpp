@@ -12,6 +12,7 @@
 
 #include "internal/core/report.hpp"
 #include "internal/pkg/utils/system.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/configs.hpp"
 #include "tests/pkg/report/registry_push.hpp"
 #include "tests/support/recording_logger.hpp"
@@ -98,7 +99,7 @@ class ReportDatabaseTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(ts::InSandbox()) << "runs inside tests/sandbox/run.sh";
+    KV_REQUIRE_SANDBOX();
     ASSERT_NE(engine_, nullptr);
     auto dir = ts::TempDir::Create("kv-report-project");
     ASSERT_TRUE(dir.has_value());

@@ -1,0 +1,129 @@
+#include "cmd/korvanta/audit_trail.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/utils/utc_time.hpp"
+#include "internal/service/footprint.hpp"
+#include "kv_build_info.hpp"
+
+namespace kv::cli {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string operationId() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+// Who ran it: the user behind sudo when there is one. Names come from the
+// environment only; the tool makes no user database lookups.
+audit::Line actor() {
+  audit::Line a;
+  const std::string sudoUser = env("SUDO_USER");
+  a["user"] = !sudoUser.empty() ? sudoUser : !env("USER").empty() ? env("USER") : env("LOGNAME");
+  a["uid"] = ::getuid();
+  if (!sudoUser.empty()) a["sudo_uid"] = env("SUDO_UID");
+  return a;
+}
+
+std::optional<record::HostRecord> currentRecord() {
+  auto r = record::Load(service::kHostRecordPath);
+  if (r && *r) return **r;
+  return std::nullopt;
+}
+
+// Programs whose version changed, and files whose content the tool changed,
+// between the record before the command and after it.
+void addChanges(audit::Line& line, const std::optional<record::HostRecord>& before,
+                const std::optional<record::HostRecord>& after) {
+  line["changes"] = audit::Line::array();
+  line["artifacts"] = audit::Line::array();
+  std::map<std::string, std::string> from, to;
+  if (before)
+    for (const auto& p : before->programs) from[p.name] = p.version;
+  if (after)
+    for (const auto& p : after->programs) to[p.name] = p.version;
+  for (const auto& [name, version] : to)
+    if (from[name] != version) line["changes"].push_back({{"component", name}, {"from", from[name]}, {"to", version}});
+  for (const auto& [name, version] : from)
+    if (!to.count(name)) line["changes"].push_back({{"component", name}, {"from", version}, {"to", ""}});
+  std::map<std::string, std::string> digests;
+  if (before)
+    for (const auto& f : before->files) digests[f.path] = f.sha256;
+  if (after)
+    for (const auto& f : after->files)
+      if (!f.sha256.empty() && digests[f.path] != f.sha256)
+        line["artifacts"].push_back({{"path", f.path}, {"sha256", f.sha256}});
+}
+
+}  // namespace
+
+AuditTrail::AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args)
+    : path_(std::move(path)), id_(operationId()), started_(std::chrono::steady_clock::now()), before_(currentRecord()) {
+  audit::Line line;
+  line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
+  line["op"] = id_;
+  line["phase"] = "start";
+  line["actor"] = actor();
+  line["host"] = hostId;
+  line["version"] = KV_VERSION;
+  line["command"] = audit::RedactCommandLine(args);
+  append(std::move(line));
+}
+
+void AuditTrail::Finish(const std::string& error) {
+  audit::Line line;
+  line["result"] = error.empty() ? "ok" : "failed";
+  if (!error.empty()) line["error"] = error;
+  line["exit"] = error.empty() ? 0 : 1;
+  end(std::move(line));
+}
+
+void AuditTrail::Interrupted(int signal) {
+  audit::Line line;
+  line["result"] = "interrupted";
+  line["signal"] = signal;
+  line["exit"] = 128 + signal;
+  end(std::move(line));
+}
+
+void AuditTrail::end(audit::Line result) {
+  if (finished_) return;
+  finished_ = true;
+  audit::Line line;
+  line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
+  line["op"] = id_;
+  line["phase"] = "end";
+  for (auto& [key, value] : result.items()) line[key] = value;
+  line["duration_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  addChanges(line, before_, currentRecord());
+  append(std::move(line));
+}
+
+void AuditTrail::append(audit::Line line) {
+  if (auto s = audit::Append(path_, std::move(line)); !s && !warned_) {
+    warned_ = true;
+    std::fprintf(stderr, "Warning: could not write the audit log %s: %s; the command goes on\n", path_.c_str(),
+                 s.error().message().c_str());
+  }
+}
+
+}  // namespace kv::cli

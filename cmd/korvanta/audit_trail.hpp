@@ -1,0 +1,39 @@
+// The two audit lines of a command that changes the host: one before it
+// does anything, one when it ends however it ends (done, failed, or
+// interrupted), sharing an operation id.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/audit/audit.hpp"
+#include "internal/pkg/record/record.hpp"
+
+namespace kv::cli {
+
+class AuditTrail {
+ public:
+  // Writes the start line. A log that cannot be written is told once on
+  // standard error; the command goes on.
+  AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args);
+
+  // The end line: "ok", or "failed" with the error line.
+  void Finish(const std::string& error);
+  // The end line of an interrupted command; exit 128 + signal.
+  void Interrupted(int signal);
+
+ private:
+  void end(audit::Line line);
+  void append(audit::Line line);
+
+  std::string path_;
+  std::string id_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<record::HostRecord> before_;
+  bool finished_ = false;
+  bool warned_ = false;
+};
+
+}  // namespace kv::cli

@@ -1,0 +1,247 @@
+#include "internal/pkg/audit/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "internal/pkg/utils/digest.hpp"
+
+namespace kv::audit {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The last line of the open file (without its line feed), "" when empty.
+Result<std::string> lastLine(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat"));
+  const off_t size = st.st_size;
+  for (off_t span = 4096;; span *= 2) {
+    const off_t from = std::max<off_t>(0, size - span);
+    std::string buf(static_cast<std::size_t>(size - from), '\0');
+    if (::pread(fd, buf.data(), buf.size(), from) != static_cast<ssize_t>(buf.size()))
+      return std::unexpected(errnoError("read"));
+    if (!buf.empty() && buf.back() == '\n') buf.pop_back();
+    const auto nl = buf.rfind('\n');
+    if (nl != std::string::npos) return buf.substr(nl + 1);
+    if (from == 0) return buf;
+  }
+}
+
+// The newest rotated file's number (0 when none).
+int newestRotation(const std::string& path) {
+  int newest = 0;
+  const fs::path p(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string prefix = p.filename().string() + ".";
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), ::isdigit)) newest = std::max(newest, std::stoi(rest));
+  }
+  return newest;
+}
+
+// Opens the log locked, following a rotation made by another writer between
+// our open and our lock.
+Result<int> openLocked(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) return std::unexpected(errnoError("open " + path));
+    if (::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return std::unexpected(errnoError("lock " + path));
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) return fd;
+    ::close(fd);
+  }
+}
+
+Status writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(errnoError("write"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Append(const std::string& path, Line line, std::size_t rotateBytes) {
+  const fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return failf("create %s: %s", dir.string(), ec.message());
+    ::chmod(dir.c_str(), 0750);
+  }
+  KV_ASSIGN_OR_RETURN(int raw, openLocked(path));
+  Fd fd(raw);
+  KV_ASSIGN_OR_RETURN(std::string prev, lastLine(fd.get()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= rotateBytes) {
+    // The full file keeps its name under a number; the next writer finds
+    // the path gone from under its lock and opens the new one.
+    const std::string rotated = path + "." + std::to_string(newestRotation(path) + 1);
+    if (::rename(path.c_str(), rotated.c_str()) != 0) return std::unexpected(errnoError("rotate " + path));
+    KV_ASSIGN_OR_RETURN(int fresh, openLocked(path));
+    Fd next(fresh);
+    line["prev"] = prev.empty() ? "" : utils::Sha256Digest(prev);
+    KV_TRY(writeAll(next.get(), line.dump() + "\n"));
+    if (::fsync(next.get()) != 0) return std::unexpected(errnoError("sync " + path));
+    return {};
+  }
+  line["prev"] = prev.empty() ? "" : utils::Sha256Digest(prev);
+  KV_TRY(writeAll(fd.get(), line.dump() + "\n"));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errnoError("sync " + path));
+  return {};
+}
+
+std::vector<std::string> Files(const std::string& path) {
+  std::vector<std::string> files;
+  for (int i = 1, n = newestRotation(path); i <= n; ++i) {
+    const std::string f = path + "." + std::to_string(i);
+    std::error_code ec;
+    if (fs::exists(f, ec)) files.push_back(f);
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) files.push_back(path);
+  return files;
+}
+
+Result<std::vector<Line>> ReadAll(const std::string& path) {
+  std::vector<Line> lines;
+  for (const auto& file : Files(path)) {
+    std::ifstream in(file);
+    if (!in) return failf("cannot read %s", file);
+    int n = 0;
+    for (std::string text; std::getline(in, text);) {
+      ++n;
+      Line j = Line::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return failf("%s line %d is not a JSON object", file, n);
+      lines.push_back(std::move(j));
+    }
+  }
+  return lines;
+}
+
+Result<std::optional<Broken>> Verify(const std::string& path) {
+  std::string previous;
+  for (const auto& file : Files(path)) {
+    std::ifstream in(file);
+    if (!in) return failf("cannot read %s", file);
+    int n = 0;
+    for (std::string text; std::getline(in, text);) {
+      ++n;
+      const Line j = Line::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("prev") || !j["prev"].is_string())
+        return std::optional<Broken>(Broken{file, n, "not an audit line", text});
+      const std::string want = previous.empty() ? "" : utils::Sha256Digest(previous);
+      if (j["prev"].get<std::string>() != want) {
+        const char* why = previous.empty() ? "the first line names a line before it: lines were removed"
+                                           : "the line before it was removed or changed";
+        return std::optional<Broken>(Broken{file, n, why, text});
+      }
+      previous = text;
+    }
+  }
+  return std::optional<Broken>{};
+}
+
+std::string RedactCommandLine(const std::vector<std::string>& args) {
+  static const std::regex secretName(R"((pass(word|wd)?|token|secret|credential|api[-_]?key|private[-_]?key))",
+                                     std::regex::icase);
+  static const std::regex urlCredentials(R"(([a-zA-Z][a-zA-Z0-9+.-]*://[^/:@\s]*):[^@/\s]*@)");
+  std::string out;
+  bool hideNext = false;
+  for (const std::string& arg : args) {
+    std::string word = std::regex_replace(arg, urlCredentials, "$1:***@");
+    if (hideNext) {
+      word = "***";
+      hideNext = false;
+    } else if (const auto eq = word.find('='); eq != std::string::npos) {
+      if (std::regex_search(word.substr(0, eq), secretName)) word = word.substr(0, eq + 1) + "***";
+    } else if (word.rfind("-", 0) == 0 && std::regex_search(word, secretName)) {
+      hideNext = true;
+    }
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+std::optional<std::string> WriteProblem(const std::string& path) {
+  fs::path probe = path;
+  std::error_code ec;
+  if (!fs::exists(probe, ec)) probe = fs::path(path).parent_path();
+  while (!probe.empty() && !fs::exists(probe, ec)) probe = probe.parent_path();
+  if (probe.empty()) return "no folder to write it in";
+  if (::access(probe.c_str(), W_OK) != 0) return fmt::format("{} is not writable: {}", probe.string(), errnoText(errno));
+  struct statvfs v {};
+  if (::statvfs(probe.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY)) return probe.string() + " is on a read-only file system";
+  if (::statvfs(probe.c_str(), &v) == 0 && v.f_bavail == 0) return "no space left on the file system of " + probe.string();
+  return std::nullopt;
+}
+
+std::string textOf(const Line& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+std::vector<Operation> PairOperations(const std::vector<Line>& lines) {
+  std::vector<Operation> ops;
+  std::map<std::string, std::size_t> byId;
+  for (const auto& line : lines) {
+    const std::string id = textOf(line, "op");
+    if (textOf(line, "phase") == "start") {
+      byId[id] = ops.size();
+      ops.push_back({line, nullptr});
+    } else if (auto it = byId.find(id); it != byId.end()) {
+      ops[it->second].end = line;
+    }
+  }
+  return ops;
+}
+
+Line OperationJSON(const Operation& op) {
+  Line j;
+  j["id"] = textOf(op.start, "op");
+  j["time"] = textOf(op.start, "time");
+  j["actor"] = op.start.value("actor", Line::object());
+  j["host"] = textOf(op.start, "host");
+  j["command"] = textOf(op.start, "command");
+  j["result"] = op.end.is_null() ? "unfinished" : textOf(op.end, "result");
+  if (!op.end.is_null()) {
+    for (const char* key : {"error", "signal", "exit", "duration_ms", "changes", "artifacts"})
+      if (op.end.contains(key)) j[key] = op.end[key];
+  }
+  return j;
+}
+
+}  // namespace kv::audit

@@ -1,0 +1,79 @@
+// The host record: what the tool created or changed on this host, kept by
+// the tool in one JSON file so that an uninstall takes away exactly that and
+// nothing an operator or a package put there.
+//
+// The file is replaced by a rename on every save, so a killed run leaves the
+// record as it was before or after a change, never a mix.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/errors/errors.hpp"
+
+namespace kv::record {
+
+// The format this build reads and writes; a record of a newer format is
+// refused rather than half understood.
+inline constexpr int kFormat = 1;
+
+struct FileEntry {
+  std::string path;
+  bool existedBefore = false;
+  // What the tool last wrote there ("" until the write is done); a file
+  // whose content differs has been changed by someone since.
+  std::string sha256;
+  // Where the file that was there before is kept ("" when there was none, or
+  // when the tool never replaced it).
+  std::string original;
+};
+
+struct FolderEntry {
+  std::string path;
+  bool existedBefore = false;
+  // The entries at its top level before the tool first wrote into it; only
+  // ever those the tool itself adds later are taken away.
+  std::vector<std::string> heldBefore;
+  // "engine-data", "registry-data" or "" for an ordinary folder.
+  std::string role;
+};
+
+struct Program {
+  std::string name;
+  std::string path;
+  std::string version;
+};
+
+struct HostRecord {
+  int format = kFormat;
+  std::string toolVersion;
+  std::string updated;  // RFC 3339, UTC
+  std::vector<FileEntry> files;
+  std::vector<FolderEntry> folders;
+  std::vector<std::string> units;
+  bool profileBlock = false;  // the export block the tool added to the profile
+  std::string cronLine;       // the line the tool added to root's crontab
+  std::vector<Program> programs;
+  std::vector<std::string> packages;  // installed by the tool, not there before
+
+  FileEntry* findFile(const std::string& path);
+  FolderEntry* findFolder(const std::string& path);
+  const Program* findProgram(const std::string& name) const;
+  // True when nothing at all is recorded.
+  bool empty() const;
+};
+
+std::string Encode(const HostRecord& record);
+// "host record is damaged: ...", or "... was written by a newer korvanta".
+[[nodiscard]] Result<HostRecord> Decode(const std::string& text);
+
+// The record at path, or nothing when there is none. A folder, FIFO or
+// other non-regular file there, unreadable or damaged content, or a newer
+// format is an error naming the path.
+[[nodiscard]] Result<std::optional<HostRecord>> Load(const std::string& path);
+
+// Writes the record (mode 0600, its folder made 0700), stamped with the time.
+[[nodiscard]] Status Save(const std::string& path, HostRecord record);
+
+}  // namespace kv::record

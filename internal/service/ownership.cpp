@@ -1,0 +1,83 @@
+#include "internal/service/ownership.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/service/footprint.hpp"
+#include "internal/service/recorder.hpp"
+
+namespace kv::service {
+
+Ownership::Ownership(record::HostRecord record, bool force) : record_(std::move(record)), force_(force) {}
+
+Ownership::Ownership(const config::Config& config, bool legacyInstall) : legacy_(legacyInstall) {
+  if (!legacyInstall) return;
+  known_ = KnownPrograms(config);
+  for (auto& f : KnownGeneratedFiles(config)) known_.push_back(std::move(f));
+  for (auto& p : known_) p = NormalPath(p);
+}
+
+bool Ownership::MayRemove(const std::string& raw) {
+  const std::string path = NormalPath(raw);
+  if (!record_) return std::find(known_.begin(), known_.end(), path) != known_.end();
+  auto* entry = record_->findFile(path);
+  // Not made by the tool, or there before it and never replaced.
+  if (entry == nullptr || (entry->existedBefore && entry->original.empty())) return false;
+  const std::string now = DigestOf(path);
+  if (now.empty() || entry->sha256.empty() || now == entry->sha256 || force_) return true;
+  note(fmt::format("kept {}: changed since korvanta wrote it (uninstall --force removes it)", path));
+  return false;
+}
+
+bool Ownership::ownsPackage(const std::string& name) const {
+  return record_ && std::find(record_->packages.begin(), record_->packages.end(), name) != record_->packages.end();
+}
+
+}  // namespace kv::service
+
+namespace kv::service {
+namespace {
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::vector<std::string> UninstallTargets(const Ownership& owned, const config::Config& config) {
+  std::vector<std::string> targets;
+  if (const auto* r = owned.record()) {
+    for (const auto& f : r->files)
+      if ((!f.existedBefore || !f.original.empty()) && present(f.path)) targets.push_back(f.path);
+    for (const auto& d : r->folders) {
+      if (!present(d.path)) continue;
+      if (!d.role.empty()) targets.push_back(d.existedBefore ? "the " + d.role + " content of " + d.path : d.path);
+      else if (!d.existedBefore) targets.push_back(d.path + " (when empty)");
+    }
+    if (r->profileBlock) targets.emplace_back("the Docker block of /etc/profile");
+    if (!r->cronLine.empty()) targets.emplace_back("the log rotation line of root's crontab");
+    for (const auto& p : r->packages) targets.push_back("the " + p + " package");
+    return targets;
+  }
+  if (!owned.legacyInstall()) return targets;
+  for (const auto& p : KnownPrograms(config))
+    if (present(p)) targets.push_back(p);
+  for (const auto& p : KnownGeneratedFiles(config))
+    if (present(p)) targets.push_back(p);
+  for (const auto& d : {config.Docker.DataRoot, config.Registry.DataPath})
+    if (present(d)) targets.push_back("the engine's and registry's content of " + d);
+  return targets;
+}
+
+std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& before) {
+  record::HostRecord left;
+  for (const auto& f : before.files)
+    if ((!f.existedBefore && present(f.path)) || (!f.original.empty() && present(f.original))) left.files.push_back(f);
+  if (left.files.empty()) return std::nullopt;
+  return left;
+}
+
+}  // namespace kv::service

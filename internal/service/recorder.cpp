@@ -1,0 +1,176 @@
+#include "internal/service/recorder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/system.hpp"
+#include "kv_build_info.hpp"
+
+namespace kv::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProfile = "/etc/profile";
+constexpr const char* kProfileMarker = "DOCKER_HOME";
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> topLevel(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Keeps what is at path beside it: a copy of a file (mode kept), or the
+// same link for a symbolic link.
+Status keepOriginal(const std::string& path, const std::string& copy) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errnoError("stat " + path));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return failf("read link %s: %s", path, ec.message());
+    ::unlink(copy.c_str());
+    if (::symlink(target.c_str(), copy.c_str()) != 0) return std::unexpected(errnoError("keep " + path));
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
+  return utils::CopyFileAtomic(path, copy, st.st_mode & 07777);
+}
+
+}  // namespace
+
+std::string NormalPath(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
+}
+
+bool ProfileHasBlock(const std::string& profile) { return profile.find(kProfileMarker) != std::string::npos; }
+
+std::string DigestOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return utils::Sha256Digest("symlink:" + fs::read_symlink(path, ec).string());
+  }
+  auto d = utils::Sha256File(path);
+  return d ? *d : "";
+}
+
+ChangeRecorder::ChangeRecorder(std::string path) : path_(std::move(path)) {}
+
+Status ChangeRecorder::Open() {
+  KV_ASSIGN_OR_RETURN(auto loaded, record::Load(path_));
+  if (loaded) record_ = std::move(*loaded);
+  return {};
+}
+
+void ChangeRecorder::claimFolder(const std::string& path, const std::string& role) {
+  // Parents first, so that a folder the tool made with its parents is known
+  // to have come with them.
+  const fs::path p(NormalPath(path));
+  if (p.has_parent_path() && p.parent_path() != p) claimFolder(p.parent_path().string(), "");
+  if (p == p.root_path()) return;
+  if (auto* known = record_.findFolder(p.string())) {
+    if (known->role.empty()) known->role = role;
+    return;
+  }
+  const bool existed = present(p.string());
+  record_.folders.push_back({p.string(), existed, existed && !role.empty() ? topLevel(p.string()) : std::vector<std::string>{}, role});
+}
+
+Status ChangeRecorder::claimFile(const std::string& raw) {
+  const std::string path = NormalPath(raw);
+  if (record_.findFile(path)) return {};
+  record::FileEntry entry{path, present(path), "", ""};
+  if (entry.existedBefore) {
+    entry.original = path + kOriginalSuffix;
+    KV_TRY_WRAP(keepOriginal(path, entry.original), "failed to keep the original of " + path);
+  }
+  record_.files.push_back(entry);
+  return {};
+}
+
+Status ChangeRecorder::Claim(const Footprint& f) {
+  for (const auto& [path, role] : f.folders) claimFolder(path, role);
+  for (const auto& path : f.files) KV_TRY(claimFile(path));
+  if (f.profile) {
+    auto text = utils::ReadFile(kProfile);
+    profileHadBlock_ = text && ProfileHasBlock(*text);
+  }
+  return save();
+}
+
+void ChangeRecorder::settleFile(const std::string& raw) {
+  const std::string path = NormalPath(raw);
+  auto* entry = record_.findFile(path);
+  if (entry == nullptr) return;
+  const std::string now = DigestOf(path);
+  const bool untouchedOriginal =
+      entry->existedBefore && entry->sha256.empty() && !entry->original.empty() && now == DigestOf(entry->original);
+  const bool neverMade = !entry->existedBefore && now.empty();
+  if (untouchedOriginal || neverMade) {
+    if (!entry->original.empty()) ::unlink(entry->original.c_str());
+    record_.files.erase(record_.files.begin() + (entry - record_.files.data()));
+    return;
+  }
+  if (!now.empty()) entry->sha256 = now;
+}
+
+Status ChangeRecorder::Settle(const Footprint& f) {
+  for (const auto& path : f.files) settleFile(path);
+  std::erase_if(record_.folders, [](const record::FolderEntry& e) { return !e.existedBefore && !present(e.path); });
+  if (f.profile && profileHadBlock_ && !*profileHadBlock_) {
+    auto text = utils::ReadFile(kProfile);
+    if (text && ProfileHasBlock(*text)) record_.profileBlock = true;
+  }
+  return save();
+}
+
+Status ChangeRecorder::SetPrograms(const std::vector<record::Program>& programs) {
+  record_.programs = programs;
+  return save();
+}
+
+Status ChangeRecorder::AddPackages(const std::vector<std::string>& packages) {
+  for (const auto& p : packages)
+    if (std::find(record_.packages.begin(), record_.packages.end(), p) == record_.packages.end())
+      record_.packages.push_back(p);
+  return save();
+}
+
+Status ChangeRecorder::SetUnits(const std::vector<std::string>& names) {
+  record_.units.clear();
+  for (const auto& name : names) {
+    const bool written = std::any_of(record_.files.begin(), record_.files.end(), [&](const record::FileEntry& f) {
+      return !f.sha256.empty() && fs::path(f.path).filename() == name + ".service";
+    });
+    if (written) record_.units.push_back(name);
+  }
+  return save();
+}
+
+Status ChangeRecorder::SetCronLine(const std::string& line) {
+  record_.cronLine = line;
+  return save();
+}
+
+Status ChangeRecorder::save() {
+  record_.toolVersion = KV_VERSION;
+  return record::Save(path_, record_);
+}
+
+}  // namespace kv::service

@@ -1,0 +1,261 @@
+// What the tool made, and only that, goes again: the real install and
+// uninstall on data folders that held an operator's files, configurations
+// the preflight must refuse, a file of the tool's that someone edited, and
+// the audit log every one of these runs leaves. The host is compared with
+// itself before the install, never with an assumed empty host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/utils/digest.hpp"
+#include "tests/support/sandbox_guard.hpp"
+#include "tests/support/session.hpp"
+
+namespace {
+
+namespace ts = kv::testsupport;
+using namespace kv::testsupport::session;
+
+constexpr const char* kAudit = "/var/log/korvanta/audit.jsonl";
+
+// Every entry below the folders an install could reach: type, mode, size and,
+// for files, the content's digest.
+std::map<std::string, std::string> snapshot(const std::vector<std::string>& roots) {
+  std::map<std::string, std::string> state;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) continue;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string p = it->path().string();
+      if (p.rfind("/var/log/korvanta", 0) == 0) continue;  // the audit log stays by design
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      std::string v = fmt::format("{:o} {}", st.st_mode, S_ISREG(st.st_mode) ? st.st_size : 0);
+      if (S_ISREG(st.st_mode) && st.st_size < (64 << 20)) v += " " + kv::utils::Sha256File(p).value_or("?");
+      if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(p, ec).string();
+      state[p] = v;
+    }
+  }
+  return state;
+}
+
+void expectSame(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  for (const auto& [path, v] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) ADD_FAILURE() << path << " is gone";
+    else EXPECT_EQ(it->second, v) << path << " changed";
+  }
+  for (const auto& [path, v] : after) EXPECT_TRUE(before.count(path)) << path << " is left over";
+}
+
+const std::vector<std::string> kWatched = {"/etc", "/usr/local/bin", "/usr/bin", "/srv", "/data", "/var/lib", "/var/log"};
+
+void writeConfig(const WorkDir& work, const std::string& body) {
+  fs::create_directories(work.path() / "configs");
+  std::ofstream(work.path() / "configs/config.yaml") << body;
+}
+
+std::vector<nlohmann::json> auditLines() {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(kAudit);
+  for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+  return lines;
+}
+
+class Ownership : public ::testing::Test {
+ protected:
+  void SetUp() override { KV_REQUIRE_SANDBOX(); }
+  void TearDown() override { KV_REQUIRE_SANDBOX(); }
+};
+
+TEST_F(Ownership, DataRootsThatHoldOthersFilesKeepThemAndUnsafeOnesAreRefusedBeforeAnyChange) {
+  fs::create_directories("/srv/data");
+  std::ofstream("/srv/data/operator.txt") << "the operator's own";
+  fs::create_directories("/var/lib/mysql");
+  std::ofstream("/var/lib/mysql/ibdata1") << "a database";
+  fs::create_directories("/data");
+  fs::create_directory_symlink("/etc", "/data/etclink");
+  WorkDir work("kv-owned-roots", {}, /*emptyImages=*/true);
+
+  struct Case {
+    std::string dataRoot;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/srv/data", false},     {"/var/lib/mysql", false}, {"/etc/ssl", false},
+      {"/data/etclink/", true}, {"/data/../etc", true},    {"/var/lib/", true},
+      {"//usr", true},          {"relative/dir", true},    {work.path().string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataRoot);
+    writeConfig(work, "docker:\n  data_root: " + c.dataRoot + "\n");
+    const auto before = snapshot(kWatched);
+    Outcome install = work.korvanta({"install", "--offline"});
+    if (c.refused) {
+      EXPECT_EQ(install.status, 1) << lastScreen(install.output);
+      EXPECT_NE(install.output.find("docker.data_root"), std::string::npos) << install.output;
+      expectSame(before, snapshot(kWatched));
+      continue;
+    }
+    ASSERT_EQ(install.status, 0) << lastScreen(install.output);
+    EXPECT_TRUE(fs::exists(c.dataRoot + "/engine-id") || fs::exists(c.dataRoot + "/containers"));
+    Outcome uninstall = work.korvanta({"uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << lastScreen(uninstall.output);
+    EXPECT_NE(lastScreen(uninstall.output).find("kept " + c.dataRoot), std::string::npos)
+        << lastScreen(uninstall.output);
+    expectSame(before, snapshot(kWatched));
+  }
+}
+
+TEST_F(Ownership, AnEditedDaemonJsonIsKeptAndNamedUntilForced) {
+  WorkDir work("kv-owned-edited", {}, /*emptyImages=*/true);
+  const auto before = snapshot(kWatched);
+  ASSERT_EQ(work.korvanta({"install", "--offline"}).status, 0);
+  std::ofstream("/etc/docker/daemon.json", std::ios::app) << "\n";
+
+  Outcome kept = work.korvanta({"uninstall"});
+  EXPECT_EQ(kept.status, 0) << lastScreen(kept.output);
+  EXPECT_NE(lastScreen(kept.output).find("kept /etc/docker/daemon.json: changed since korvanta wrote it"),
+            std::string::npos)
+      << lastScreen(kept.output);
+  EXPECT_TRUE(fs::exists("/etc/docker/daemon.json"));
+  EXPECT_FALSE(fs::exists("/usr/local/bin/dockerd"));
+
+  Outcome forced = work.korvanta({"uninstall", "--force"});
+  EXPECT_EQ(forced.status, 0) << lastScreen(forced.output);
+  EXPECT_FALSE(fs::exists("/etc/docker"));
+  expectSame(before, snapshot(kWatched));
+}
+
+TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
+  WorkDir work("kv-owned-damaged", {}, /*emptyImages=*/true);
+  ASSERT_EQ(work.korvanta({"install", "--offline"}).status, 0);
+  std::ofstream("/var/lib/korvanta/host.json", std::ios::trunc) << "{\"format\": 1, \"files\": [";
+  Outcome refused = work.korvanta({"uninstall"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("/var/lib/korvanta/host.json"), std::string::npos) << refused.output;
+  EXPECT_TRUE(fs::exists("/usr/local/bin/dockerd")) << "nothing is removed on a guess";
+  // Forced, it goes as on a host installed before the record existed.
+  Outcome forced = work.korvanta({"uninstall", "--force"});
+  EXPECT_EQ(forced.status, 0) << lastScreen(forced.output);
+  EXPECT_FALSE(fs::exists("/usr/local/bin/dockerd"));
+}
+
+TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
+  WorkDir work("kv-owned-killed", {}, /*emptyImages=*/true);
+  const auto before = snapshot(kWatched);
+  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+                                                 .args = {"install", "--offline"},
+                                                 .stdoutMode = Output::Discard,
+                                                 .stderrMode = Output::Discard,
+                                                 .workDir = work.path().string()});
+  ASSERT_TRUE(child);
+  // The first save of the record, before the first step changes anything.
+  const bool hit = ts::WaitUntil([] { return fs::exists("/var/lib/korvanta"); }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(1));
+  (*child)->kill(SIGKILL);
+  ASSERT_TRUE((*child)->wait());
+  ASSERT_TRUE(hit);
+  Outcome again = work.korvanta({"install", "--offline"});
+  ASSERT_EQ(again.status, 0) << lastScreen(again.output);
+  const auto record = nlohmann::json::parse(slurp("/var/lib/korvanta/host.json"));
+  EXPECT_EQ(record["format"], 1);
+  Outcome uninstall = work.korvanta({"uninstall"});
+  EXPECT_EQ(uninstall.status, 0) << lastScreen(uninstall.output);
+  expectSame(before, snapshot(kWatched));
+}
+
+TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
+  WorkDir work("kv-owned-audit", {}, /*emptyImages=*/true);
+  writeConfig(work,
+              "registry:\n  download_url: https://bob:mirror-s3cret@mirror.example/files\n"
+              "download:\n  registry_password: registry-s3cret\n");
+  ASSERT_EQ(work.korvanta({"install", "--offline"}).status, 0);
+  // A failed install: the engine archive is gone from the bundle.
+  WorkDir broken("kv-owned-audit-broken", {"docker-28.0.0.tgz"}, true);
+  ASSERT_EQ(work.korvanta({"uninstall"}).status, 0);
+  EXPECT_EQ(broken.korvanta({"install", "--offline"}).status, 1);
+  // An interrupted install.
+  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+                                                 .args = {"install", "--offline"},
+                                                 .stdoutMode = Output::Discard,
+                                                 .stderrMode = Output::Discard,
+                                                 .workDir = work.path().string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ts::WaitUntil([] { return fs::exists("/etc/docker/daemon.json"); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(2)));
+  (*child)->kill(SIGINT);
+  auto ended = (*child)->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 130);
+
+  const std::string text = slurp(kAudit);
+  std::vector<std::string> raw;
+  std::istringstream all(text);
+  for (std::string l; std::getline(all, l);) raw.push_back(l);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(kAudit, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 8u) << text;  // install, uninstall, failed install, interrupted install
+  const std::pair<const char*, const char*> ends[] = {
+      {"install --offline", "ok"}, {"uninstall", "ok"}, {"install --offline", "failed"},
+      {"install --offline", "interrupted"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& start = lines[2 * i];
+    const auto& end = lines[2 * i + 1];
+    EXPECT_EQ(start["phase"], "start");
+    EXPECT_EQ(end["phase"], "end");
+    EXPECT_EQ(start["op"], end["op"]);
+    EXPECT_NE(start["command"].get<std::string>().find(ends[i].first), std::string::npos) << start;
+    EXPECT_EQ(end["result"], ends[i].second) << end;
+    EXPECT_EQ(end["prev"], kv::utils::Sha256Digest(raw[2 * i])) << "chained to its start";
+  }
+  EXPECT_FALSE(lines[1]["changes"].empty()) << "the install put programs in place: " << lines[1];
+  EXPECT_NE(lines[5]["error"].get<std::string>().find("Failed to install"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[7]["signal"], SIGINT);
+  EXPECT_EQ(lines[7]["exit"], 130);
+
+  // The report tells the last operation; `audit` lists them all.
+  Outcome report = work.korvanta({"report", "--json"});
+  const auto doc = nlohmann::json::parse(report.output.substr(report.output.find('{')));
+  EXPECT_EQ(doc["audit"]["last_operation"]["result"], "interrupted");
+  EXPECT_EQ(doc["audit"]["writable"], true);
+  Outcome listed = work.korvanta({"audit"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(count(listed.output, "install --offline"), 3) << listed.output;
+  std::istringstream rows(listed.output);
+  for (std::string row; std::getline(rows, row);) EXPECT_LE(row.size(), 80u) << row;
+  EXPECT_EQ(work.korvanta({"audit", "verify"}).status, 0);
+
+  // A line taken out, then a line changed: verify names where.
+  auto rewrite = [&](const std::vector<std::string>& with) {
+    std::ofstream out(kAudit, std::ios::trunc);
+    for (const auto& l : with) out << l << "\n";
+  };
+  auto removed = raw;
+  removed.erase(removed.begin() + 3);
+  rewrite(removed);
+  Outcome broken1 = work.korvanta({"audit", "verify"});
+  EXPECT_EQ(broken1.status, 1);
+  EXPECT_NE(broken1.output.find("line 4"), std::string::npos) << broken1.output;
+  auto edited = raw;
+  edited[2].replace(edited[2].find("uninstall"), 9, "uninstalx");
+  rewrite(edited);
+  Outcome broken2 = work.korvanta({"audit", "verify"});
+  EXPECT_EQ(broken2.status, 1);
+  EXPECT_NE(broken2.output.find("line 4"), std::string::npos) << broken2.output;
+  rewrite(raw);
+  ASSERT_EQ(work.korvanta({"uninstall"}).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The host record from install to uninstall, on folders of the test's own:
+// an uninstall takes away what the install made and nothing that was there
+// before it, puts back what it replaced, and keeps a file of its own that
+// someone changed since (unless forced).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/service/cleanup.hpp"
+#include "internal/service/ownership.hpp"
+#include "internal/service/recorder.hpp"
+
+namespace kv::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class OwnershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-owned-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    record_ = (root_ / "state" / "host.json").string();
+    // The operator's: a data folder with a file and a folder the engine
+    // would also use the name of, and a program the install replaces.
+    write(root_ / "srv/data/keep.txt", "operator data");
+    write(root_ / "srv/data/containers/mine", "operator's own containers folder");
+    write(root_ / "bin/runc", "distribution runc");
+    write(root_ / "etc/hostname", "host");
+    footprint_.folders = {{(root_ / "srv/data").string(), kEngineData}, {(root_ / "etc/docker").string(), ""}};
+    footprint_.files = {(root_ / "etc/docker/daemon.json").string(), (root_ / "bin/runc").string(),
+                        (root_ / "bin/dockerd").string(), (root_ / "bin/never-written").string()};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // What an engine install does to these folders.
+  void installStep() {
+    write(root_ / "etc/docker/daemon.json", "{\"data-root\": \"/srv/data\"}");
+    write(root_ / "bin/runc", "our runc");
+    write(root_ / "bin/dockerd", "our dockerd");
+    write(root_ / "srv/data/overlay2/layer", "image layer");
+    write(root_ / "srv/data/engine-id", "id");
+  }
+  void install() {
+    ChangeRecorder rec(record_);
+    ASSERT_TRUE(rec.Open());
+    ASSERT_TRUE(rec.Claim(footprint_));
+    installStep();
+    ASSERT_TRUE(rec.Settle(footprint_));
+  }
+  // What the components and the clean-up step of an uninstall do.
+  std::vector<std::string> uninstall(bool force) {
+    auto loaded = record::Load(record_);
+    EXPECT_TRUE(loaded && *loaded);
+    Ownership owned(**loaded, force);
+    for (const char* p : {"bin/runc", "bin/dockerd"})
+      if (owned.MayRemove((root_ / p).string())) fs::remove(root_ / p);
+    EXPECT_TRUE(CleanUpOwned(owned, config::Config{}, [](const std::string&) {}));
+    return owned.notes();
+  }
+
+  fs::path root_;
+  std::string record_;
+  Footprint footprint_;
+};
+
+TEST_F(OwnershipTest, UninstallRemovesOnlyWhatTheInstallMadeAndPutsBackWhatItReplaced) {
+  install();
+  const auto notes = uninstall(false);
+
+  EXPECT_EQ(readAll(root_ / "srv/data/keep.txt"), "operator data");
+  EXPECT_EQ(readAll(root_ / "srv/data/containers/mine"), "operator's own containers folder");
+  EXPECT_EQ(readAll(root_ / "bin/runc"), "distribution runc");
+  EXPECT_FALSE(fs::exists(root_ / "bin/runc.korvanta-orig"));
+  for (const char* gone : {"srv/data/overlay2", "srv/data/engine-id", "bin/dockerd", "etc/docker"})
+    EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
+  EXPECT_EQ(readAll(root_ / "etc/hostname"), "host") << "a folder that was there before stays";
+  EXPECT_FALSE(fs::exists(root_ / "state/host.json.tmp"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("kept " + (root_ / "srv/data").string() + ": it was there before"), std::string::npos)
+      << notes[0];
+}
+
+TEST_F(OwnershipTest, AFileChangedSinceTheInstallIsKeptAndNamedUnlessForced) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    install();
+    write(root_ / "etc/docker/daemon.json", "{\"debug\": true}");
+    const auto notes = uninstall(force);
+    const std::string daemon = (root_ / "etc/docker/daemon.json").string();
+    EXPECT_EQ(fs::exists(daemon), !force);
+    const bool named = std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+      return n.find("kept " + daemon + ": changed since korvanta wrote it") != std::string::npos;
+    });
+    EXPECT_EQ(named, !force);
+    if (!force) {
+      // What stays in the record lets a later forced uninstall finish.
+      auto loaded = record::Load(record_);
+      ASSERT_TRUE(loaded && *loaded);
+      auto left = RemainingRecord(**loaded);
+      ASSERT_TRUE(left);
+      ASSERT_EQ(left->files.size(), 1u);
+      EXPECT_EQ(left->files[0].path, daemon);
+      fs::remove(daemon);
+      fs::remove(root_ / "etc/docker");
+      fs::remove(record_);
+    }
+  }
+}
+
+TEST_F(OwnershipTest, ARunKilledAfterItsClaimStillOwnsWhatItMadeOnTheRerun) {
+  {
+    ChangeRecorder killed(record_);
+    ASSERT_TRUE(killed.Open());
+    ASSERT_TRUE(killed.Claim(footprint_));
+    installStep();  // and then killed: no Settle
+  }
+  install();  // the re-run sees the tool's files already there
+  uninstall(false);
+  EXPECT_FALSE(fs::exists(root_ / "bin/dockerd"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/docker"));
+  EXPECT_EQ(readAll(root_ / "bin/runc"), "distribution runc");
+  EXPECT_EQ(readAll(root_ / "srv/data/keep.txt"), "operator data");
+}
+
+TEST_F(OwnershipTest, WithoutARecordOnlyAKnownInstallIsTouched) {
+  config::Config c;
+  c.Docker.BinRoot = (root_ / "bin").string();
+  Ownership none(c, /*legacyInstall=*/false);
+  EXPECT_FALSE(none.MayRemove((root_ / "bin/runc").string()));
+  EXPECT_TRUE(UninstallTargets(none, c).empty());
+  Ownership legacy(c, /*legacyInstall=*/true);
+  EXPECT_TRUE(legacy.MayRemove((root_ / "bin/runc").string()));
+  EXPECT_FALSE(legacy.MayRemove((root_ / "srv/data/keep.txt").string()));
+}
+
+}  // namespace
+}  // namespace kv::service
