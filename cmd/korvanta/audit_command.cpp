@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,30 @@ std::string fit(const std::string& s, std::size_t width) {
   return s.substr(0, width - 3) + "...";
 }
 
+// What was run, without the program name and the tool's own flags in front
+// of the command ("--progress screen install --offline" is "install
+// --offline"), so the column shows the command.
+std::string commandWords(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::size_t i = words.empty() ? 0 : 1;
+  while (i < words.size() && words[i].rfind("-", 0) == 0) {
+    if (words[i] == "--progress" || words[i] == "--config") ++i;
+    ++i;
+  }
+  std::string out;
+  for (; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
+  return out;
+}
+
+std::string actorOf(const audit::Line& start) {
+  if (!start.contains("actor") || !start["actor"].is_object()) return "?";
+  const std::string user = text(start["actor"], "user");
+  if (!user.empty()) return user;
+  return start["actor"].contains("uid") ? "uid " + start["actor"]["uid"].dump() : "?";
+}
+
 std::string duration(const audit::Line& end) {
   if (!end.is_object() || !end.contains("duration_ms")) return "-";
   const double secs = end["duration_ms"].get<double>() / 1000.0;
@@ -35,15 +60,15 @@ std::string duration(const audit::Line& end) {
 }  // namespace
 
 std::string OperationsTable(const std::vector<Operation>& ops) {
-  std::string out = fmt::format("{:<16} {:<10} {:<30} {:<11} {:>8}\n", "TIME (UTC)", "ACTOR", "COMMAND", "RESULT",
-                                "DURATION");
+  // 16 + 8 + 34 + 11 + 7 and the spaces between: 80 columns.
+  std::string out = fmt::format("{:<16} {:<8} {:<34} {:<11} {:>7}\n", "TIME (UTC)", "ACTOR", "COMMAND", "RESULT",
+                                "TOOK");
   for (const auto& op : ops) {
     std::string when = text(op.start, "time");
     if (when.size() >= 16) when = when.substr(0, 10) + " " + when.substr(11, 5);
-    const std::string who = op.start.contains("actor") ? text(op.start["actor"], "user") : "";
     const std::string result = op.end.is_null() ? "unfinished" : text(op.end, "result");
-    out += fmt::format("{:<16} {:<10} {:<30} {:<11} {:>8}\n", when, fit(who.empty() ? "?" : who, 10),
-                       fit(text(op.start, "command"), 30), fit(result, 11), duration(op.end));
+    out += fmt::format("{:<16} {:<8} {:<34} {:<11} {:>7}\n", when, fit(actorOf(op.start), 8),
+                       fit(commandWords(text(op.start, "command")), 34), fit(result, 11), duration(op.end));
   }
   return out;
 }

@@ -55,24 +55,42 @@ const std::vector<std::string>& layoutOf(const std::string& role) {
 
 void cleanDataFolders(Ownership& owned, const Note& note, std::vector<std::string>& failures) {
   for (const auto& d : owned.record()->folders) {
-    if (d.role.empty() || !present(d.path)) continue;
+    if (d.role.empty() || d.role == kConfigFolder || !present(d.path)) continue;
     Status s = d.existedBefore ? RemoveOwnContent(d.path, layoutOf(d.role), d.heldBefore, note)
                                : RemoveDataFolders({d.path}, note);
     if (!s) failures.push_back(s.error().message());
+    if (d.existedBefore && d.mode != 0 && ::chmod(d.path.c_str(), d.mode) != 0)
+      failures.push_back(fmt::format("failed to restore the mode of {}: {}", d.path, errnoText(errno)));
     if (d.existedBefore)
       owned.note(fmt::format("kept {}: it was there before the install; only the {} content was removed", d.path,
                              d.role == kEngineData ? "engine's" : "registry's"));
   }
 }
 
-// Folders the tool made, deepest first, each only once nothing is left in it.
-void removeMadeFolders(Ownership& owned) {
-  std::vector<std::string> made;
+// Whether a file of the record that the uninstall kept lies below dir.
+bool holdsKeptFile(const record::HostRecord& r, const std::string& dir) {
+  return std::any_of(r.files.begin(), r.files.end(), [&](const record::FileEntry& f) {
+    return f.path.rfind(dir + "/", 0) == 0 && present(f.path);
+  });
+}
+
+// Folders the tool made, deepest first: a configuration folder whole (the
+// engine keeps files of its own there), any other only once nothing is left
+// in it, since the operator may have put things there since.
+void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures) {
+  std::vector<const record::FolderEntry*> made;
   for (const auto& d : owned.record()->folders)
-    if (!d.existedBefore && d.role.empty()) made.push_back(d.path);
-  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& dir : made) {
+    if (!d.existedBefore && (d.role.empty() || d.role == kConfigFolder)) made.push_back(&d);
+  std::sort(made.begin(), made.end(), [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
+  for (const auto* d : made) {
+    const std::string& dir = d->path;
     if (!present(dir) || RefusedForRemoval(dir)) continue;
+    if (d->role == kConfigFolder && !holdsKeptFile(*owned.record(), dir)) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (ec) failures.push_back(fmt::format("failed to remove {}: {}", dir, ec.message()));
+      continue;
+    }
     if (::rmdir(dir.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST))
       owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
   }
@@ -83,6 +101,14 @@ void removeMadeFolders(Ownership& owned) {
 Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) {
   if (!owned.legacyInstall()) return {};
   std::vector<std::string> failures;
+  // The generated files it knows, and the key the engine keeps beside them.
+  std::vector<std::string> files = KnownGeneratedFiles(c);
+  files.push_back(c.Docker.ConfigPath + "/key.json");
+  for (const auto& f : files) {
+    if (!present(f) || (!owned.MayRemove(f) && f != c.Docker.ConfigPath + "/key.json")) continue;
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+      failures.push_back(fmt::format("failed to remove {}: {}", f, errnoText(errno)));
+  }
   const std::pair<std::string, const std::vector<std::string>*> data[] = {
       {c.Docker.DataRoot, &EngineDataLayout()}, {c.Registry.DataPath, &RegistryDataLayout()}};
   for (const auto& [dir, layout] : data) {
@@ -156,7 +182,7 @@ Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& 
   std::vector<std::string> failures;
   removeRecordedFiles(owned, failures);
   cleanDataFolders(owned, note, failures);
-  removeMadeFolders(owned);
+  removeMadeFolders(owned, failures);
   if (failures.empty()) return {};
   return failf("cleanup errors: %s", joinMessages(failures));
 }

@@ -20,14 +20,14 @@ Footprint engine(const config::Config& c) {
   }
   f.files.push_back(c.DaemonConfigPath());
   f.files.push_back(c.DockerUnitPath());
-  f.folders = {{c.Docker.BinRoot, ""}, {c.Docker.ConfigPath, ""}, {c.Docker.DataRoot, kEngineData}};
+  f.folders = {{c.Docker.BinRoot, ""}, {c.Docker.ConfigPath, kConfigFolder}, {c.Docker.DataRoot, kEngineData}};
   return f;
 }
 
 Footprint registry(const config::Config& c) {
   Footprint f;
   f.files = {c.Registry.BinPath + "/registry", c.Registry.ConfigPath + "/config.yml", c.Registry.ServicePath};
-  f.folders = {{c.Registry.BinPath, ""}, {c.Registry.ConfigPath, ""}, {c.Registry.DataPath, kRegistryData}};
+  f.folders = {{c.Registry.BinPath, ""}, {c.Registry.ConfigPath, kConfigFolder}, {c.Registry.DataPath, kRegistryData}};
   return f;
 }
 

@@ -17,6 +17,9 @@ inline constexpr const char* kAuditLogPath = "/var/log/korvanta/audit.jsonl";
 // are ever taken out of a folder that was there before.
 inline constexpr const char* kEngineData = "engine-data";
 inline constexpr const char* kRegistryData = "registry-data";
+// A configured configuration folder: the engine writes its own files there
+// too (key.json), so one the tool made goes whole.
+inline constexpr const char* kConfigFolder = "config";
 
 struct Footprint {
   std::vector<std::string> files;

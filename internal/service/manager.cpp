@@ -369,6 +369,11 @@ Status ServiceManager::Uninstall() {
     if (!left && ::unlink(kHostRecordPath) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
     if (!left) ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
     if (!saved) logger_->Warn("Failed to update the host record: " + saved.error().message());
+  } else if (!loaded) {
+    // Forced past a damaged record: what it could have told is gone now, and
+    // a later install starts a new one.
+    if (::unlink(kHostRecordPath) != 0) logger_->Warn("Failed to remove the damaged host record");
+    ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
   }
   return result;
 }
@@ -430,6 +435,11 @@ Status ServiceManager::cleanup(Ownership& owned, display::Progress& progress) {
   const record::HostRecord* r = owned.record();
   if (r ? r->profileBlock : owned.legacyInstall()) {
     if (auto s = envManager_.RemoveEnvVariables(); !s) owned.note("kept /etc/profile: " + s.error().message());
+    // Without a record, the copy the install kept goes only when it holds
+    // the profile as it now is again: anything else in it is the operator's.
+    auto kept = utils::ReadFile("/etc/profile.bak");
+    auto now = utils::ReadFile("/etc/profile");
+    if (!r && kept && now && *kept == *now) ::unlink("/etc/profile.bak");
   }
   if (r ? !r->cronLine.empty() : owned.legacyInstall()) {
     core::AppCreator creator(logger_, kArchMapping, config_);

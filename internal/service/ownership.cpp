@@ -77,6 +77,10 @@ std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& befo
   for (const auto& f : before.files)
     if ((!f.existedBefore && present(f.path)) || (!f.original.empty() && present(f.original))) left.files.push_back(f);
   if (left.files.empty()) return std::nullopt;
+  // The folders the tool made that still hold what was kept, so that the
+  // uninstall that finishes the job takes them too.
+  for (const auto& d : before.folders)
+    if (!d.existedBefore && present(d.path)) left.folders.push_back(d);
   return left;
 }
 

@@ -54,6 +54,14 @@ Status keepOriginal(const std::string& path, const std::string& copy) {
 std::string NormalPath(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  // The folders above it with their links followed: /bin/jq and /usr/bin/jq
+  // are one file where /bin is a link, and must be one entry. The last
+  // element is kept as it is, so a link is recorded as the link.
+  if (p.has_parent_path() && p.parent_path() != p) {
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (!ec) p = parent / p.filename();
+  }
   return p.string();
 }
 
@@ -88,8 +96,11 @@ void ChangeRecorder::claimFolder(const std::string& path, const std::string& rol
     if (known->role.empty()) known->role = role;
     return;
   }
-  const bool existed = present(p.string());
-  record_.folders.push_back({p.string(), existed, existed && !role.empty() ? topLevel(p.string()) : std::vector<std::string>{}, role});
+  struct stat st {};
+  const bool existed = ::stat(p.c_str(), &st) == 0;
+  record_.folders.push_back({p.string(), existed,
+                             existed && !role.empty() ? topLevel(p.string()) : std::vector<std::string>{}, role,
+                             existed ? static_cast<unsigned>(st.st_mode & 07777) : 0u});
 }
 
 Status ChangeRecorder::claimFile(const std::string& raw) {
@@ -119,8 +130,11 @@ void ChangeRecorder::settleFile(const std::string& raw) {
   auto* entry = record_.findFile(path);
   if (entry == nullptr) return;
   const std::string now = DigestOf(path);
-  const bool untouchedOriginal =
-      entry->existedBefore && entry->sha256.empty() && !entry->original.empty() && now == DigestOf(entry->original);
+  // A file that was there before is the tool's only once it is proven to
+  // have been replaced: its kept original must be there and differ.
+  const bool untouchedOriginal = entry->existedBefore && entry->sha256.empty() &&
+                                 (entry->original.empty() || now == DigestOf(entry->original) ||
+                                  DigestOf(entry->original).empty());
   const bool neverMade = !entry->existedBefore && now.empty();
   if (untouchedOriginal || neverMade) {
     if (!entry->original.empty()) ::unlink(entry->original.c_str());

@@ -63,10 +63,13 @@ void writeConfig(const WorkDir& work, const std::string& body) {
   std::ofstream(work.path() / "configs/config.yaml") << body;
 }
 
-std::vector<nlohmann::json> auditLines() {
+// The audit lines from the n-th on (the tests before this one left theirs).
+std::vector<nlohmann::json> auditLines(std::size_t from) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(kAudit);
-  for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l); ++n)
+    if (n >= from) lines.push_back(nlohmann::json::parse(l));
   return lines;
 }
 
@@ -77,9 +80,19 @@ class Ownership : public ::testing::Test {
 };
 
 TEST_F(Ownership, DataRootsThatHoldOthersFilesKeepThemAndUnsafeOnesAreRefusedBeforeAnyChange) {
-  fs::create_directories("/srv/data");
+  // The engine keeps its layers with overlayfs, which cannot stack on the
+  // sandbox's own copy-on-write root: each data root is a disk of its own,
+  // as an operator's would be, holding the operator's files.
+  for (const char* disk : {"/srv/data", "/var/lib/mysql", "/etc/ssl"}) {
+    std::map<std::string, std::string> kept;
+    if (fs::exists(disk))
+      for (const auto& e : fs::directory_iterator(disk))
+        if (e.is_regular_file()) kept[e.path().filename()] = slurp(e.path());
+    fs::create_directories(disk);
+    ASSERT_EQ(run("mount", {"-t", "tmpfs", "tmpfs", disk}).status, 0) << disk;
+    for (const auto& [name, text] : kept) std::ofstream(fs::path(disk) / name) << text;
+  }
   std::ofstream("/srv/data/operator.txt") << "the operator's own";
-  fs::create_directories("/var/lib/mysql");
   std::ofstream("/var/lib/mysql/ibdata1") << "a database";
   fs::create_directories("/data");
   fs::create_directory_symlink("/etc", "/data/etclink");
@@ -137,6 +150,7 @@ TEST_F(Ownership, AnEditedDaemonJsonIsKeptAndNamedUntilForced) {
 
 TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
   WorkDir work("kv-owned-damaged", {}, /*emptyImages=*/true);
+  const auto before = snapshot(kWatched);
   ASSERT_EQ(work.korvanta({"install", "--offline"}).status, 0);
   std::ofstream("/var/lib/korvanta/host.json", std::ios::trunc) << "{\"format\": 1, \"files\": [";
   Outcome refused = work.korvanta({"uninstall"});
@@ -146,7 +160,7 @@ TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
   // Forced, it goes as on a host installed before the record existed.
   Outcome forced = work.korvanta({"uninstall", "--force"});
   EXPECT_EQ(forced.status, 0) << lastScreen(forced.output);
-  EXPECT_FALSE(fs::exists("/usr/local/bin/dockerd"));
+  expectSame(before, snapshot(kWatched));
 }
 
 TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
@@ -175,15 +189,19 @@ TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
 
 TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   WorkDir work("kv-owned-audit", {}, /*emptyImages=*/true);
+  const std::size_t earlier = count(slurp(kAudit), "\n");
   writeConfig(work,
               "registry:\n  download_url: https://bob:mirror-s3cret@mirror.example/files\n"
               "download:\n  registry_password: registry-s3cret\n");
   ASSERT_EQ(work.korvanta({"install", "--offline"}).status, 0);
   // A failed install: the engine archive is gone from the bundle.
   WorkDir broken("kv-owned-audit-broken", {"docker-28.0.0.tgz"}, true);
-  ASSERT_EQ(work.korvanta({"uninstall"}).status, 0);
+  Outcome uninstalled = work.korvanta({"uninstall"});
+  ASSERT_EQ(uninstalled.status, 0);
+  ASSERT_FALSE(fs::exists("/etc/docker/daemon.json")) << lastScreen(uninstalled.output);
   EXPECT_EQ(broken.korvanta({"install", "--offline"}).status, 1);
-  // An interrupted install.
+  // An interrupted install, once it has written the engine's configuration.
+  ASSERT_FALSE(fs::exists("/etc/docker/daemon.json"));
   auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
                                                  .args = {"install", "--offline"},
                                                  .stdoutMode = Output::Discard,
@@ -201,11 +219,12 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   std::vector<std::string> raw;
   std::istringstream all(text);
   for (std::string l; std::getline(all, l);) raw.push_back(l);
+  const std::vector<std::string> mine(raw.begin() + static_cast<long>(earlier), raw.end());
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   struct stat st {};
   ASSERT_EQ(::stat(kAudit, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  const auto lines = auditLines();
+  const auto lines = auditLines(earlier);
   ASSERT_EQ(lines.size(), 8u) << text;  // install, uninstall, failed install, interrupted install
   const std::pair<const char*, const char*> ends[] = {
       {"install --offline", "ok"}, {"uninstall", "ok"}, {"install --offline", "failed"},
@@ -218,7 +237,7 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
     EXPECT_EQ(start["op"], end["op"]);
     EXPECT_NE(start["command"].get<std::string>().find(ends[i].first), std::string::npos) << start;
     EXPECT_EQ(end["result"], ends[i].second) << end;
-    EXPECT_EQ(end["prev"], kv::utils::Sha256Digest(raw[2 * i])) << "chained to its start";
+    EXPECT_EQ(end["prev"], kv::utils::Sha256Digest(mine[2 * i])) << "chained to its start";
   }
   EXPECT_FALSE(lines[1]["changes"].empty()) << "the install put programs in place: " << lines[1];
   EXPECT_NE(lines[5]["error"].get<std::string>().find("Failed to install"), std::string::npos) << lines[5];
@@ -227,12 +246,15 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
 
   // The report tells the last operation; `audit` lists them all.
   Outcome report = work.korvanta({"report", "--json"});
-  const auto doc = nlohmann::json::parse(report.output.substr(report.output.find('{')));
+  const std::size_t open = report.output.find('{'), close = report.output.rfind("\n}");
+  ASSERT_NE(close, std::string::npos) << report.output;
+  const auto doc = nlohmann::json::parse(report.output.substr(open, close + 2 - open));
   EXPECT_EQ(doc["audit"]["last_operation"]["result"], "interrupted");
   EXPECT_EQ(doc["audit"]["writable"], true);
   Outcome listed = work.korvanta({"audit"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(count(listed.output, "install --offline"), 3) << listed.output;
+  EXPECT_GE(count(listed.output, "install --offline"), 3) << listed.output;
+  EXPECT_NE(listed.output.find("interrupted"), std::string::npos) << listed.output;
   std::istringstream rows(listed.output);
   for (std::string row; std::getline(rows, row);) EXPECT_LE(row.size(), 80u) << row;
   EXPECT_EQ(work.korvanta({"audit", "verify"}).status, 0);
@@ -242,18 +264,20 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
     std::ofstream out(kAudit, std::ios::trunc);
     for (const auto& l : with) out << l << "\n";
   };
+  const std::string fourth = fmt::format("line {}", earlier + 4);
   auto removed = raw;
-  removed.erase(removed.begin() + 3);
+  removed.erase(removed.begin() + static_cast<long>(earlier) + 3);
   rewrite(removed);
   Outcome broken1 = work.korvanta({"audit", "verify"});
   EXPECT_EQ(broken1.status, 1);
-  EXPECT_NE(broken1.output.find("line 4"), std::string::npos) << broken1.output;
+  EXPECT_NE(broken1.output.find(fourth), std::string::npos) << broken1.output;
   auto edited = raw;
-  edited[2].replace(edited[2].find("uninstall"), 9, "uninstalx");
+  std::string& uninstallStart = edited[earlier + 2];
+  uninstallStart.replace(uninstallStart.find("uninstall"), 9, "uninstalx");
   rewrite(edited);
   Outcome broken2 = work.korvanta({"audit", "verify"});
   EXPECT_EQ(broken2.status, 1);
-  EXPECT_NE(broken2.output.find("line 4"), std::string::npos) << broken2.output;
+  EXPECT_NE(broken2.output.find(fourth), std::string::npos) << broken2.output;
   rewrite(raw);
   ASSERT_EQ(work.korvanta({"uninstall"}).status, 0);
 }

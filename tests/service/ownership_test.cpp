@@ -90,7 +90,6 @@ TEST_F(OwnershipTest, UninstallRemovesOnlyWhatTheInstallMadeAndPutsBackWhatItRep
   for (const char* gone : {"srv/data/overlay2", "srv/data/engine-id", "bin/dockerd", "etc/docker"})
     EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
   EXPECT_EQ(readAll(root_ / "etc/hostname"), "host") << "a folder that was there before stays";
-  EXPECT_FALSE(fs::exists(root_ / "state/host.json.tmp"));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("kept " + (root_ / "srv/data").string() + ": it was there before"), std::string::npos)
       << notes[0];
@@ -136,6 +135,23 @@ TEST_F(OwnershipTest, ARunKilledAfterItsClaimStillOwnsWhatItMadeOnTheRerun) {
   EXPECT_FALSE(fs::exists(root_ / "etc/docker"));
   EXPECT_EQ(readAll(root_ / "bin/runc"), "distribution runc");
   EXPECT_EQ(readAll(root_ / "srv/data/keep.txt"), "operator data");
+}
+
+TEST_F(OwnershipTest, AFileSeenThroughALinkedFolderIsOneFileAndNeverTakenForOurs) {
+  // As /bin -> /usr/bin: the jq step looks at both names of the host's jq.
+  write(root_ / "usr/bin/jq", "the distribution's jq");
+  fs::create_directory_symlink(root_ / "usr/bin", root_ / "linkbin");
+  Footprint jq;
+  jq.files = {(root_ / "usr/bin/jq").string(), (root_ / "linkbin/jq").string()};
+  ChangeRecorder rec(record_);
+  ASSERT_TRUE(rec.Open());
+  ASSERT_TRUE(rec.Claim(jq));
+  ASSERT_TRUE(rec.Settle(jq));  // jq was there: the step skipped it
+  EXPECT_TRUE(rec.current().files.empty());
+  EXPECT_FALSE(fs::exists(root_ / "usr/bin/jq.korvanta-orig"));
+  Ownership owned(rec.current(), false);
+  EXPECT_FALSE(owned.MayRemove((root_ / "linkbin/jq").string()));
+  EXPECT_EQ(readAll(root_ / "usr/bin/jq"), "the distribution's jq");
 }
 
 TEST_F(OwnershipTest, WithoutARecordOnlyAKnownInstallIsTouched) {

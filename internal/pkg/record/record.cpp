@@ -34,6 +34,7 @@ json encodeFile(const FileEntry& f) {
 json encodeFolder(const FolderEntry& f) {
   json j = {{"path", f.path}, {"existed_before", f.existedBefore}, {"held_before", f.heldBefore}};
   if (!f.role.empty()) j["role"] = f.role;
+  if (f.mode != 0) j["mode"] = f.mode;
   return j;
 }
 
@@ -48,7 +49,8 @@ HostRecord decodeJSON(const json& j) {
                        f.value("original", "")});
   for (const auto& f : j.value("folders", json::array()))
     r.folders.push_back({f.at("path").get<std::string>(), f.value("existed_before", false),
-                         f.value("held_before", std::vector<std::string>{}), f.value("role", "")});
+                         f.value("held_before", std::vector<std::string>{}), f.value("role", ""),
+                         f.value("mode", 0u)});
   r.units = j.value("units", std::vector<std::string>{});
   r.profileBlock = j.value("profile_block", false);
   r.cronLine = j.value("cron_line", "");

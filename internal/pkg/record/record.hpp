@@ -35,8 +35,11 @@ struct FolderEntry {
   // The entries at its top level before the tool first wrote into it; only
   // ever those the tool itself adds later are taken away.
   std::vector<std::string> heldBefore;
-  // "engine-data", "registry-data" or "" for an ordinary folder.
+  // "engine-data", "registry-data", "config" or "" for an ordinary folder.
   std::string role;
+  // Its permission bits before (0 when it was not there): the engine
+  // changes those of its data root.
+  unsigned mode = 0;
 };
 
 struct Program {
