@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/fixtures/installers/sandbox_fixture.hpp"
 
 namespace kv::core {
@@ -25,6 +27,27 @@ TEST(AppendEnvBlockTest, ExportsTheConfiguredProgramFolders) {
   const std::string block = appendEnvBlock("", c);
   EXPECT_NE(block.find("export DOCKER_HOME=/opt/engine/bin\n"), std::string::npos) << block;
   EXPECT_NE(block.find("export DOCKER_REGISTRY=/opt/registry/bin\n"), std::string::npos) << block;
+}
+
+TEST(RemoveEnvBlockTest, TakesOutOnlyTheBlockAndKeepsTheOperatorsLaterLines) {
+  const auto c = installers_test::defaultConfig();
+  struct Case {
+    const char* label;
+    std::string profile;                 // as the uninstall finds it
+    std::optional<std::string> without;  // nothing: left as it is
+  };
+  const std::string base = "umask 022\n";
+  const std::string installed = appendEnvBlock(base, c);
+  std::string edited = installed;
+  edited.replace(edited.find("export JQ="), 9, "export JQ=/opt/jq #");
+  const Case cases[] = {
+      {"as installed", installed, base},
+      {"a line added after it", installed + "alias ll='ls -l'\n", base + "alias ll='ls -l'\n"},
+      {"a line added before it", "export A=1\n" + installed, "export A=1\n" + base},
+      {"the block edited", edited, std::nullopt},
+      {"no block", base, std::nullopt},
+  };
+  for (const auto& t : cases) EXPECT_EQ(removeEnvBlock(t.profile, c), t.without) << t.label;
 }
 
 TEST(AppendEnvBlockTest, CommentAlwaysFollowsAnEmptyLine) {

@@ -166,11 +166,7 @@ TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
 TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
   WorkDir work("kv-owned-killed", {}, /*emptyImages=*/true);
   const auto before = snapshot(kWatched);
-  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
-                                                 .args = {"install", "--offline"},
-                                                 .stdoutMode = Output::Discard,
-                                                 .stderrMode = Output::Discard,
-                                                 .workDir = work.path().string()});
+  auto child = work.start({"install", "--offline"});
   ASSERT_TRUE(child);
   // The first save of the record, before the first step changes anything.
   const bool hit = ts::WaitUntil([] { return fs::exists("/var/lib/korvanta"); }, std::chrono::seconds(60),
@@ -202,11 +198,7 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   EXPECT_EQ(broken.korvanta({"install", "--offline"}).status, 1);
   // An interrupted install, once it has written the engine's configuration.
   ASSERT_FALSE(fs::exists("/etc/docker/daemon.json"));
-  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
-                                                 .args = {"install", "--offline"},
-                                                 .stdoutMode = Output::Discard,
-                                                 .stderrMode = Output::Discard,
-                                                 .workDir = work.path().string()});
+  auto child = work.start({"install", "--offline"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(ts::WaitUntil([] { return fs::exists("/etc/docker/daemon.json"); }, std::chrono::seconds(60),
                             std::chrono::milliseconds(2)));

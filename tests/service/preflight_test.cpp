@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/pkg/utils/digest.hpp"
 
@@ -79,6 +80,23 @@ TEST_F(PreflightTest, EachProblemIsNamed) {
        "registry port 5000 is already in use by nginx (pid 42)"},
       {"no cgroups", [](auto& t) { t.host_.cgroupsMounted = [] { return false; }; }, "no cgroup file system"},
       {"no systemd", [](auto& t) { t.host_.systemdPresent = [] { return false; }; }, "systemctl not found"},
+      {"data root that holds the working folder",
+       [](auto& t) {
+         t.config_.Docker.DataRoot = "/home/op";
+         t.host_.workDir = [] { return std::string("/home/op/work"); };
+         t.host_.resolve = [](const std::string& p) { return p; };
+       },
+       "docker.data_root: \"/home/op\" is the working folder or holds it"},
+      {"a package's configuration file",
+       [](auto& t) {
+         t.host_.packageOwners = [](const std::vector<std::string>& paths) {
+           std::map<std::string, std::string> owners;
+           for (const auto& p : paths)
+             if (p == "/etc/docker/registry/config.yml") owners[p] = "docker-registry";
+           return owners;
+         };
+       },
+       "/etc/docker/registry/config.yml belongs to the installed package docker-registry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -86,6 +104,16 @@ TEST_F(PreflightTest, EachProblemIsNamed) {
     c.breakIt(t);
     EXPECT_THAT(t.run(), ElementsAre(HasSubstr(c.says)));
   }
+}
+
+TEST_F(PreflightTest, ForceWritesOverAPackagesFileButNotAnUnsafeFolder) {
+  host_.packageOwners = [](const std::vector<std::string>& paths) {
+    return std::map<std::string, std::string>{{paths.front(), "runc"}};
+  };
+  host_.resolve = [](const std::string& p) { return p == "/data/etclink" ? std::string("/etc") : p; };
+  config_.Docker.DataRoot = "/data/etclink";
+  EXPECT_THAT(Preflight(config_, true, bundle_.string(), host_, /*force=*/true),
+              ElementsAre(HasSubstr("docker.data_root: \"/data/etclink\" is the top-level folder /etc")));
 }
 
 TEST_F(PreflightTest, EveryProblemIsToldAtOnce) {

@@ -383,9 +383,10 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_NE(run("pgrep", {"-f", "/usr/local/bin/(dockerd|containerd)"}).status, 0) << "an engine process is left";
 
-  // A folder that cannot be deleted: every step still runs, and the command
-  // reports the failure.
-  fs::create_directories("/data/docker-registry/docker");
+  // A folder of the tool's that cannot be deleted: every step still runs,
+  // and the command reports the failure.
+  Outcome again = work.korvanta({"install", "--offline"});
+  ASSERT_EQ(again.status, 0) << expectedExit(again);
   ASSERT_EQ(run("mount", {"--bind", "-o", "ro", "/data", "/data"}).status, 0);
   Outcome stuck = work.korvanta({"uninstall"});
   EXPECT_EQ(stuck.status, 1);

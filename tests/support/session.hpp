@@ -75,6 +75,16 @@ class WorkDir {
     }
   }
 
+  // Started and left running, its output discarded, for a test that signals
+  // or kills it at a point of its choosing.
+  kv::Result<std::unique_ptr<kv::utils::Child>> start(std::vector<std::string> args) const {
+    return kv::utils::defaultRunner().start({.program = (path_ / "korvanta").string(),
+                                             .args = std::move(args),
+                                             .stdoutMode = Output::Discard,
+                                             .stderrMode = Output::Discard,
+                                             .workDir = path_.string()});
+  }
+
   // With the full-screen display the tests read, although the output is a pipe.
   Outcome korvanta(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--progress", "screen"});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -137,43 +138,52 @@ std::vector<std::string> Files(const std::string& path) {
   return files;
 }
 
-Result<std::vector<Line>> ReadAll(const std::string& path) {
-  std::vector<Line> lines;
+namespace {
+
+// Every line of every file of the log in order, parsed (a discarded value
+// when it is not JSON), until `take` says stop by returning a reason.
+using LineVisitor = std::function<std::optional<Broken>(const std::string& file, int n, const std::string& text,
+                                                        const Line& parsed)>;
+Result<std::optional<Broken>> walk(const std::string& path, const LineVisitor& take) {
   for (const auto& file : Files(path)) {
     std::ifstream in(file);
     if (!in) return failf("cannot read %s", file);
     int n = 0;
     for (std::string text; std::getline(in, text);) {
-      ++n;
-      Line j = Line::parse(text, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) return failf("%s line %d is not a JSON object", file, n);
-      lines.push_back(std::move(j));
+      if (auto stop = take(file, ++n, text, Line::parse(text, nullptr, false))) return stop;
     }
   }
+  return std::optional<Broken>{};
+}
+
+}  // namespace
+
+Result<std::vector<Line>> ReadAll(const std::string& path) {
+  std::vector<Line> lines;
+  auto walked = walk(path, [&](const std::string& file, int n, const std::string& text, const Line& j) {
+    if (j.is_discarded() || !j.is_object()) return std::optional<Broken>(Broken{file, n, "not a JSON object", text});
+    lines.push_back(j);
+    return std::optional<Broken>{};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (*walked) return failf("%s line %d is not a JSON object", (*walked)->file, (*walked)->line);
   return lines;
 }
 
 Result<std::optional<Broken>> Verify(const std::string& path) {
   std::string previous;
-  for (const auto& file : Files(path)) {
-    std::ifstream in(file);
-    if (!in) return failf("cannot read %s", file);
-    int n = 0;
-    for (std::string text; std::getline(in, text);) {
-      ++n;
-      const Line j = Line::parse(text, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("prev") || !j["prev"].is_string())
-        return std::optional<Broken>(Broken{file, n, "not an audit line", text});
-      const std::string want = previous.empty() ? "" : utils::Sha256Digest(previous);
-      if (j["prev"].get<std::string>() != want) {
-        const char* why = previous.empty() ? "the first line names a line before it: lines were removed"
-                                           : "the line before it was removed or changed";
-        return std::optional<Broken>(Broken{file, n, why, text});
-      }
-      previous = text;
+  return walk(path, [&](const std::string& file, int n, const std::string& text, const Line& j) {
+    if (j.is_discarded() || !j.is_object() || !j.contains("prev") || !j["prev"].is_string())
+      return std::optional<Broken>(Broken{file, n, "not an audit line", text});
+    const std::string want = previous.empty() ? "" : utils::Sha256Digest(previous);
+    if (j["prev"].get<std::string>() != want) {
+      const char* why = previous.empty() ? "the first line names a line before it: lines were removed"
+                                         : "the line before it was removed or changed";
+      return std::optional<Broken>(Broken{file, n, why, text});
     }
-  }
-  return std::optional<Broken>{};
+    previous = text;
+    return std::optional<Broken>{};
+  });
 }
 
 std::string RedactCommandLine(const std::vector<std::string>& args) {
