@@ -47,3 +47,8 @@ kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp LIBS kv_ser
 kv_add_test(kv_bounded_inputs_test integration SOURCES tests/pkg/registry/bounded_inputs_test.cpp
   LIBS kv_registry kv_image_fixtures kv_test_support)
 add_dependencies(kv_bounded_inputs_test korvanta bench_load)
+# The same on a real host's terms: a small registry disk, /etc/hosts and a
+# Ctrl-C, inside the sandbox.
+kv_add_sandbox_test(kv_bounded_inputs_sandbox_test SOURCES tests/service/bounded_inputs_sandbox_test.cpp
+  LIBS kv_service kv_image_fixtures kv_test_support)
+add_dependencies(kv_bounded_inputs_sandbox_test korvanta)
