@@ -148,6 +148,9 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
   if (!failed.empty()) return fail(fmt::format("failed to fetch:\n{}", fmt::join(failed, "\n")));
   KV_TRY_WRAP(writeSums(dir), "failed to write " + dir + "/" + kSums);
   say(fmt::format("{}/{}: written", dir, kSums));
+  // Nothing left to resume.
+  std::error_code ec;
+  fs::remove_all(work_, ec);
   return {};
 }
 
