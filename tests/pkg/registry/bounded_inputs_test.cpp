@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/registry/archive_image.hpp"
 #include "internal/pkg/registry/client.hpp"
 #include "internal/pkg/registry/manifest.hpp"
+#include "internal/pkg/registry/push.hpp"
 #include "internal/pkg/utils/system.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/own_program.hpp"
@@ -178,6 +180,32 @@ TEST_F(HostileRegistry, AnswersTooLargeForAManifestTokenOrErrorTextFailClearly) 
     EXPECT_THAT(result.err, HasSubstr("is larger than 4194304 bytes"));
     EXPECT_THAT(result.err, Not(HasSubstr(kLogin.password)));
   }
+}
+
+// A registry that fails on a blob (its link left empty by a full disk) and
+// fails again when the blob is sent anew, its disk still full: the error
+// names the repository and the blob, so the operator knows what to repair.
+TEST(BrokenBlob, ARepairThatFailsNamesTheRepositoryAndTheBlob) {
+  auto dir = ts::TempDir::Create("kv-broken-blob");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const ts::TestImage img = ts::MakeTestImage("broken-blob", 1);
+  ASSERT_TRUE(ts::WriteDockerSave(*dir / "kv-app#1", img, {"kv-app:1"}));
+  ts::ScriptedHttp full([](const ts::ScriptedRequest&) {
+    return ts::JsonReply(500, R"({"errors":[{"code":"UNKNOWN","message":"no space left on device"}]})");
+  });
+  auto archive = ImageArchive::Open(*dir / "kv-app#1");
+  ASSERT_TRUE(archive) << archive.error().message();
+  auto images = ReadArchiveImages(*archive, "amd64");
+  ASSERT_TRUE(images && images->size() == 1);
+  const Client client("http://" + full.hostPort());
+  auto config = PushConfig(client, "kv-app", *archive, images->front());
+  ASSERT_FALSE(config);
+  EXPECT_THAT(config.error().message(),
+              HasSubstr("blob " + img.configDigest() + " of repository kv-app is broken in the registry (HEAD "));
+  EXPECT_THAT(config.error().message(), HasSubstr("no space left on device"));
+  auto layer = PushLayer(client, "kv-app", *archive, images->front().layers.front());
+  ASSERT_FALSE(layer);
+  EXPECT_THAT(layer.error().message(), HasSubstr(" of repository kv-app is broken in the registry (HEAD "));
 }
 
 // ---------------------------------------------------------------------------
