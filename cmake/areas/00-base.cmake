@@ -16,6 +16,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/utc_time.cpp
   internal/pkg/record/record.cpp
   internal/pkg/audit/audit.cpp
+  internal/pkg/utils/yaml.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/encoder.cpp
   internal/pkg/logger/rotating_writer.cpp
@@ -31,7 +32,8 @@ target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann
   OpenSSL::Crypto ZLIB::ZLIB)
 
 kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/utils/trust_test.cpp
-  tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp LIBS kv_base)
+  tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
+  LIBS kv_base)
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)
 kv_add_test(identifier_test unit SOURCES tests/pkg/copyright/identifier_test.cpp LIBS kv_base)

@@ -16,7 +16,7 @@ function(kv_add_sandbox_test name)
 endfunction()
 
 # Real dockerd, registry and MariaDB for tests; free of GoogleTest.
-add_library(kv_test_support STATIC tests/support/servers.cpp)
+add_library(kv_test_support STATIC tests/support/servers.cpp tests/support/scripted_http.cpp)
 target_link_libraries(kv_test_support PUBLIC kv_base kv_options CURL::libcurl nlohmann_json::nlohmann_json)
 
 # The harness proves itself: engine, registry, push and a compose project

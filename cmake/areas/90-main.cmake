@@ -41,8 +41,19 @@ add_dependencies(kill_rerun_sandbox_test korvanta)
 # An operator's own settings through install, the application and uninstall.
 kv_add_sandbox_test(configured_sandbox_test SOURCES tests/service/configured_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(configured_sandbox_test korvanta)
-kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service)
+kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service kv_image_fixtures)
 kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp LIBS kv_service)
+
+# Hostile registries and archives against the client, the real registry, and
+# the executable and bench/load run with their address space capped.
+kv_add_test(kv_bounded_inputs_test integration SOURCES tests/pkg/registry/bounded_inputs_test.cpp
+  LIBS kv_registry kv_image_fixtures kv_test_support)
+add_dependencies(kv_bounded_inputs_test korvanta bench_load)
+# The same on a real host's terms: a small registry disk, /etc/hosts and a
+# Ctrl-C, inside the sandbox.
+kv_add_sandbox_test(kv_bounded_inputs_sandbox_test SOURCES tests/service/bounded_inputs_sandbox_test.cpp
+  LIBS kv_service kv_image_fixtures kv_test_support)
+add_dependencies(kv_bounded_inputs_sandbox_test korvanta)
 
 # Only what the tool made goes again, the audit log tells every run.
 kv_add_sandbox_test(ownership_sandbox_test SOURCES tests/service/ownership_sandbox_test.cpp LIBS kv_test_support)

@@ -1,6 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "internal/config/config_comments.hpp"
 #include "internal/config/config_decode.hpp"
 #include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::config {
 namespace fs = std::filesystem;
@@ -174,40 +174,22 @@ namespace {
 // The configuration is small; anything larger is not one.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-// Aliases make a few bytes of YAML stand for an exponential tree that the
-// key folding below would copy out; the configuration never needs one.
-class AliasRefuser : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-    throw YAML::ParserException(mark, "aliases (*name) are not allowed in the configuration");
-  }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
+// The file as a document. Aliases make a few bytes of YAML stand for an
+// exponential tree that the key folding below would copy out; the
+// configuration never needs one. Every reader of the file goes through here.
+Result<YAML::Node> readDocument(const std::string& path) {
+  auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
+  if (!text) return failWrap("failed to read config file", text.error());
+  auto doc = utils::ParseYaml(*text, {.aliases = false, .what = "the configuration"});
+  if (!doc) return failWrap("failed to read config file", doc.error());
+  return doc;
+}
 
 }  // namespace
 
 Result<Config> Load(const std::string& path) {
   Config c;
-  YAML::Node original;
-  auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
-  if (!text) return failWrap("failed to read config file", text.error());
-  try {
-    std::istringstream events(*text);
-    YAML::Parser parser(events);
-    AliasRefuser refuser;
-    while (parser.HandleNextDocument(refuser)) {
-    }
-    original = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return failWrap("failed to read config file", Error(e.what()));
-  }
+  KV_ASSIGN_OR_RETURN(YAML::Node original, readDocument(path));
   if (!original.IsNull() && !original.IsMap()) {
     return failWrap("failed to read config file", Error("the file does not hold a YAML mapping"));
   }
@@ -354,10 +336,11 @@ std::vector<Error> Problems(const std::string& path) {
       problems.emplace_back(std::move(p));
     return problems;
   }
+  // The document Load refused is never walked key by key: a read or parse
+  // failure (an alias included) is the one problem.
   try {
-    auto text = utils::ReadRegularFile(path, kMaxConfigBytes);
-    YAML::Node original = text ? YAML::Load(*text) : YAML::Node();
-    if (original.IsMap()) problems = problemsByKey(original);
+    auto original = readDocument(path);
+    if (original && original->IsMap()) problems = problemsByKey(*original);
   } catch (const YAML::Exception&) {
     problems.clear();
   }

@@ -16,6 +16,7 @@
 #include "internal/pkg/registry/save.hpp"
 #include "internal/pkg/registry/tasks.hpp"
 #include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
@@ -24,6 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSums = utils::kSha256SumsFile;
+
+// What a run keeps while it works lives beside the architecture folder, not
+// in it: the pieces of the downloads and the image archives being written,
+// so that a run cut short leaves nothing there that an install would read.
+// Each output folder has its own, and one run at a time writes it.
+constexpr const char* kWorkFolder = ".korvanta-work";
+constexpr const char* kLockFile = ".korvanta-bundle.lock";
+
+// Archives of an earlier version of this tool, which wrote them beside their
+// final name; never complete, and read as images by an install.
+void removeLeftovers(const std::string& imagesDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(imagesDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".partial")) fs::remove(it->path(), ec);
+  }
+}
 
 // Every regular file below dir, relative to it, in byte order; leftovers of
 // an interrupted run are not part of the bundle.
@@ -70,7 +87,7 @@ Status BundleCreator::fetchProgram(const ProgramFile& program, const std::string
     say(fmt::format("{}: up to date", program.file));
     return {};
   }
-  KV_TRY(ProgramInstaller(config_, logger_).Download(program, archDir, target, false));
+  KV_TRY(ProgramInstaller(config_, logger_).Download(program, archDir, target, false, work_ + "/downloads"));
   say(fmt::format("{}: downloaded", program.file));
   return {};
 }
@@ -91,7 +108,7 @@ Status BundleCreator::fetchImage(const std::string& spec, const std::string& arc
     return {};
   }
   KV_TRY(registry::SaveImage(client, repository, image, fmt::format("{}-{}:{}", name, arch, tag), dir + "/" + file,
-                             [&](const registry::Descriptor& blob) {
+                             work_ + "/" + file + ".partial", [&](const registry::Descriptor& blob) {
                                say(fmt::format("{}: {} {}", file, blob.digest.substr(0, 19),
                                                downloader::formatBytes(blob.size)));
                              }));
@@ -105,6 +122,12 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
   }
   const std::string dir = (fs::path(outputDir) / archDir).lexically_normal().string();
   KV_TRY(makeDirs(dir + "/images", 0755));
+  KV_ASSIGN_OR_RETURN(utils::HostLock lock,
+                      utils::HostLock::Acquire((fs::path(outputDir) / kLockFile).lexically_normal().string(),
+                                               "bundle create", "writing a bundle into " + outputDir));
+  work_ = (fs::path(outputDir) / kWorkFolder / archDir).lexically_normal().string();
+  KV_TRY(makeDirs(work_ + "/images", 0700));
+  removeLeftovers(dir + "/images");
   const auto sums = utils::ReadSha256Sums(dir + "/" + kSums);
 
   std::vector<std::string> names;
@@ -125,6 +148,9 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
   if (!failed.empty()) return fail(fmt::format("failed to fetch:\n{}", fmt::join(failed, "\n")));
   KV_TRY_WRAP(writeSums(dir), "failed to write " + dir + "/" + kSums);
   say(fmt::format("{}/{}: written", dir, kSums));
+  // Nothing left to resume.
+  std::error_code ec;
+  fs::remove_all(work_, ec);
   return {};
 }
 

@@ -9,6 +9,11 @@
 //   OUTPUT/ARCH/images/<name>-<arch>#<tag>
 //   OUTPUT/ARCH/SHA256SUMS
 //
+// A run holds a lock on the output folder (OUTPUT/.korvanta-bundle.lock); a
+// second run into the same folder fails at once naming the first. Work files
+// are kept in OUTPUT/.korvanta-work, and each file is moved into the
+// architecture folder only once complete.
+//
 // A second run fetches only what is missing or does not match: a program
 // that SHA256SUMS lists with its digest, and an image archive that carries
 // the manifest the registry serves now with every blob intact, are kept.
@@ -49,6 +54,7 @@ class BundleCreator {
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> archMapping_;
   std::ostream& out_;
+  std::string work_;  // this run's work folder, set by CreateBundle
 };
 
 

@@ -121,7 +121,7 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
     Planned& plan = plans[p];
     plan.layers.resize(plan.image.layers.size());
     tasks.push_back([&client, &plan]() -> Status {
-      KV_ASSIGN_OR_RETURN(plan.config, registry::PushConfig(client, plan.name, plan.image));
+      KV_ASSIGN_OR_RETURN(plan.config, registry::PushConfig(client, plan.name, plan.archive, plan.image));
       return {};
     });
     owner.push_back(p);

@@ -38,13 +38,14 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
 }
 
 Status ProgramInstaller::Download(const ProgramFile& program, const std::string& archDir, const std::string& target,
-                                  bool drawProgress) const {
+                                  bool drawProgress, const std::string& workDir) const {
   const std::string url = mirrorURL(config_, archDir, program.file);
   logger_->Info(fmt::sprintf("Downloading %s binary from %s", program.label, url));
   // Refused without a digest: an unchecked download would run as root.
   KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, archDir + "/" + program.file));
   std::vector<downloader::Option> options{downloader::WithExpectedHash(digest)};
   if (!drawProgress) options.push_back(downloader::WithOutput(nullptr));
+  if (!workDir.empty()) options.push_back(downloader::WithWorkDir(workDir));
   auto dl = downloader::NewDownloader(url, target, options);
   if (!dl) return failWrap("failed to create downloader", dl.error());
   if (auto s = (*dl)->Download(); !s) return failf("failed to download %s: %s", program.name, s.error().message());

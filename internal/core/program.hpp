@@ -57,9 +57,10 @@ class ProgramInstaller {
   [[nodiscard]] Result<FetchedFile> Fetch(const ProgramFile& program, bool offline) const;
 
   // Downloads `file` of the mirror's archDir folder to target, checked
-  // against its digest in download.checksums (refused without one).
+  // against its digest in download.checksums (refused without one). workDir:
+  // where the download keeps its pieces ("": the shared work folder).
   [[nodiscard]] Status Download(const ProgramFile& program, const std::string& archDir, const std::string& target,
-                                bool drawProgress) const;
+                                bool drawProgress, const std::string& workDir = "") const;
 
   // Fetches the program and places it at dest with mode 0755 (missing
   // folders are made 0755); "failed to copy <name> binary: <cause>".

@@ -10,6 +10,7 @@
 #include "internal/core/docker.hpp"
 #include "internal/core/program.hpp"
 #include "internal/pkg/utils/port_holder.hpp"
+#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
 namespace fs = std::filesystem;
@@ -76,8 +77,8 @@ Result<std::string> encodeRegistryConfig(const RegistryServiceConfig& cfg) {
 }
 
 Result<RegistryServiceConfig> decodeRegistryConfig(const std::string& text) {
+  KV_ASSIGN_OR_RETURN(const YAML::Node root, utils::ParseYaml(text));
   try {
-    const YAML::Node root = YAML::Load(text);
     RegistryServiceConfig cfg;
     cfg.Version = scalarOr<std::string>(root, "version", "");
     cfg.Log.Fields.Service = scalarOr<std::string>(mapChild(mapChild(root, "log"), "fields"), "service", "");

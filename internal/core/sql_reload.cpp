@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
 namespace {
@@ -155,12 +156,7 @@ Status execute(MYSQL* conn, const std::string& statement) {
 }  // namespace
 
 Result<DockerCompose> ParseDockerCompose(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
-  }
+  KV_ASSIGN_OR_RETURN(const YAML::Node root, utils::ParseYaml(text));
   DockerCompose compose;
   const std::vector<std::string> password = {"services", "mysql", "environment", "MYSQL_ROOT_PASSWORD"};
   const std::vector<std::string> database = {"services", "mysql", "environment", "MYSQL_DATABASE"};

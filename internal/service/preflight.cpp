@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "internal/config/config_checks.hpp"
+#include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/package.hpp"
 #include "internal/service/footprint.hpp"
@@ -59,37 +61,66 @@ void checkBundle(const config::Config& c, const std::string& dir, const HostFact
   }
 }
 
-// Space for the images (the engine's copy and the registry's) and the
-// programs, summed per file system.
+std::string amount(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30)) return gib(bytes);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
+}
+
+// What the registry holds once the images are in: every blob of every
+// archive as a file, unpacked from a compressed archive, with its links and
+// folders. Not the archives' sizes: a compressed archive holds less than it
+// unpacks to, and a registry left without space mid-commit keeps a broken
+// blob. An archive that cannot be read counts as its size; the load names it.
+std::uint64_t imageBytes(const fs::path& imagesDir) {
+  constexpr std::uint64_t kPerFile = 64 << 10;  // a blob's links, folders and upload records
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(imagesDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory()) continue;
+    auto archive = registry::ImageArchive::Open(it->path().string());
+    if (!archive) {
+      total += sizeOf(it->path());
+      continue;
+    }
+    const auto t = archive->totals();
+    total += std::max<std::uint64_t>(sizeOf(it->path()), t.bytes) + t.files * kPerFile;
+  }
+  return total;
+}
+
+// Space for the images (the registry's copy, and the engine's once the
+// application runs) and the programs, summed per file system.
 void checkSpace(const config::Config& c, const std::string& dir, const HostFacts& host,
                 std::vector<std::string>& problems) {
-  std::uint64_t images = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(dir) / c.Download.ImagesPath, ec), end; !ec && it != end; it.increment(ec))
-    images += sizeOf(it->path());
+  const std::uint64_t images = imageBytes(fs::path(dir) / c.Download.ImagesPath);
   std::uint64_t programs = 0;
   for (const auto& [file, program] : neededFiles(c, host)) programs += sizeOf(fs::path(dir) / file);
   struct Need {
-    std::string path;
+    std::string path, key;
     std::uint64_t bytes;
   };
-  const Need needs[] = {{c.Docker.DataRoot, images}, {c.Registry.DataPath, images}, {c.Docker.BinRoot, programs * 3}};
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> byDevice;  // device -> free, needed
-  std::map<std::uint64_t, std::string> named;
+  const Need needs[] = {{c.Docker.DataRoot, "docker.data_root", images},
+                        {c.Registry.DataPath, "registry.data_path", images},
+                        {c.Docker.BinRoot, "docker.bin_root", programs * 3}};
+  struct Device {
+    std::uint64_t free = 0, needed = 0;
+    std::vector<std::string> named;
+  };
+  std::map<std::uint64_t, Device> byDevice;
   for (const Need& n : needs) {
     auto space = host.freeSpace(n.path);
     if (!space) continue;
-    auto& entry = byDevice[space->second];
-    entry.first = space->first;
-    entry.second += n.bytes;
-    named.emplace(space->second, n.path);
+    Device& d = byDevice[space->second];
+    d.free = space->first;
+    d.needed += n.bytes;
+    d.named.push_back(fmt::format("{} ({})", n.path, n.key));
   }
-  for (const auto& [device, entry] : byDevice) {
-    if (entry.first >= entry.second) continue;
+  for (const auto& [device, d] : byDevice) {
+    if (d.free >= d.needed) continue;
     problems.push_back(
         fmt::format("not enough free space for {}: {} free, {} needed; free some space or point the "
                     "data folders elsewhere in configs/config.yaml",
-                    named[device], gib(entry.first), gib(entry.second)));
+                    fmt::join(d.named, " and "), amount(d.free), amount(d.needed)));
   }
 }
 

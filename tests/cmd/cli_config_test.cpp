@@ -117,3 +117,29 @@ TEST_F(CliTest, ConfigValidateNamesEveryBadKeyOnItsOwnLine) {
     EXPECT_EQ(read(dir_ / "configs" / "config.yaml"), c.file);
   }
 }
+
+// Two kilobytes of aliases stand for a billion nodes; checking the file key
+// by key must not expand them, whatever the memory at hand.
+TEST_F(CliTest, ConfigValidateOfAnAliasBombFailsInBoundedMemory) {
+  std::string bomb = "registry:\n  port: 5000\nx0: &x0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    bomb += "x" + std::to_string(level) + ": &x" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ", *x" : "*x") + std::to_string(level - 1);
+    bomb += "]\n";
+  }
+  writeConfig(bomb);
+  const bool emulated = std::getenv("KV_EMULATOR") != nullptr && *std::getenv("KV_EMULATOR") != '\0';
+  kv::utils::Command cmd = kv::testing::OwnProgram({.program = exe_, .args = {"config", "validate"}});
+  if (!emulated) {  // an emulator needs more address space for itself
+    cmd.args.insert(cmd.args.begin(), {"-c", "ulimit -v 262144 && exec \"$@\"", "capped", cmd.program});
+    cmd.program = "bash";
+  }
+  cmd.stdoutMode = kv::utils::Output::Capture;
+  cmd.stderrMode = kv::utils::Output::Capture;
+  cmd.workDir = dir_.string();
+  auto r = kv::utils::defaultRunner().run(cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->termSignal, 0) << r->err;
+  EXPECT_EQ(r->exitCode, 1) << r->err;
+  EXPECT_NE(r->err.find("aliases (*name) are not allowed in the configuration"), std::string::npos) << r->err;
+}

@@ -7,9 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +32,7 @@
 #include "tests/support/configs.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "tests/support/servers.hpp"
 
 namespace kv::core {
@@ -187,6 +195,62 @@ TEST_F(BundleTest, FailuresAreListedAndNoSumsAreWritten) {
   EXPECT_THAT(s.error().message(), HasSubstr("\nkv-ghost#1: "));
   EXPECT_FALSE(fs::exists(*dir_ / "aarch64/SHA256SUMS"));
   EXPECT_FALSE(create("armv7"));
+}
+
+// A registry that stalls in the middle of a layer: the archive being
+// written is never in the images folder, so a run cut short there leaves
+// nothing an offline install would read; and a second run into the same
+// output, while the first works, fails at once naming it.
+TEST_F(BundleTest, ARunCutShortOrRunTwiceLeavesTheImagesFolderWhole) {
+  const ts::TestImage img = ts::MakeTestImage("stall", 1);
+  const std::string layer = ts::Gzip(img.layers[0]);
+  const registry::Descriptor config{registry::kDockerConfig, img.configDigest(),
+                                    static_cast<std::int64_t>(img.config.size())};
+  const registry::Descriptor layerDesc{registry::kDockerLayerGzip, utils::Sha256Digest(layer),
+                                       static_cast<std::int64_t>(layer.size())};
+  const std::string manifest = registry::BuildManifest(config, {layerDesc});
+  const std::string repo = "/v2/" + kNamespace + "/kv-stall-amd64/";
+  const std::string out = dir_->path();
+  std::ostringstream firstOut, secondOut;
+  std::optional<Status> second;
+  std::atomic<bool> secondDone{false};
+  std::vector<std::jthread> runs;  // joined once the registry below has stopped stalling
+  ts::ScriptedHttp stalling([&](const ts::ScriptedRequest& r) -> ts::ScriptedReply {
+    if (r.path == repo + "manifests/1") return ts::JsonReply(200, manifest);
+    if (r.path == repo + "blobs/" + config.digest) return ts::JsonReply(200, img.config);
+    if (r.path == repo + "blobs/" + layerDesc.digest) {
+      return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", layer.size()),
+              layer.substr(0, layer.size() / 2), false, true};
+    }
+    return ts::JsonReply(404, R"({"errors":[{"code":"NOT_FOUND","message":"scripted"}]})");
+  });
+  config_.Download.RegistryHost = stalling.hostPort();
+  config_.Download.Images = std::vector<std::string>{"kv-stall#1"};
+  auto partial = [&out]() -> std::string {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "kv-stall-amd64#1.partial") return it->path().string();
+    }
+    return "";
+  };
+  runs.emplace_back([&] { (void)BundleCreator(config_, logger_, kArchMapping, firstOut).CreateBundle("x86_64", out); });
+  ASSERT_TRUE(ts::WaitUntil([&] { return !partial().empty(); }, std::chrono::seconds(30)));
+
+  // Cut short here: the images folder holds nothing, and an install reads it.
+  EXPECT_THAT(partial(), StartsWith(out + "/.korvanta-work/"));
+  EXPECT_TRUE(fs::is_empty(out + "/x86_64/images"));
+  auto loaded = ImageOfflineManager(config_, logger_, {}).LoadOfflineImages(out + "/x86_64/images");
+  EXPECT_TRUE(loaded) << loaded.error().message();
+
+  runs.emplace_back([&] {
+    second = BundleCreator(config_, logger_, kArchMapping, secondOut).CreateBundle("x86_64", out);
+    secondDone = true;
+  });
+  ASSERT_TRUE(ts::WaitUntil([&] { return secondDone.load(); }, std::chrono::seconds(30)))
+      << "the second run did not stop at the first one's lock";
+  ASSERT_FALSE(*second);
+  EXPECT_THAT(second->error().message(), HasSubstr("another korvanta command is writing a bundle into " + out +
+                                                   ": \"bundle create\" (pid " + std::to_string(::getpid()) + ")"));
 }
 
 // The bundle loaded offline and the same images copied online leave the

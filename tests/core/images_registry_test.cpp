@@ -298,6 +298,87 @@ TEST_F(DirectLoadTest, ABrokenArchiveIsNamedAndNothingIsTaggedFromIt) {
   }
 }
 
+// What the engine's own load refuses is refused here too, naming the
+// archive, before its tag is put: a pull of the tag would fail later.
+TEST_F(DirectLoadTest, ArchivesTheEngineWouldRefuseAreRefusedBeforeTheirTag) {
+  // A layer the registry holds already in the repository, from an archive of its own.
+  const auto held = ts::MakeTestImage("strict-held", 1);
+  save("kv-strict#0", held, {"kv-strict:0"});
+  ASSERT_TRUE(load());
+  const std::string heldDigest = utils::Sha256Digest(held.layers[0]);
+
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string label, error;
+    std::function<void(const std::string& path)> write;
+  };
+  const Case cases[] = {
+      {"gzip layer without its trailer", "gzip stream ends before its trailer",
+       [](const std::string& path) {
+         ts::TestImage img = ts::MakeTestImage("strict-gzip", 1);  // the config keeps the plain layer's diff_id
+         const std::string gz = ts::Gzip(img.layers[0]);
+         img.layers[0] = gz.substr(0, gz.size() - 8);
+         ASSERT_TRUE(ts::WriteDockerSave(path, img, {"kv-strict:1"}));
+       }},
+      {"plain layer filed under a blob the registry holds", "it is filed under " + heldDigest,
+       [&heldDigest](const std::string& path) {
+         const ts::TestImage img = ts::MakeTestImage("strict-named", 1);
+         const std::string layer = "blobs/sha256/" + heldDigest.substr(7);
+         const std::string config = "blobs/sha256/" + img.configDigest().substr(7);
+         const auto manifest =
+             nlohmann::json::array({{{"Config", config}, {"RepoTags", {"kv-strict:1"}}, {"Layers", {layer}}}});
+         ASSERT_TRUE(ts::WriteTarFile(
+             path, Entries{{layer, img.layers[0]}, {config, img.config}, {"manifest.json", manifest.dump()}}));
+       }},
+      {"a tag listed for two images", "lists the tag kv-strict:1 for two images",
+       [](const std::string& path) {
+         Entries files;
+         auto manifest = nlohmann::json::array();
+         for (const std::string marker : {"strict-first", "strict-last"}) {
+           const ts::TestImage img = ts::MakeTestImage(marker, 1);
+           files.emplace_back(marker + "/layer.tar", img.layers[0]);
+           files.emplace_back(marker + ".json", img.config);
+           manifest.push_back(
+               {{"Config", marker + ".json"}, {"RepoTags", {"kv-strict:1"}}, {"Layers", {marker + "/layer.tar"}}});
+         }
+         files.emplace_back("manifest.json", manifest.dump());
+         ASSERT_TRUE(ts::WriteTarFile(path, files));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(archives());
+    c.write(archives() + "/kv-strict#1");
+    auto s = load();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith("failed to load image kv-strict#1: "));
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(localManifest("kv-strict", "1"), "");
+  }
+}
+
+// A registry whose disk filled while it committed a blob keeps a link it
+// cannot read, and answers every request for the blob with HTTP 500. The
+// next load sends the blob again, which writes the link anew.
+TEST_F(DirectLoadTest, ABlobTheRegistryHoldsBrokenIsSentAgain) {
+  const auto img = ts::MakeTestImage("broken-link", 2);
+  save("kv-link#1", img, {"kv-link:1"});
+  ASSERT_TRUE(load());
+  const std::string digest = utils::Sha256Digest(img.layers[1]);
+  const std::string blobURL = "http://" + local_->address() + "/v2/kv-link/blobs/" + digest;
+  const std::string link =
+      local_->dataDir() + "/docker/registry/v2/repositories/kv-link/_layers/sha256/" + digest.substr(7) + "/link";
+  ASSERT_TRUE(fs::is_regular_file(link)) << link;
+  fs::resize_file(link, 0);  // what the full disk left
+  ASSERT_EQ(ts::HttpGet(blobURL).status, 500) << "the registry does not show the broken blob";
+
+  auto again = load();
+  ASSERT_TRUE(again) << again.error().message();
+  const auto back = ts::HttpGet(blobURL);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, img.layers[1]);
+}
+
 TEST_F(DirectLoadTest, TheFirstBadArchiveInNameOrderEndsTheLoadAndLaterOnesStayUntagged) {
   save("kv-a#1", ts::MakeTestImage("order-a"), {"kv-a:1"});
   std::ofstream(archives() + "/kv-b#1") << "not an image\n";

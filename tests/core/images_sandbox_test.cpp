@@ -291,7 +291,7 @@ TEST_F(OnlinePullTest, ASavedImageLoadsWithDockerLoadAndStraightIntoTheRegistry)
   const std::string only = *dir_ / "archives";
   fs::create_directory(only);
   const std::string archive = only + "/kv-saved#1";
-  auto saved = registry::SaveImage(remote, repository, *image, reference, archive);
+  auto saved = registry::SaveImage(remote, repository, *image, reference, archive, archive + ".partial");
   ASSERT_TRUE(saved) << saved.error().message();
 
   const std::string loaded = docker({"load", "-i", archive});
@@ -329,7 +329,7 @@ TEST_F(OnlinePullTest, TheArm64EntryOfAListIsSavedAndLoads) {
   auto image = registry::ResolveImage(remote, repository, "1", "arm64");
   ASSERT_TRUE(image) << image.error().message();
   const std::string archive = *dir_ / "kv-list-arm64#1";
-  ASSERT_TRUE(registry::SaveImage(remote, repository, *image, "kv-list-arm64:1", archive));
+  ASSERT_TRUE(registry::SaveImage(remote, repository, *image, "kv-list-arm64:1", archive, archive + ".partial"));
   EXPECT_THAT(docker({"load", "-i", archive}), HasSubstr("Loaded image: kv-list-arm64:1"));
   EXPECT_EQ(imageId("kv-list-arm64:1"), configs["arm64"]);
 }

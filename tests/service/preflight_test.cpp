@@ -10,11 +10,13 @@
 #include <map>
 
 #include "internal/pkg/utils/digest.hpp"
+#include "tests/support/image_fixtures.hpp"
 
 namespace kv::service {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -140,6 +142,39 @@ TEST_F(PreflightTest, TheBundleMustMatchItsChecksums) {
                                         << std::string(64, '0') << " *images/gone.tar\n";
   EXPECT_THAT(run(),
               UnorderedElementsAre(HasSubstr("/registry does not match"), HasSubstr("/images/gone.tar is listed in")));
+}
+
+// The registry holds every blob as a file, unpacked from a compressed
+// archive: the space it needs is what the archives unpack to, and a shortage
+// names the folders of the file system, its free space and the need.
+TEST_F(PreflightTest, TheRegistryNeedsWhatTheArchivesUnpackTo) {
+  const fs::path plain = bundle_ / "images/plain.tar";
+  ASSERT_TRUE(testsupport::WriteTarFile(plain.string(), {{"layer.tar", std::string(3 << 20, 'p')}}));
+  ASSERT_TRUE(
+      testsupport::WriteTarFile((bundle_ / "scratch.tar").string(), {{"layer.tar", std::string(6 << 20, '\0')}}));
+  {
+    std::ifstream in(bundle_ / "scratch.tar", std::ios::binary);
+    const std::string tar((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(bundle_ / "images/zipped#1", std::ios::binary) << testsupport::Gzip(tar);
+  }
+  fs::remove(bundle_ / "scratch.tar");
+  ASSERT_LT(fs::file_size(bundle_ / "images/zipped#1"), 1u << 20);
+  struct Case {
+    std::uint64_t free;
+    bool enough;
+  };
+  // Both data folders on one file system: the engine's copy and the registry's.
+  for (const Case& c : {Case{40ull << 20, true}, Case{16ull << 20, false}}) {
+    SCOPED_TRACE(c.free);
+    host_.freeSpace = [&c](const std::string&) { return std::pair<std::uint64_t, std::uint64_t>{c.free, 1}; };
+    if (c.enough) {
+      EXPECT_THAT(run(), IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(run(), ElementsAre(AllOf(HasSubstr("/data/docker-registry (registry.data_path)"),
+                                         HasSubstr("/data/docker (docker.data_root)"), HasSubstr("16.0 MiB free, 18."),
+                                         HasSubstr(" MiB needed"))));
+  }
 }
 
 }  // namespace

@@ -385,8 +385,8 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
 
   // A folder of the tool's that cannot be deleted: every step still runs,
   // and the command reports the failure.
-  Outcome again = work.korvanta({"install", "--offline"});
-  ASSERT_EQ(again.status, 0) << expectedExit(again);
+  Outcome reinstall = work.korvanta({"install", "--offline"});
+  ASSERT_EQ(reinstall.status, 0) << expectedExit(reinstall);
   ASSERT_EQ(run("mount", {"--bind", "-o", "ro", "/data", "/data"}).status, 0);
   Outcome stuck = work.korvanta({"uninstall"});
   EXPECT_EQ(stuck.status, 1);

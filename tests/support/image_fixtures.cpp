@@ -113,4 +113,12 @@ Status WriteDockerSave(const std::string& path, const TestImage& image, const st
   return {};
 }
 
+Status WriteTarFile(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  WriterPtr a = tarWriter();
+  if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK) return failf("cannot write %s", path);
+  for (const auto& [name, content] : entries) addFile(a.get(), name, content);
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return failf("cannot write %s", path);
+  return {};
+}
+
 }  // namespace kv::testsupport

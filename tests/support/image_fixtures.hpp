@@ -34,6 +34,10 @@ TestImage MakeTestImage(const std::string& marker, int layers = 2, const std::st
 [[nodiscard]] Status WriteDockerSave(const std::string& path, const TestImage& image,
                                      const std::vector<std::string>& repoTags, const std::string& manifestJson = "");
 
+// A tar file of the given entries, in this order (names may repeat).
+[[nodiscard]] Status WriteTarFile(const std::string& path,
+                                  const std::vector<std::pair<std::string, std::string>>& entries);
+
 // gzip of bytes (deterministic: no name, no time).
 std::string Gzip(const std::string& bytes);
 

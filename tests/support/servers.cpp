@@ -364,13 +364,14 @@ Result<std::unique_ptr<Registry>> Registry::Start(const RegistryOptions& options
   KV_ASSIGN_OR_RETURN(auto dir, TempDir::Create("kv-registry"));
   r->dir_.emplace(std::move(dir));
   r->log_ = *r->dir_ / "registry.log";
+  r->data_ = options.dataDir.empty() ? *r->dir_ / "data" : options.dataDir;
 
   std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n  level: warn\n  accesslog:\n    disabled: {}\n"
       "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
       "http:\n  addr: 127.0.0.1:{}\n",
-      options.accessLog ? "false" : "true", *r->dir_ / "data", r->port_);
+      options.accessLog ? "false" : "true", r->data_, r->port_);
   if (!options.user.empty()) {
     // htpasswd reads the password from standard input (-i), never argv.
     KV_ASSIGN_OR_RETURN(auto line, RunOutput("htpasswd", {"-niB", options.user}, options.password + "\n"));

@@ -144,6 +144,7 @@ struct RegistryOptions {
   std::string binary;    // empty: the bundle's registry
   bool accessLog = false;  // every request logged, for tests that count them
   std::string auth;        // YAML of the auth section (token auth); only without user
+  std::string dataDir;     // where it stores blobs; empty: in its private folder
   std::chrono::seconds startLimit{30};
 };
 
@@ -161,13 +162,15 @@ class Registry {
   // GET /v2/_catalog
   [[nodiscard]] Result<std::vector<std::string>> Catalog() const;
   const std::string& logPath() const { return log_; }
+  // The storage's root folder (docker/registry/v2/... below it).
+  const std::string& dataDir() const { return data_; }
 
  private:
   Registry() = default;
   std::optional<TempDir> dir_;
   std::unique_ptr<utils::Child> child_;
   int port_ = 0;
-  std::string user_, password_, log_;
+  std::string user_, password_, log_, data_;
 };
 
 // ---------------------------------------------------------------------------

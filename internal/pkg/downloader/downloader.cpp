@@ -63,6 +63,9 @@ Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit, 
 Option WithOutput(std::ostream* out) {
   return [out](Settings& s) { s.output = out; };
 }
+Option WithWorkDir(std::string path) {
+  return [p = std::move(path)](Settings& s) { s.workDir = p; };
+}
 
 Result<std::unique_ptr<Downloader>> NewDownloader(std::string url, std::string targetPath,
                                                   const std::vector<Option>& options) {
@@ -71,7 +74,7 @@ Result<std::unique_ptr<Downloader>> NewDownloader(std::string url, std::string t
   impl->targetPath = std::move(targetPath);
   for (const Option& apply : options) apply(impl->settings);
   if (impl->settings.ChunkSize < 1) return failf("invalid chunk size: %d", impl->settings.ChunkSize);
-  auto work = WorkDir::open(defaultWorkDir());
+  auto work = WorkDir::open(impl->settings.workDir.empty() ? defaultWorkDir() : impl->settings.workDir);
   if (!work) return failWrap("failed to create temp directory", work.error());
   impl->work = std::move(*work);
   impl->recordName = recordFileName(impl->url, impl->targetPath);

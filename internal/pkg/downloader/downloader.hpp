@@ -75,6 +75,9 @@ struct Settings {
   // Where the progress view (and the "Resuming previous download..." line)
   // is drawn; nullptr draws nothing.
   std::ostream* output = &std::cout;
+  // Where the part files and the resume record live; empty: the shared
+  // work folder above.
+  std::string workDir;
 };
 
 using Option = std::function<void(Settings&)>;
@@ -89,6 +92,9 @@ using Option = std::function<void(Settings&)>;
                                      std::chrono::seconds lowSpeedTime);
 // The stream the progress view draws on; nullptr: nothing is drawn.
 [[nodiscard]] Option WithOutput(std::ostream* out);
+// A work folder of the caller's own instead of the shared one, held to the
+// same rules (a real directory of the user, private to it).
+[[nodiscard]] Option WithWorkDir(std::string path);
 
 class Downloader {
  public:

@@ -100,6 +100,16 @@ Result<ImageArchive> ImageArchive::Open(const std::string& path) {
   return out;
 }
 
+ImageArchive::Totals ImageArchive::totals() const {
+  Totals t;
+  for (const auto& [name, entry] : entries_) {
+    if (!entry.regular) continue;
+    t.bytes += entry.size;
+    ++t.files;
+  }
+  return t;
+}
+
 bool ImageArchive::contains(const std::string& name) const {
   auto cleaned = CleanArchivePath(name);
   return cleaned && entries_.contains(*cleaned);

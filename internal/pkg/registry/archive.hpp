@@ -26,6 +26,12 @@ class ImageArchive {
   [[nodiscard]] static Result<ImageArchive> Open(const std::string& path);
 
   const std::string& path() const { return path_; }
+  // The regular entries: how many, and their bytes unpacked.
+  struct Totals {
+    std::int64_t bytes = 0;
+    std::size_t files = 0;
+  };
+  Totals totals() const;
   bool contains(const std::string& name) const;
   // The size of a regular entry, links followed.
   [[nodiscard]] Result<std::int64_t> size(const std::string& name) const;

@@ -22,10 +22,13 @@ struct ArchiveLayer {
   std::int64_t size = 0;  // bytes as stored
 };
 
+// The config is not held: it may be large, and many images of one archive
+// may share it. Its entry is streamed when it is pushed.
 struct ArchiveImage {
   std::vector<std::string> repoTags;  // "repo:tag" as saved; may be empty
-  std::string configBytes;
+  std::string configEntry;            // cleaned path inside the archive
   std::string configDigest;
+  std::int64_t configSize = 0;
   std::vector<ArchiveLayer> layers;
   // The registry manifest the archive carries (OCI layout), put as it is so
   // that its digest stays the one the image had where it came from.
@@ -33,7 +36,10 @@ struct ArchiveImage {
 };
 
 // Every image of the archive, in the archive's order. `arch` picks the entry
-// of a nested multi-architecture index.
+// of a nested multi-architecture index. Each config is read once however
+// many images share it, and what is held stays small whatever the archive
+// holds. A tag listed for two images is refused: which one it names would
+// depend on the reader (the engine's own load keeps the last).
 [[nodiscard]] Result<std::vector<ArchiveImage>> ReadArchiveImages(const ImageArchive& archive,
                                                                   const std::string& arch);
 

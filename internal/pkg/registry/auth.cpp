@@ -69,6 +69,16 @@ std::string BasicAuthorization(const Credentials& cr) {
   return "Basic " + out;
 }
 
+bool RealmMayCarryCredentials(const std::string& realm, const std::string& registryHost) {
+  const auto sep = realm.find("://");
+  const std::string scheme = lower(realm.substr(0, sep == std::string::npos ? 0 : sep));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string realmHost = HostOfURL(realm);
+  return IsLoopbackHost(realmHost) && IsLoopbackHost(registryHost) &&
+         lower(HostName(realmHost)) == lower(HostName(registryHost));
+}
+
 std::string Authorizer::headerFor(const std::string& scope) const {
   std::lock_guard lock(mu_);
   const auto it = headers_.find(scope);
@@ -101,7 +111,17 @@ Result<std::string> Authorizer::fetchToken(const Challenge& challenge, const std
   if (!scope.empty()) url += "scope=" + escape(scope) + "&";
   url.pop_back();
   HttpRequest req{.url = url, .followRedirects = true};
-  if (!credentials_.empty()) req.headers.push_back("Authorization: " + BasicAuthorization(credentials_));
+  if (!credentials_.empty()) {
+    if (!RealmMayCarryCredentials(realm->second, registryHost_)) {
+      return failf(
+          "the registry sends its token requests to %s, which is neither HTTPS nor the registry's own "
+          "loopback address; refusing to send the registry password there",
+          realm->second);
+    }
+    req.headers.push_back("Authorization: " + BasicAuthorization(credentials_));
+    // A redirect must not take the password to plain HTTP.
+    req.httpsRedirectsOnly = true;
+  }
   KV_ASSIGN_OR_RETURN(HttpResponse resp, Perform(req));
   if (resp.status == 401 || resp.status == 403) return failf("token request refused (HTTP %d): wrong user name or password", resp.status);
   if (resp.status != 200) return failf("token request failed with HTTP %d", resp.status);

@@ -30,11 +30,19 @@ std::optional<Challenge> ParseChallenge(const std::string& header);
 // "Basic base64(user:password)"
 std::string BasicAuthorization(const Credentials& credentials);
 
+// Whether a token realm may be sent the credentials: only over HTTPS, or in
+// plain HTTP to the loopback address the registry itself is reached at. A
+// challenge names its realm freely, so anything else could hand the password
+// in clear to whoever the registry points at.
+bool RealmMayCarryCredentials(const std::string& realm, const std::string& registryHost);
+
 // The Authorization header values earned so far, per scope; shared by the
 // threads of one client.
 class Authorizer {
  public:
-  explicit Authorizer(Credentials credentials) : credentials_(std::move(credentials)) {}
+  // registryHost: "host[:port]" of the registry the challenges come from.
+  explicit Authorizer(Credentials credentials, std::string registryHost = "")
+      : credentials_(std::move(credentials)), registryHost_(std::move(registryHost)) {}
 
   // The header line to send for `scope` ("" when none is known yet).
   std::string headerFor(const std::string& scope) const;
@@ -45,6 +53,7 @@ class Authorizer {
   [[nodiscard]] Result<std::string> fetchToken(const Challenge& challenge, const std::string& scope) const;
 
   Credentials credentials_;
+  std::string registryHost_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> headers_;  // scope -> "Authorization: ..."
 };

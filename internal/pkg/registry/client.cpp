@@ -15,10 +15,6 @@ std::string pushScope(const std::string& repository) { return "repository:" + re
 
 bool ok(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
 
-bool isLoopbackHost(const std::string& host) {
-  return host.starts_with("127.") || host == "localhost" || host.starts_with("localhost:") || host.starts_with("[::1]");
-}
-
 Status checkNames(const std::string& repository, const std::string& reference = "") {
   if (!ValidRepository(repository)) return failf("invalid repository name \"%s\"", repository);
   if (!reference.empty() && !ValidTag(reference) && !ValidDigest(reference)) {
@@ -51,13 +47,11 @@ std::string DescribeFailure(const HttpResponse& r) {
 }
 
 Client::Client(std::string base, Credentials credentials, std::size_t chunkSize)
-    : base_(std::move(base)), chunkSize_(chunkSize), auth_(std::move(credentials)) {
+    : base_(std::move(base)), chunkSize_(chunkSize), auth_(std::move(credentials), HostOfURL(base_)) {
   while (base_.ends_with("/")) base_.pop_back();
 }
 
-std::string Client::BaseFor(const std::string& host) {
-  return (isLoopbackHost(host) ? "http://" : "https://") + host;
-}
+std::string Client::BaseFor(const std::string& host) { return (IsLoopbackHost(host) ? "http://" : "https://") + host; }
 
 std::string Client::url(const std::string& pathOrLocation) const {
   if (pathOrLocation.starts_with("http://") || pathOrLocation.starts_with("https://")) return pathOrLocation;
@@ -85,13 +79,27 @@ Status Client::Ping() const {
   return {};
 }
 
-Result<bool> Client::HasBlob(const std::string& repository, const std::string& digest) const {
+Result<BlobCheck> Client::CheckBlob(const std::string& repository, const std::string& digest) const {
   KV_TRY(checkNames(repository, digest));
   const std::string u = url(fmt::format("/v2/{}/blobs/{}", repository, digest));
   KV_ASSIGN_OR_RETURN(HttpResponse resp, send({.method = "HEAD", .url = u, .followRedirects = true}, pullScope(repository)));
-  if (resp.status == 404) return false;
+  if (resp.status == 404) return BlobCheck{};
+  if (resp.status >= 500) return BlobCheck{false, fmt::format("HEAD {}: {}", u, DescribeFailure(resp))};
   if (!ok(resp)) return failf("HEAD %s: %s", u, DescribeFailure(resp));
-  return true;
+  return BlobCheck{true, ""};
+}
+
+Result<bool> Client::HasBlob(const std::string& repository, const std::string& digest) const {
+  KV_ASSIGN_OR_RETURN(BlobCheck check, CheckBlob(repository, digest));
+  if (!check.broken.empty()) return fail(check.broken);
+  return check.present;
+}
+
+Error UploadFailure(const std::string& repository, const std::string& digest, const BlobCheck& check,
+                    const Error& cause) {
+  if (check.broken.empty()) return cause;
+  return Error(fmt::format("blob {} of repository {} is broken in the registry ({}), and sending it again failed: {}",
+                           digest, repository, check.broken, cause.message()));
 }
 
 Status Client::PutBlob(const std::string& repository, std::string_view bytes,

@@ -25,6 +25,15 @@ struct Manifest {
 
 class Client;
 
+// What a registry says of a blob before it is sent.
+struct BlobCheck {
+  bool present = false;
+  // Set when the registry failed on this blob with a server error, as it
+  // does for a link file a full disk left empty; sending the blob again
+  // writes the link anew.
+  std::string broken;
+};
+
 // One blob upload session. write() keeps at most one chunk in memory and
 // sends it as a PATCH when full; finish() checks the digest of everything
 // written before the registry is asked to commit it. A session that is
@@ -43,6 +52,7 @@ class BlobUpload {
 
  private:
   friend class Client;
+
   BlobUpload(const Client& client, std::string repository, std::string location, std::size_t chunkSize);
   [[nodiscard]] Status flush();
 
@@ -63,14 +73,17 @@ class Client {
   static constexpr std::size_t kDefaultChunk = 8 << 20;
 
   // The base URL for a registry host as the configuration names it
-  // ("host[:port]"): loopback hosts are reached over plain HTTP, the way the
-  // engine treats them as insecure registries; every other host over HTTPS.
+  // ("host[:port]"): loopback addresses are reached over plain HTTP, the way
+  // the engine treats them as insecure registries; every other host, a name
+  // that only looks like a loopback address included, over HTTPS.
   static std::string BaseFor(const std::string& host);
   const std::string& base() const { return base_; }
 
   // GET /v2/ with the credentials: what a login proves.
   [[nodiscard]] Status Ping() const;
+  // Fails for a broken blob, as for any other failed answer.
   [[nodiscard]] Result<bool> HasBlob(const std::string& repository, const std::string& digest) const;
+  [[nodiscard]] Result<BlobCheck> CheckBlob(const std::string& repository, const std::string& digest) const;
   // A small blob held in memory, such as a config, checked against its digest.
   [[nodiscard]] Status PutBlob(const std::string& repository, std::string_view bytes,
                                const std::string& expectedDigest) const;
@@ -102,5 +115,10 @@ bool ValidTag(const std::string& tag);
 
 // "HTTP 404: MANIFEST_UNKNOWN: manifest unknown" from a registry's answer.
 std::string DescribeFailure(const HttpResponse& response);
+
+// The error of a failed upload of a blob; one found broken is named with its
+// repository, as the registry will fail on it until it is sent whole.
+Error UploadFailure(const std::string& repository, const std::string& digest, const BlobCheck& check,
+                    const Error& cause);
 
 }  // namespace kv::registry

@@ -16,13 +16,17 @@ Result<ResolvedImage> ResolveImage(const Client& client, const std::string& repo
 
 Status CopyBlob(const Client& from, const std::string& fromRepository, const Client& to,
                 const std::string& toRepository, const Descriptor& blob) {
-  KV_ASSIGN_OR_RETURN(bool present, to.HasBlob(toRepository, blob.digest));
-  if (present) return {};
-  KV_ASSIGN_OR_RETURN(auto upload, to.StartUpload(toRepository));
-  KV_TRY(from.GetBlob(fromRepository, blob.digest,
-                      [&](const char* data, std::size_t n) { return upload->write(data, n); }));
-  auto committed = upload->finish(blob.digest);
-  if (!committed) return failWrap("blob " + blob.digest, committed.error());
+  KV_ASSIGN_OR_RETURN(BlobCheck held, to.CheckBlob(toRepository, blob.digest));
+  if (held.present) return {};
+  auto sent = [&]() -> Status {
+    KV_ASSIGN_OR_RETURN(auto upload, to.StartUpload(toRepository));
+    KV_TRY(from.GetBlob(fromRepository, blob.digest,
+                        [&](const char* data, std::size_t n) { return upload->write(data, n); }));
+    auto committed = upload->finish(blob.digest);
+    if (!committed) return failWrap("blob " + blob.digest, committed.error());
+    return {};
+  }();
+  if (!sent) return std::unexpected(UploadFailure(toRepository, blob.digest, held, sent.error()));
   return {};
 }
 

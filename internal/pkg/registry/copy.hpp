@@ -21,8 +21,9 @@ struct ResolvedImage {
 [[nodiscard]] Result<ResolvedImage> ResolveImage(const Client& client, const std::string& repository,
                                                  const std::string& reference, const std::string& arch);
 
-// Streams one blob from `from` into `to` unless `to` holds it already; the
-// bytes must hash to the digest or nothing is committed.
+// Streams one blob from `from` into `to` unless `to` holds it already (one
+// it holds broken is sent again); the bytes must hash to the digest or
+// nothing is committed.
 [[nodiscard]] Status CopyBlob(const Client& from, const std::string& fromRepository, const Client& to,
                               const std::string& toRepository, const Descriptor& blob);
 

@@ -6,7 +6,11 @@
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
+
+#include <fmt/format.h>
 
 #include "internal/pkg/utils/curl_trust.hpp"
 #include "internal/pkg/utils/strings.hpp"
@@ -57,14 +61,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (ex->response.body.size() + n > ex->request.maxHeldBody) {
+    ex->streamError =
+        Error(fmt::format("{} \"{}\": the answer (HTTP {}) is larger than {} bytes, more than a "
+                          "manifest, token or error text can be",
+                          ex->request.method, ex->request.url, status, ex->request.maxHeldBody));
+    return CURL_WRITEFUNC_ERROR;
+  }
   ex->response.body.append(data, n);
   return n;
-}
-
-bool loopback(const std::string& url) {
-  const auto at = url.find("://");
-  const std::string host = at == std::string::npos ? url : url.substr(at + 3);
-  return host.starts_with("127.") || host.starts_with("localhost") || host.starts_with("[::1]");
 }
 
 struct SlistFree {
@@ -101,14 +106,15 @@ Result<HttpResponse> Perform(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.httpsRedirectsOnly ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, r.connectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, r.timeoutSeconds);
+  const bool held = !r.sink && (r.method == "GET" || r.method == "HEAD");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, r.timeoutSeconds != 0 ? r.timeoutSeconds : held ? kHeldExchangeSeconds : 0L);
   // A stalled transfer fails instead of hanging the install.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-  if (loopback(r.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (IsLoopbackHost(HostOfURL(r.url))) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (auto trusted = utils::ApplyHostTrust(c, r.url); !trusted) {
     return failf("%s \"%s\": %s", r.method, r.url, trusted.error().message());
   }
@@ -123,6 +129,31 @@ Result<HttpResponse> Perform(const HttpRequest& r) {
   if (rc != CURLE_OK) return failf("%s \"%s\": %s", r.method, r.url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
+}
+
+std::string HostOfURL(const std::string& url) {
+  const auto scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+std::string HostName(const std::string& hostPort) {
+  if (hostPort.starts_with("[")) {
+    const auto close = hostPort.find(']');
+    return close == std::string::npos ? hostPort : hostPort.substr(1, close - 1);
+  }
+  return hostPort.substr(0, hostPort.find(':'));
+}
+
+bool IsLoopbackHost(const std::string& hostPort) {
+  const std::string host = HostName(hostPort);
+  if (::strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace kv::registry

@@ -13,6 +13,14 @@
 
 namespace kv::registry {
 
+// What an answer may bring to be held in memory: a manifest, an index, a
+// token or an error text. Registries refuse manifests above 4 MiB, so an
+// answer larger than this is not one of them.
+inline constexpr std::size_t kMaxHeldBody = 4 << 20;
+// The whole of an exchange whose answer is held; streams and uploads are
+// bounded by the stall limit instead, as their size has no ceiling.
+inline constexpr long kHeldExchangeSeconds = 120;
+
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;
@@ -21,9 +29,13 @@ struct HttpRequest {
   // Streamed response body of a 2xx answer; other answers are kept in
   // `body` so their error text can be quoted.
   std::function<Status(const char* data, std::size_t size)> sink;
+  std::size_t maxHeldBody = kMaxHeldBody;  // a held body beyond it fails the exchange
   bool followRedirects = false;
+  bool httpsRedirectsOnly = false;  // for a request that carries credentials
   long connectTimeoutSeconds = 30;
-  long timeoutSeconds = 0;  // the whole exchange; 0: only the stall limit
+  // The whole exchange; 0: kHeldExchangeSeconds for a GET or HEAD whose
+  // answer is held, only the stall limit otherwise.
+  long timeoutSeconds = 0;
 };
 
 struct HttpResponse {
@@ -37,9 +49,18 @@ struct HttpResponse {
   }
 };
 
-// Fails only when no answer came (or a stream callback failed); any status
-// is an answer. Loopback hosts bypass proxies; others honour the standard
-// proxy environment.
+// Fails only when no answer came, a stream callback failed, or a held body
+// outgrew its limit; any status is an answer. Loopback hosts bypass proxies;
+// others honour the standard proxy environment.
 [[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
+
+// "host[:port]" of an http(s) URL, without user information.
+std::string HostOfURL(const std::string& url);
+// "host" of "host[:port]" ("::1" of "[::1]:5000").
+std::string HostName(const std::string& hostPort);
+// True only for the literal loopback addresses (127.0.0.0/8, ::1) and
+// "localhost", with or without a port: a name that merely begins like one
+// ("127.example.com") may resolve anywhere.
+bool IsLoopbackHost(const std::string& hostPort);
 
 }  // namespace kv::registry

@@ -13,14 +13,17 @@
 
 namespace kv::registry {
 
-// The config blob; returns its descriptor.
+// The config blob, streamed from the archive; returns its descriptor. A
+// blob the registry holds broken is sent again.
 [[nodiscard]] Result<Descriptor> PushConfig(const Client& client, const std::string& repository,
-                                            const ArchiveImage& image);
+                                            const ImageArchive& archive, const ArchiveImage& image);
 
 // One layer, streamed from the archive. Its bytes must hash to the layer's
 // stored digest when the archive names one, and, gunzipped when they are
-// gzip, to its diff_id; otherwise nothing is committed. A layer the registry
-// already holds is not read.
+// gzip (every member complete), to its diff_id; otherwise nothing is
+// committed. A layer the registry already holds is not sent; a plain one
+// filed under a digest other than its diff_id is refused, and a compressed
+// one is read to check it. A blob the registry holds broken is sent again.
 [[nodiscard]] Result<Descriptor> PushLayer(const Client& client, const std::string& repository,
                                            const ImageArchive& archive, const ArchiveLayer& layer);
 

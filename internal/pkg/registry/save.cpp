@@ -109,8 +109,9 @@ Status syncFile(const std::string& path) {
 }  // namespace
 
 Status SaveImage(const Client& client, const std::string& repository, const ResolvedImage& image,
-                 const std::string& reference, const std::string& path, const BlobDone& done) {
-  const std::string tmp = path + ".partial";
+                 const std::string& reference, const std::string& path, const std::string& partial,
+                 const BlobDone& done) {
+  const std::string& tmp = partial;
   auto s = writeArchive(tmp, client, repository, image, reference, done);
   if (s) s = syncFile(tmp);
   if (s && std::rename(tmp.c_str(), path.c_str()) != 0) s = std::unexpected(errnoError("rename " + tmp));

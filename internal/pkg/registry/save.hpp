@@ -17,11 +17,14 @@ namespace kv::registry {
 // Told after each blob is in the archive.
 using BlobDone = std::function<void(const Descriptor& blob)>;
 
-// Streams the image's blobs from the registry into `path`, written through a
-// temporary file beside it and renamed into place once every blob matched
-// its digest; `reference` ("name-arm64:1.0") is the name docker load gives.
+// Streams the image's blobs from the registry into `path`, written as
+// `partial` (on the same file system, in a folder that no reader of `path`'s
+// folder looks into) and renamed into place once every blob matched its
+// digest and the file is flushed; `reference` ("name-arm64:1.0") is the name
+// docker load gives. An interrupted save leaves `path` as it was.
 [[nodiscard]] Status SaveImage(const Client& client, const std::string& repository, const ResolvedImage& image,
-                               const std::string& reference, const std::string& path, const BlobDone& done = {});
+                               const std::string& reference, const std::string& path, const std::string& partial,
+                               const BlobDone& done = {});
 
 // True when the archive at path carries exactly this manifest and every
 // blob it names hashes to its digest: a bundle made before is kept.

@@ -9,6 +9,7 @@
 
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/utils/strings.hpp"
+#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::report {
 
@@ -193,12 +194,9 @@ Result<DBCredentials> GetDBCredentials(const std::string& composeFile) {
 }
 
 Result<DBCredentials> ParseDBCredentials(const std::string& composeText) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(composeText);
-  } catch (const YAML::Exception& e) {
-    return failf("failed to parse docker-compose.yml: %s", e.what());
-  }
+  auto parsed = utils::ParseYaml(composeText);
+  if (!parsed) return failf("failed to parse docker-compose.yml: %s", parsed.error().message());
+  const YAML::Node root = *parsed;
   // A document that is not a mapping cannot be a compose file at all.
   if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
     return fail("failed to parse docker-compose.yml: the document is not a mapping");

@@ -21,7 +21,7 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
-Result<HostLock> HostLock::Acquire(const std::string& path, const std::string& command) {
+Result<HostLock> HostLock::Acquire(const std::string& path, const std::string& command, const std::string& what) {
   // Not truncated on open: the holder's record must survive a second opener.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errnoError("cannot open the lock file " + path));
@@ -31,9 +31,9 @@ Result<HostLock> HostLock::Acquire(const std::string& path, const std::string& c
     const std::string holder = holderOf(fd);
     const auto space = holder.find(' ');
     if (space == std::string::npos) {
-      return failf("another korvanta command is changing this host (lock %s); wait for it to finish", path);
+      return failf("another korvanta command is %s (lock %s); wait for it to finish", what, path);
     }
-    return failf("another korvanta command is changing this host: \"%s\" (pid %s); wait for it to finish",
+    return failf("another korvanta command is %s: \"%s\" (pid %s); wait for it to finish", what,
                  holder.substr(space + 1), holder.substr(0, space));
   }
   const std::string record = std::to_string(::getpid()) + " " + command + "\n";

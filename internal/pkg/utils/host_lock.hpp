@@ -15,8 +15,9 @@ class HostLock {
  public:
   // Takes the lock without waiting and records "pid command" in the file.
   // When another process holds it, fails at once naming that process and its
-  // command.
-  [[nodiscard]] static Result<HostLock> Acquire(const std::string& path, const std::string& command);
+  // command, as doing `what` ("changing this host").
+  [[nodiscard]] static Result<HostLock> Acquire(const std::string& path, const std::string& command,
+                                                const std::string& what = "changing this host");
 
   HostLock(HostLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   HostLock& operator=(HostLock&&) = delete;
