@@ -62,7 +62,8 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, words, run.flags, failureText);
   // Interrupted: whatever the operation returned, the status is 128 + the
-  // signal, given by the interrupt handler once the application is stopped.
+  // signal, given by the interrupt handler once it has ended what the command
+  // started.
   utils::AwaitInterruptExit();
   if (!result) failCommand(*log, failureText + result.error().message(), run);
   log->Close();

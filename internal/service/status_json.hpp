@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
+#include "internal/core/report.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::service {
 
-// The document; "ok" is true exactly when every check passed.
-nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner);
+// The document; "ok" is true exactly when every check passed. The database
+// is reached as the text report reaches it, through `database`.
+nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner,
+                                      core::ReportManager& database);
 
 // What an install may change on the host: each component's installed
 // version and service state, the images in the local registry and the
