@@ -76,7 +76,9 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  nlohmann::ordered_json ReportJSON() override { return HostStatusJSON(config_, utils::defaultRunner(), reportManager_); }
+  nlohmann::ordered_json ReportJSON() override {
+    return HostStatusJSON(config_, utils::defaultRunner(), reportManager_);
+  }
 
   bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
 

@@ -194,9 +194,7 @@ TEST_F(ComposeAppSandboxTest, NamedStopAndRestartThroughTheTool) {
   useProject("run");
   ASSERT_TRUE(compose_.RunApp({}));
   const std::string korvanta = testsupport::BuildDir() + "/korvanta";
-  auto containerOf = [](const std::string& service) {
-    return run("docker-compose", {"ps", "-q", service}).out;
-  };
+  auto containerOf = [](const std::string& service) { return run("docker-compose", {"ps", "-q", service}).out; };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -215,7 +213,8 @@ TEST_F(ComposeAppSandboxTest, NamedStopAndRestartThroughTheTool) {
     EXPECT_EQ(ran.exitCode, c.status) << ran.out;
     EXPECT_THAT(runningServices(), UnorderedElementsAreArray(c.running)) << ran.out;
     if (c.webRecreated) EXPECT_NE(containerOf("web"), webBefore) << "web was not stopped before the start";
-    if (c.status != 0) EXPECT_THAT(ran.out, HasSubstr("Error: Failed to stop application: failed to stop application: exit status 1"));
+    if (c.status != 0)
+      EXPECT_THAT(ran.out, HasSubstr("Error: Failed to stop application: failed to stop application: exit status 1"));
   }
 }
 

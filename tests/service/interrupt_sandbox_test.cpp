@@ -120,8 +120,8 @@ class InterruptSandboxTest : public ::testing::Test {
     fs::create_directories(holdDir());
     const std::string real = kv::utils::lookPath(c.program);
     ASSERT_FALSE(real.empty()) << c.program;
-    const std::string mark = "echo $$ >'" + marker().string() + ".tmp' && mv '" + marker().string() + ".tmp' '" +
-                             marker().string() + "'\n";
+    const std::string mark =
+        "echo $$ >'" + marker().string() + ".tmp' && mv '" + marker().string() + ".tmp' '" + marker().string() + "'\n";
     std::string caught;
     switch (c.hold) {
       case Hold::Before:

@@ -315,8 +315,8 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   const Case cases[] = {
       {utils::OutputMode::Plain,
        {"[1/7] Installing Docker: In Progress\n", "[1/7] Installing Docker: Completed (2.0s)\n",
-        "[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n", "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n",
-        "Validation Report", "Installation Summary"},
+        "[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n",
+        "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n", "Validation Report", "Installation Summary"},
        {}},
       {utils::OutputMode::Quiet,
        {"[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n", "Installation Summary"},
@@ -357,9 +357,9 @@ TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
     bool colour;
     std::string failed;  // the failed step's line as this mode writes it
   } cases[] = {
-      {"screen", utils::OutputMode::Screen, true, expand("<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.0s)\n")},
-      {"screen without colour", utils::OutputMode::Screen, false,
-       "✗ Cleaning Up                    [Failed] (0.0s)\n"},
+      {"screen", utils::OutputMode::Screen, true,
+       expand("<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.0s)\n")},
+      {"screen without colour", utils::OutputMode::Screen, false, "✗ Cleaning Up                    [Failed] (0.0s)\n"},
       {"plain", utils::OutputMode::Plain, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
       {"quiet", utils::OutputMode::Quiet, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
   };
@@ -376,7 +376,8 @@ TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
     p.CompleteStep(1, Error(reason + "\nsecond line"));
     std::string out = drawn();
     if (c.mode == utils::OutputMode::Screen) out = out.substr(out.rfind("\x1b[H\x1b[J"));
-    const std::string why = c.colour ? expand("    <R>" + reason + "; second line<0>\n") : "    " + reason + "; second line\n";
+    const std::string why =
+        c.colour ? expand("    <R>" + reason + "; second line<0>\n") : "    " + reason + "; second line\n";
     EXPECT_NE(out.find(c.failed + why), std::string::npos) << out;
     EXPECT_EQ(out.find("    " + reason), out.rfind("    " + reason)) << "written twice: " << out;
     EXPECT_NE(out.find("Uninstallation Summary"), std::string::npos) << out;
