@@ -5,9 +5,10 @@
 // interrupted start was bringing up.
 //
 // Each command is caught at a known point by a stand-in placed ahead of one
-// real program on PATH: when called with the chosen first word it writes its
-// pid and holds (before or after running the real program), or hands over to
-// the real program at once. Any other call goes straight to the real one.
+// real program on PATH: when first called with the chosen first word it
+// writes its pid and holds (before or after running the real program), or
+// hands over to the real program at once. Any other call goes straight to the
+// real one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -134,7 +135,10 @@ class InterruptSandboxTest : public ::testing::Test {
         caught = mark + "exec '" + real + "' \"$@\"\n";
         break;
     }
-    const std::string test = *c.word ? std::string("[ \"$1\" = '") + c.word + "' ]" : "true";
+    // Only the first matching call is caught; later ones (a clean-up of the
+    // tool's own) go to the real program.
+    std::string test = "[ ! -e '" + marker().string() + "' ]";
+    if (*c.word) test += std::string(" && [ \"$1\" = '") + c.word + "' ]";
     const fs::path script = holdDir() / c.program;
     std::ofstream(script) << "#!/bin/sh\nif " << test << "; then\n" << caught << "fi\nexec '" << real << "' \"$@\"\n";
     fs::permissions(script, fs::perms(0755));
