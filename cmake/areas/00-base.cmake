@@ -9,6 +9,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/host_lock.cpp
   internal/pkg/utils/mounts.cpp
   internal/pkg/utils/children.cpp
+  internal/pkg/utils/interrupt_exit.cpp
   internal/pkg/utils/temp.cpp
   internal/pkg/utils/port_holder.cpp
   internal/pkg/utils/digest.cpp

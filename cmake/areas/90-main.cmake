@@ -41,6 +41,11 @@ add_dependencies(kill_rerun_sandbox_test korvanta)
 # An operator's own settings through install, the application and uninstall.
 kv_add_sandbox_test(configured_sandbox_test SOURCES tests/service/configured_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(configured_sandbox_test korvanta)
+
+# What an interrupt of each command leaves of a running application.
+kv_add_sandbox_test(interrupt_sandbox_test SOURCES tests/service/interrupt_sandbox_test.cpp LIBS kv_test_support)
+add_dependencies(interrupt_sandbox_test korvanta)
+
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service kv_image_fixtures)
 kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp LIBS kv_service)
 

@@ -19,6 +19,7 @@
 #include "cmd/korvanta/terminal.hpp"
 #include "cmd/korvanta/version.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/signals.hpp"
 
 namespace kv::cli {
@@ -109,9 +110,11 @@ int dispatch(Run& run) {
 
 int Main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked mask and
-  // one watcher takes SIGINT/SIGTERM (with their default effect until a
-  // command's manager takes charge).
+  // one watcher takes SIGINT/SIGTERM/SIGHUP; and before the first child (the
+  // host identifier's lsblk), so that no signal finds a child it would leave
+  // running.
   utils::InstallSignalHub();
+  utils::TakeChargeOfInterrupts();
   Run run;
   run.context.programName = logger::ExecutableBaseName();
   if (run.context.programName.empty()) run.context.programName = ".";

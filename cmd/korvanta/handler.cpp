@@ -10,6 +10,7 @@
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/service/footprint.hpp"
@@ -73,7 +74,8 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, words, run.flags, failureText);
   // Interrupted: whatever the operation returned, the status is 128 + the
-  // signal, given by the interrupt handler once the application is stopped.
+  // signal, given by the interrupt handler once it has ended what the command
+  // started.
   utils::AwaitInterruptExit();
   if (trail) trail->Finish(result ? "" : failureText + result.error().message());
   if (!result) failCommand(*log, failureText + result.error().message(), run);

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/korvanta/terminal.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
 
 namespace kv::cli {
 namespace {
@@ -54,6 +55,15 @@ Status install(M& m, Words, F f, T failureText) {
   return outcome.status;
 }
 
+// A start cut short by an interrupt takes down what it was bringing up (the
+// named services, or the whole application when none is named), so no
+// half-started service is left behind; every other command leaves the
+// application as it is when interrupted.
+Status bringingUp(M& m, Words w, const std::function<Status()>& start) {
+  utils::UndoOnInterrupt undo([manager = &m, services = w] { (void)manager->Shutdown(services); });
+  return start();
+}
+
 std::map<std::vector<std::string>, Leaf> hostLeaves() {
   return {
       {{"install"}, {"Failed to install: ", install}},
@@ -80,12 +90,16 @@ std::map<std::vector<std::string>, Leaf> applicationLeaves() {
       {{"app", "restart"},
        {"Failed to stop application: ",
         [](M& m, Words w, F, T failureText) -> Status {
-          // A failing stop ends the command before the start.
-          KV_TRY(m.StopApp(w));
-          failureText = "Failed to run application: ";
-          return m.RunApp(w);
+          return bringingUp(m, w, [&]() -> Status {
+            // A failing stop ends the command before the start.
+            KV_TRY(m.StopApp(w));
+            failureText = "Failed to run application: ";
+            return m.RunApp(w);
+          });
         }}},
-      {{"app", "start"}, {"Failed to run application: ", [](M& m, Words w, F, T) { return m.RunApp(w); }}},
+      {{"app", "start"},
+       {"Failed to run application: ",
+        [](M& m, Words w, F, T) { return bringingUp(m, w, [&] { return m.RunApp(w); }); }}},
       {{"app", "stop"}, {"Failed to stop application: ", [](M& m, Words w, F, T) { return m.StopApp(w); }}},
       {{"app", "ps"},
        {"Failed to show application status: ", [](M& m, Words w, F, T) { return m.ShowAppStatus(w); }, false}},

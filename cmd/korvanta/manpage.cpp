@@ -77,8 +77,10 @@ The command succeeded.
 The command failed, or the command line could not be used (usage error).
 .TP
 .B 128+N
-The command was ended by signal N (SIGINT, SIGTERM or SIGHUP) after stopping
-the application and the programs it started.
+The command was ended by signal N (SIGINT, SIGTERM or SIGHUP) after ending
+the programs it started. The application keeps running, except for the
+services that an interrupted \fBapp start\fR or \fBapp restart\fR was
+bringing up, which are stopped.
 .SH ENVIRONMENT
 .TP
 .B NO_COLOR

@@ -30,10 +30,10 @@ class ComposeManager {
   [[nodiscard]] Status RunApp(const std::vector<std::string>& services);
   [[nodiscard]] Status StopApp(const std::vector<std::string>& services);
   // StopApp for the interrupt path: a `docker-compose up` ended half-way can
-  // leave the engine still creating or starting a container after `down`
-  // has listed them, so `down` is repeated (bounded) until no container of
-  // the project is left.
-  [[nodiscard]] Status StopAppUntilGone();
+  // leave the engine still creating or starting a container after the stop
+  // has listed them, so the stop is repeated (bounded) until no container of
+  // the services (all of the project when none is named) is left.
+  [[nodiscard]] Status StopAppUntilGone(const std::vector<std::string>& services);
   [[nodiscard]] Status ShowAppStatus(const std::vector<std::string>& services);
   [[nodiscard]] Status ExecuteComposeCmd(const std::vector<std::string>& args);
   [[nodiscard]] Status UpdateProjectName();

@@ -199,19 +199,29 @@ Status ComposeManager::StopApp(const std::vector<std::string>& services) {
     return {};
   }
   logger_->Info("Stopping application...");
-  KV_TRY_WRAP(runCompose({"down"}, services), "failed to stop application");
+  if (services.empty()) {
+    KV_TRY_WRAP(runCompose({"down"}, {}), "failed to stop application");
+  } else {
+    // `down` takes no service names in docker-compose 1.x (it prints its help
+    // and leaves everything running); `stop` then `rm` does the same for the
+    // named services in every generation.
+    KV_TRY_WRAP(runCompose({"stop"}, services), "failed to stop application");
+    KV_TRY_WRAP(runCompose({"rm", "-f"}, services), "failed to stop application");
+  }
   logger_->Info("Application stopped successfully");
   return {};
 }
 
-Status ComposeManager::StopAppUntilGone() {
+Status ComposeManager::StopAppUntilGone(const std::vector<std::string>& services) {
   constexpr int kAttempts = 5;
   Status stopped;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    stopped = StopApp({});
+    stopped = StopApp(services);
     if (utils::lookPath(kComposeProgram).empty() || !statusReadable(kComposeFile)) return stopped;
+    std::vector<std::string> ps = {"ps", "-a", "-q"};
+    ps.insert(ps.end(), services.begin(), services.end());
     auto left = runner_.run({.program = kComposeProgram,
-                             .args = {"ps", "-a", "-q"},
+                             .args = ps,
                              .stdoutMode = utils::Output::Capture,
                              .stderrMode = utils::Output::Discard});
     if (left && left->ok() && utils::TrimSpace(left->out).empty()) return stopped;

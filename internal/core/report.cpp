@@ -311,25 +311,40 @@ std::string ReportManager::getCPUInfo() {
   return fmt::format("CPU ({} architecture)", utils::TrimSpace(arch->out));
 }
 
-Result<std::string> ReportManager::getMySQLPortFromDockerCompose(const report::DBCredentials&) {
+Result<PublishedAddress> ParsePublishedAddress(const std::string& output) {
+  const std::string out = utils::TrimSpace(output);
+  const std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  static const std::regex addressAndPort(R"(^(.*):(\d+)$)");
+  std::smatch m;
+  if (!std::regex_match(last, m, addressAndPort)) return failf("unexpected port output: %s", out);
+  std::string host = m[1].str();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Published on every address: loopback is one of them, and the one no
+  // firewall stands in front of.
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  return PublishedAddress{host, m[2].str()};
+}
+
+Result<PublishedAddress> ReportManager::getMySQLAddress() {
   auto res = capture("docker-compose", {"port", "mysql", "3306"}, true);
   if (!res) return failWrap("failed to get MySQL port", res.error());
   if (!res->ok()) return failf("failed to get MySQL port: %s", res->statusText());
-  const std::string out = utils::TrimSpace(res->out);
-  static const std::regex portAtEnd(R"(:(\d+)$)");
-  std::smatch m;
-  if (!std::regex_search(out, m, portAtEnd)) return failf("unexpected port output: %s", out);
-  return m[1].str();
+  return ParsePublishedAddress(res->out);
+}
+
+Result<std::string> ReportManager::getMySQLPortFromDockerCompose(const report::DBCredentials&) {
+  KV_ASSIGN_OR_RETURN(const PublishedAddress address, getMySQLAddress());
+  return address.port;
 }
 
 Result<MySQLConnection> ReportManager::getMySQLConnection(const report::DBCredentials& creds) {
   if (utils::lookPath("docker-compose").empty()) return fail("docker-compose not found");
-  KV_ASSIGN_OR_RETURN(const std::string port, getMySQLPortFromDockerCompose(creds));
+  KV_ASSIGN_OR_RETURN(const PublishedAddress address, getMySQLAddress());
   unsigned int portNumber = 0;
   try {
-    portNumber = static_cast<unsigned int>(std::stoul(port));
+    portNumber = static_cast<unsigned int>(std::stoul(address.port));
   } catch (const std::exception&) {
-    return failf("unexpected port output: %s", port);
+    return failf("unexpected port output: %s", address.port);
   }
 
   for (int attempt = 1; attempt <= kMySQLAttempts; ++attempt) {
@@ -338,17 +353,22 @@ Result<MySQLConnection> ReportManager::getMySQLConnection(const report::DBCreden
 
     auto health = capture("docker", {"inspect", "-f", "{{.State.Health.Status}}", utils::TrimSpace(ps->out)});
     if (health && health->ok() && utils::TrimSpace(health->out) == "healthy") {
-      if (auto conn = connectMySQL(creds, orDash(getHostIP()), portNumber); conn) return conn;
+      if (auto conn = connectMySQL(creds, address.host, portNumber); conn) return conn;
     }
     if (!pause()) return fail("report abandoned");
   }
   return failf("failed to connect to MySQL after %d attempts", kMySQLAttempts);
 }
 
+Result<std::string> ReportManager::getMySQLServerVersion(const report::DBCredentials& creds) {
+  KV_ASSIGN_OR_RETURN(MySQLConnection conn, getMySQLConnection(creds));
+  auto version = queryColumn(conn.get(), "SELECT VERSION()", 0);
+  if (!version) return failf("failed to read the server version: %s", mysql_error(conn.get()));
+  return *version;
+}
+
 std::string ReportManager::getMySQLVersion(const report::DBCredentials& creds) {
-  auto conn = getMySQLConnection(creds);
-  if (!conn) return kRedDash;
-  return queryColumn(conn->get(), "SELECT VERSION()", 0).value_or(kRedDash);
+  return getMySQLServerVersion(creds).value_or(kRedDash);
 }
 
 std::string ReportManager::getMySQLPlugin(const report::DBCredentials& creds) {

@@ -33,6 +33,18 @@ using MySQLConnection = std::unique_ptr<MYSQL, void (*)(MYSQL*)>;
 [[nodiscard]] Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host,
                                                    unsigned int port);
 
+// Where this host reaches the database that the project publishes: the
+// address and port of `docker-compose port mysql 3306`, the address being
+// loopback when the port is published on every address.
+struct PublishedAddress {
+  std::string host;
+  std::string port;
+};
+
+// Reads the output of `docker-compose port` (warnings may come first): its
+// last line must end in ":<port>". "unexpected port output: <output>".
+[[nodiscard]] Result<PublishedAddress> ParsePublishedAddress(const std::string& output);
+
 class ReportManager {
  public:
   ReportManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
@@ -69,12 +81,17 @@ class ReportManager {
   std::string getMemoryInfo();
   std::string getCPUInfo();
   std::string getDiskInfo();
-  // The host port published for mysql:3306 by the compose project.
+  // The address and host port published for mysql:3306 by the compose
+  // project.
+  [[nodiscard]] Result<PublishedAddress> getMySQLAddress();
+  // Its port alone.
   [[nodiscard]] Result<std::string> getMySQLPortFromDockerCompose(const report::DBCredentials& creds);
   // Waits (up to 15 checks, a pause after each miss) for the mysql container
-  // to report healthy, then connects and pings. The password goes to the
-  // MySQL client only.
+  // to report healthy, then connects to the published address and pings.
+  // The password goes to the MySQL client only.
   [[nodiscard]] Result<MySQLConnection> getMySQLConnection(const report::DBCredentials& creds);
+  // The server version (SELECT VERSION()) over that connection.
+  [[nodiscard]] Result<std::string> getMySQLServerVersion(const report::DBCredentials& creds);
   // The server version, or a red dash.
   std::string getMySQLVersion(const report::DBCredentials& creds);
   // root's authentication plugin, or a red dash.

@@ -23,9 +23,15 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+constexpr std::string_view kCleanupErrors = "cleanup errors: ";
+
+// Joined with "; ", each without the prefix the joined error gets again.
 std::string joinMessages(const std::vector<std::string>& messages) {
   std::string joined;
-  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+  for (std::string_view m : messages) {
+    if (m.starts_with(kCleanupErrors)) m.remove_prefix(kCleanupErrors.size());
+    joined += (joined.empty() ? "" : "; ") + std::string(m);
+  }
   return joined;
 }
 

@@ -30,9 +30,7 @@
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
-#include "internal/pkg/utils/signals.hpp"
-#include "internal/pkg/utils/children.hpp"
-#include "internal/pkg/utils/temp.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/service/cleanup.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/ownership.hpp"
@@ -48,9 +46,6 @@ namespace fs = std::filesystem;
 
 const std::map<std::string, std::string> kArchMapping = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
 const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/nginx-unprivileged"}};
-
-// How long children get to end on SIGTERM after an interrupt before SIGKILL.
-constexpr std::chrono::seconds kChildGrace{10};
 
 class ServiceManager final : public Manager {
  public:
@@ -88,7 +83,9 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  nlohmann::ordered_json ReportJSON() override { return HostStatusJSON(config_, utils::defaultRunner()); }
+  nlohmann::ordered_json ReportJSON() override {
+    return HostStatusJSON(config_, utils::defaultRunner(), reportManager_);
+  }
 
   bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
 
@@ -144,9 +141,9 @@ class ServiceManager final : public Manager {
     return sqlManager_.ExecuteSQLFiles();
   }
 
-  Status Shutdown() override {
+  Status Shutdown(const std::vector<std::string>& services) override {
     logger_->Info("Performing cleanup before shutdown...");
-    if (auto s = composeManager_.StopAppUntilGone(); !s) {
+    if (auto s = composeManager_.StopAppUntilGone(services); !s) {
       logger_->Warn(fmt::sprintf("Failed to stop application: %s", s.error().message()));
     }
     return {};
@@ -196,9 +193,15 @@ static Status checkHost(const config::Config& config, bool offline, bool force) 
   const auto problems = Preflight(config, offline, core::getArchDir(), RealHost(), force);
   if (problems.empty()) return {};
   std::string text = "The host is not ready for the installation:\n";
-  for (const auto& p : problems) text += "  - " + p + "\n";
+  std::string joined;
+  for (const auto& p : problems) {
+    text += "  - " + p + "\n";
+    joined += (joined.empty() ? "" : "; ") + p;
+  }
   std::fputs(text.c_str(), stderr);
-  return failf("%d problem(s) found before installing; nothing was changed", static_cast<int>(problems.size()));
+  // The one line is all a fleet run shows of a refused host: it names them too.
+  return failf("%d problem(s) found before installing (nothing was changed): %s", static_cast<int>(problems.size()),
+               joined);
 }
 
 Status ServiceManager::PlanInstall(bool offline) {
@@ -296,7 +299,7 @@ InstallOutcome ServiceManager::InstallJSON(bool offline) {
   Status status = checkHost(config_, offline, force_);
   if (status) status = runInstallSteps(steps, *progress);
 
-  InstallOutcome outcome{status, HostStatusJSON(config_, runner)};
+  InstallOutcome outcome{status, HostStatusJSON(config_, runner, reportManager_)};
   auto& doc = outcome.document;
   doc["steps"] = nlohmann::ordered_json::array();
   for (const auto& step : progress->Steps()) {
@@ -475,21 +478,10 @@ Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logge
   static Manager* manager = nullptr;
   manager = made->release();
 
-  // The first SIGINT, SIGTERM or SIGHUP ends every child the tool started
-  // (a `docker-compose up` must be gone before `down` runs, or it keeps
-  // creating what `down` removes), stops the application, removes the
-  // temporary folders and ends the process with 128 + the signal; later
-  // signals are ignored.
-  static std::atomic<bool> handled{false};
-  utils::SetInterruptHandler([logger](int sig) {
-    if (handled.exchange(true)) return;
+  // An interrupt ends only what the command started (see interrupt_exit.hpp);
+  // the log says which signal it was.
+  utils::SetInterruptNotice([logger](int sig) {
     logger->Info(fmt::sprintf("Received signal %s, shutting down...", signalDescription(sig)));
-    utils::EndChildren(kChildGrace);
-    if (auto s = manager->Shutdown(); !s) logger->Error("Failed to shutdown: " + s.error().message());
-    utils::RemoveTemporaries();
-    utils::RunInterruptExitHooks(sig);
-    std::fflush(stdout);
-    std::_Exit(128 + sig);
   });
   return *manager;
 }

@@ -55,7 +55,10 @@ class Manager {
   // the current folder), made on this connected machine.
   [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
-  virtual Status Shutdown() = 0;
+  // Stops what an interrupted start was bringing up: the named services, or
+  // the whole application when none is named, until no container of theirs
+  // is left. Failures are logged; always succeeds.
+  virtual Status Shutdown(const std::vector<std::string>& services) = 0;
   // install: overwrite files of installed packages (their originals kept);
   // uninstall: also remove files of the tool's that were changed since, and
   // go on past a damaged host record.
@@ -74,8 +77,8 @@ class Manager {
 [[nodiscard]] Result<std::unique_ptr<Manager>> NewManager(const config::Config& config,
                                                           std::shared_ptr<logger::Logger> logger);
 
-// For a command handler: the manager, with the signal watcher started; ends
-// the process with a fatal line when it cannot be had.
+// For a command handler: the manager, with the interrupt notice going to the
+// log; ends the process with a fatal line when it cannot be had.
 Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logger> logger);
 
 }  // namespace kv::service

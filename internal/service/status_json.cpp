@@ -3,11 +3,6 @@
 #include "internal/pkg/audit/audit.hpp"
 #include "internal/service/footprint.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 
@@ -27,23 +22,6 @@ std::string serviceState(utils::ProcessRunner& runner, const std::string& unit) 
                        .stderrMode = utils::Output::Discard});
   if (!r || r->out.empty()) return "unknown";
   return r->out.substr(0, r->out.find('\n'));
-}
-
-// A TCP connection to host:port within the system's connect timeout.
-bool answers(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return ok;
 }
 
 nlohmann::ordered_json component(const std::string& name, const std::string& version, const std::string& state) {
@@ -74,6 +52,15 @@ nlohmann::ordered_json images(const config::Config& config) {
   return list;
 }
 
+// The database as the text report reaches it: the port the project
+// publishes, on loopback, once the container reports healthy.
+nlohmann::ordered_json databaseStatus(core::ReportManager& database) {
+  auto creds = report::GetDBCredentials();
+  Result<std::string> version = fail("no database configured");
+  if (creds) version = database.getMySQLServerVersion(*creds);
+  return {{"configured", creds.has_value()}, {"reachable", version.has_value()}, {"version", version.value_or("")}};
+}
+
 }  // namespace
 
 nlohmann::ordered_json HostFingerprint(const config::Config& config, utils::ProcessRunner& runner) {
@@ -82,16 +69,14 @@ nlohmann::ordered_json HostFingerprint(const config::Config& config, utils::Proc
   return {{"components", components(config, runner)}, {"images", images(config)}, {"files", files}};
 }
 
-nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner) {
+nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner,
+                                      core::ReportManager& database) {
   nlohmann::ordered_json doc;
   doc["components"] = components(config, runner);
   doc["images"] = images(config);
   auto catalog = report::HttpGet(config.RegistryBaseURL() + "/v2/_catalog", false);
   doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
-  auto db = report::GetDBCredentials();
-  doc["database"] = {
-      {"configured", db.has_value()},
-      {"reachable", db && answers(db->Host.empty() ? "127.0.0.1" : db->Host, db->Port.empty() ? "3306" : db->Port)}};
+  doc["database"] = databaseStatus(database);
 
   std::ostringstream discarded;
   const report::ValidationResult result = report::ValidateInstallation(runner, discarded, config);

@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
+#include "internal/core/report.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::service {
 
-// The document; "ok" is true exactly when every check passed.
-nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner);
+// The document; "ok" is true exactly when every check passed. The database
+// is reached as the text report reaches it, through `database`.
+nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner,
+                                      core::ReportManager& database);
 
 // The audit log as the report tells it: whether it can be written (and why
 // not), and the last operation with its result.

@@ -291,20 +291,28 @@ TEST_F(CliTest, AReaderThatWentAwayDoesNotKillTheTool) {
 }
 
 TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
-  // A docker-compose whose followed log runs until it is stopped.
+  // A docker-compose that records each call and whose followed log runs
+  // until it is stopped.
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   const fs::path following = dir_ / "following";
+  const fs::path calls = dir_ / "calls";
   std::ofstream(bin / "docker-compose") << "#!/bin/sh\n"
+                                           "echo \"$*\" >>'"
+                                        << calls.string()
+                                        << "'\n"
                                            "if [ \"$1\" = logs ]; then echo $$ >'"
                                         << following.string() << ".tmp' && mv '" << following.string() << ".tmp' '"
                                         << following.string()
                                         << "'; exec sleep 30; fi\n"
                                            "exit 0\n";
   fs::permissions(bin / "docker-compose", fs::perms(0755));
+  // A project to take down, were the tool to do that on an interrupt.
+  std::ofstream(dir_ / "docker-compose.yml") << "services: {}\n";
   const char* path = std::getenv("PATH");
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove(following);
+    fs::remove(calls);
     auto child = kv::utils::defaultRunner().start(
         kv::testing::OwnProgram({.program = exe_,
                                  .args = {"app", "compose", "logs", "-f", "app"},
@@ -325,5 +333,7 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
     EXPECT_EQ(ended->exitCode, 128 + sig) << sig;
     // The tool's own child went with it, not left to run on its own.
     EXPECT_NE(::kill(follower, 0), 0) << "docker-compose logs outlived the tool on signal " << sig;
+    // Following the log of a running application must not take it down.
+    EXPECT_EQ(read(calls), "logs -f app\n") << sig;
   }
 }

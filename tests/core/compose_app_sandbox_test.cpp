@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 struct Ran {
   int exitCode = -1;
@@ -182,6 +185,37 @@ TEST_F(ComposeAppSandboxTest, StartListStopAndRestart) {
   ASSERT_TRUE(compose_.StopApp({}));
   ASSERT_TRUE(compose_.RunApp({"web"}));
   EXPECT_THAT(runningServices(), UnorderedElementsAre("web"));
+}
+
+// `app stop` and `app restart` of one service through the tool, with the
+// bundle's docker-compose: the named service (only it) goes, a restart makes
+// it anew, and a stop that docker-compose refuses fails the command.
+TEST_F(ComposeAppSandboxTest, NamedStopAndRestartThroughTheTool) {
+  useProject("run");
+  ASSERT_TRUE(compose_.RunApp({}));
+  const std::string korvanta = testsupport::BuildDir() + "/korvanta";
+  auto containerOf = [](const std::string& service) { return run("docker-compose", {"ps", "-q", service}).out; };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> running;
+    bool webRecreated;
+  } cases[] = {
+      {{"app", "restart", "web"}, 0, {"web", "worker"}, true},
+      {{"app", "stop", "web"}, 0, {"worker"}, false},
+      {{"app", "restart", "web"}, 0, {"web", "worker"}, true},
+      {{"app", "stop", "no-such-service"}, 1, {"web", "worker"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const std::string webBefore = containerOf("web");
+    const Ran ran = run(korvanta, c.args);
+    EXPECT_EQ(ran.exitCode, c.status) << ran.out;
+    EXPECT_THAT(runningServices(), UnorderedElementsAreArray(c.running)) << ran.out;
+    if (c.webRecreated) EXPECT_NE(containerOf("web"), webBefore) << "web was not stopped before the start";
+    if (c.status != 0)
+      EXPECT_THAT(ran.out, HasSubstr("Error: Failed to stop application: failed to stop application: exit status 1"));
+  }
 }
 
 TEST_F(ComposeAppSandboxTest, ExecRunsWithoutATerminal) {

@@ -420,22 +420,52 @@ TEST_F(ComposeAppTest, StopSkipsWithoutDockerComposeOrProject) {
   }
 }
 
-TEST_F(ComposeAppTest, StopAndStatusRunDockerCompose) {
+// Named services are stopped with `stop` and `rm -f`, which every compose
+// generation takes with names (1.x `down` takes none and only prints its
+// help); the whole application with `down`. The first failing child is the
+// operation's failure, and nothing runs after it.
+TEST_F(ComposeAppTest, StopRunsWhatEveryComposeTakesAndFailsWithItsChild) {
   writeProject();
   composeOnPath(true);
-  ASSERT_TRUE(compose_.StopApp({"web"}));
-  ASSERT_TRUE(compose_.ShowAppStatus({"web", "db"}));
-  EXPECT_EQ(runner_.argvs(), (std::vector<Words>{{"down", "web"}, {"ps", "web", "db"}}));
+  struct Case {
+    const char* name;
+    Words services;
+    const char* failing;  // first word of the call that exits 1, or nullptr
+    std::vector<Words> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"named", {"web", "db"}, nullptr, {{"stop", "web", "db"}, {"rm", "-f", "web", "db"}}, ""},
+      {"all", {}, nullptr, {{"down"}}, ""},
+      {"stop fails", {"web"}, "stop", {{"stop", "web"}}, "failed to stop application: exit status 1"},
+      {"rm fails", {"web"}, "rm", {{"stop", "web"}, {"rm", "-f", "web"}}, "failed to stop application: exit status 1"},
+      {"down fails", {}, "down", {{"down"}}, "failed to stop application: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.reset();
+    if (c.failing) runner_.results[c.failing] = exitedWith(1);
+    auto stopped = compose_.StopApp(c.services);
+    EXPECT_EQ(runner_.argvs(), c.want);
+    if (c.error.empty()) {
+      EXPECT_TRUE(stopped) << stopped.error().message();
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message(), c.error);
+    }
+  }
   EXPECT_THAT(messages(), Contains("Application stopped successfully"));
+}
+
+TEST_F(ComposeAppTest, StatusRunsDockerComposePs) {
+  writeProject();
+  ASSERT_TRUE(compose_.ShowAppStatus({"web", "db"}));
+  EXPECT_EQ(runner_.argvs(), (std::vector<Words>{{"ps", "web", "db"}}));
   EXPECT_THAT(messages(), Contains("Checking application status..."));
 
-  runner_.results["down"] = exitedWith(1);
   runner_.results["ps"] = exitedWith(1);
-  auto stop = compose_.StopApp({});
   auto ps = compose_.ShowAppStatus({});
-  ASSERT_FALSE(stop);
   ASSERT_FALSE(ps);
-  EXPECT_EQ(stop.error().message(), "failed to stop application: exit status 1");
   EXPECT_EQ(ps.error().message(), "failed to show application status: exit status 1");
 }
 

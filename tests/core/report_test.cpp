@@ -216,6 +216,37 @@ TEST_F(ReportTest, PortLookup) {
   }
 }
 
+// The database is reached where the project publishes it: an any-address
+// publication through loopback, a bound address as it is.
+TEST(PublishedAddressTest, LoopbackForEveryAddressOtherwiseTheBoundOne) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string host, port;  // host "" when it must fail
+  } cases[] = {
+      {"every ipv4 address", "0.0.0.0:32768\n", "127.0.0.1", "32768"},
+      {"every ipv6 address", "[::]:49153", "127.0.0.1", "49153"},
+      {"loopback only", "127.0.0.1:3307\n", "127.0.0.1", "3307"},
+      {"one address of the host", "10.0.0.5:3306\n", "10.0.0.5", "3306"},
+      {"ipv6 loopback", "[::1]:3306\n", "::1", "3306"},
+      {"warnings before the address", "WARNING: The FOO variable is not set.\n0.0.0.0:3307\n", "127.0.0.1", "3307"},
+      {"no trailing port", "0.0.0.0:3306 tcp\n", "", ""},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = ParsePublishedAddress(c.output);
+    if (c.host.empty()) {
+      ASSERT_FALSE(address.has_value());
+      EXPECT_EQ(address.error().message().rfind("unexpected port output: ", 0), 0u) << address.error().message();
+      continue;
+    }
+    ASSERT_TRUE(address.has_value()) << address.error().message();
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+  }
+}
+
 TEST_F(ReportTest, NoMySQLContainerFailsAtOnce) {
   runner_.on({"docker-compose", "port"}, {0, "0.0.0.0:3307\n"});
   runner_.on({"docker-compose", "ps", "-q", "mysql"}, {0, "\n"});

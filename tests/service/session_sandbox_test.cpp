@@ -36,11 +36,12 @@ std::string expectedExit(const Outcome& o) {
   return o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0);
 }
 
+// Installs into /usr/local/bin, /etc and /data: never anywhere but inside the
+// sandbox, and a run outside it fails rather than passing unseen.
 class Session : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KV_REQUIRE_SANDBOX();
-  }
+  void SetUp() override { KV_REQUIRE_SANDBOX(); }
+  void TearDown() override { KV_REQUIRE_SANDBOX(); }
 };
 
 }  // namespace
@@ -185,6 +186,11 @@ TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
             std::string::npos)
       << expectedExit(o);
   EXPECT_EQ(o.output.find("Installing Docker"), std::string::npos) << "a step ran";
+  // The one error line, all that a fleet run shows, names the problems too.
+  EXPECT_NE(o.output.find("Error: Failed to install: 2 problem(s) found before installing (nothing was changed): "
+                          "x86_64/docker-28.0.0.tgz is missing from the bundle; x86_64/jq is missing from the bundle\n"),
+            std::string::npos)
+      << expectedExit(o);
 
   // For automation the same refusal is a document: no step ran, nothing
   // changed, and the error says why.
@@ -296,10 +302,12 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   Outcome reload = work.korvanta({"app", "reload"});
   EXPECT_EQ(reload.status, 0) << expectedExit(reload);
 
-  // SIGINT in the middle of an install stops the application and ends with
-  // 130. A `git` ahead of the host's on PATH holds `git --version` (and says
-  // so), so the install is provably inside its validation when the signal
-  // comes.
+  // SIGINT in the middle of an install ends it with 130 and leaves the
+  // application running. A `git` ahead of the host's on PATH holds
+  // `git --version` (and says so), so the install is provably inside its
+  // validation when the signal comes.
+  const std::string runningBefore = run("docker", {"ps", "-q"}).output;
+  ASSERT_NE(runningBefore, "");
   const fs::path holdingGit = "/usr/local/sbin/git";
   const fs::path loading = "/tmp/kv-git-held";
   fs::remove(loading);
@@ -324,7 +332,7 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(ended->exitCode, 130) << ended->statusText();
   Outcome containers = run("docker", {"ps", "-q"});
   EXPECT_EQ(containers.status, 0);
-  EXPECT_EQ(containers.output, "") << "the application still runs";
+  EXPECT_EQ(containers.output, runningBefore) << "the interrupted install took the application down";
   work.linkBundle({}, /*emptyImages=*/true);
 
   // The state for scripts: one JSON document on standard output that its
@@ -336,7 +344,12 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
     ADD_FAILURE() << "no Registry check in " << doc.dump();
     return false;
   };
-  EXPECT_TRUE(registryCheckOk(jsonOf(work, {"report", "--json"}, 0, "status.schema.json")));
+  nlohmann::json status = jsonOf(work, {"report", "--json"}, 0, "status.schema.json");
+  EXPECT_TRUE(registryCheckOk(status));
+  // The database as the text report reaches it: through the published port.
+  EXPECT_EQ(status["database"].value("configured", false), true) << status.dump(2);
+  EXPECT_EQ(status["database"].value("reachable", false), true) << status.dump(2);
+  EXPECT_NE(status["database"].value("version", "").find("MariaDB"), std::string::npos) << status.dump(2);
 
   // A registry stopped behind the tool's back is started again by a re-run,
   // which says it changed the host; one more re-run changes nothing.
@@ -394,5 +407,22 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_NE(screen.find("Cleaning Up                    [\x1b[31mFailed"), std::string::npos) << screen;
   EXPECT_EQ(count(screen, "[\x1b[32mCompleted\x1b[0m]"), 6) << screen;
   EXPECT_NE(stuck.output.find("Failed to uninstall: 1 of 7 steps failed"), std::string::npos) << expectedExit(stuck);
+  // The line under the first line of `out` that holds `step`.
+  auto lineUnder = [](const std::string& out, const std::string& step) -> std::string {
+    const auto at = out.find(step);
+    const auto start = at == std::string::npos ? at : out.find('\n', at);
+    if (start == std::string::npos) return "";
+    return out.substr(start + 1, out.find('\n', start + 1) - start - 1);
+  };
+  auto tellsWhy = [](const std::string& line) {
+    return line.starts_with("    ") && line.find("cleanup errors: Failed to remove /data/docker") !=
+                                          std::string::npos && line.find("Read-only file system") != std::string::npos;
+  };
+  EXPECT_TRUE(tellsWhy(lineUnder(screen, "Cleaning Up                    ["))) << screen;
+  for (const char* mode : {"plain", "quiet"}) {
+    Outcome o = run((work.path() / "korvanta").string(), {"--progress", mode, "uninstall"}, work.path());
+    EXPECT_EQ(o.status, 1) << mode;
+    EXPECT_TRUE(tellsWhy(lineUnder(o.output, "[7/7] Cleaning Up: Failed"))) << mode << "\n" << o.output;
+  }
   run("umount", {"/data"});
 }

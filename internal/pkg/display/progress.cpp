@@ -21,6 +21,20 @@ std::string statusColour(const std::string& status) {
   return status;
 }
 
+// An error text as one line of the display: line breaks become "; ".
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      line += "; ";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string PadRight(const std::string& text, std::size_t width) {
@@ -85,6 +99,7 @@ void Progress::CompleteStep(int index, std::optional<Error> err) {
   step.EndTime = now_();
   step.IsCompleted = true;
   step.HasError = err.has_value();
+  step.ErrorText = err ? oneLine(err->message()) : std::string();
   step.Status = err ? "Failed" : "Completed";
   detail_.clear();
   logStep(static_cast<std::size_t>(index), err);
@@ -110,6 +125,12 @@ std::string Progress::plainStepLine(std::size_t index) const {
     line += fmt::sprintf(" (%0.1fs)", std::chrono::duration<double>(step.EndTime - step.StartTime).count());
   }
   return line;
+}
+
+std::string Progress::errorLine(std::size_t index) const {
+  const Step& step = steps_[index];
+  if (!step.HasError || step.ErrorText.empty()) return "";
+  return fmt::format("    {}{}{}\n", kRed, step.ErrorText, kReset);
 }
 
 void Progress::logStep(std::size_t index, const std::optional<Error>& err) {
@@ -186,7 +207,7 @@ void Progress::displayLines(bool allDone) {
     if (step.Status == shown_[i] || step.Status == "Pending") continue;
     shown_[i] = step.Status;
     if (mode_ == utils::OutputMode::Quiet && !step.HasError) continue;
-    text += plainStepLine(i) + "\n";
+    text += plainStepLine(i) + "\n" + errorLine(i);
   }
   if (allDone && !closed_) {
     closed_ = true;
@@ -223,6 +244,7 @@ void Progress::display() {
   appendRule();
   for (int i = 0; i < static_cast<int>(steps_.size()); ++i) {
     appendStepLine(i);
+    buffer_ += errorLine(static_cast<std::size_t>(i));
     if (i == current_ && !detail_.empty()) buffer_ += "    " + detail_ + "\n";
   }
   appendRule();

@@ -39,6 +39,9 @@ struct Step {
   TimePoint EndTime{};  // TimePoint{} until the step is completed
   bool IsCompleted = false;
   bool HasError = false;
+  // Why a failed step failed, as one line; shown under the step in every
+  // mode, so the closing screen says why without the log.
+  std::string ErrorText;
 };
 
 struct DBInfo {
@@ -83,8 +86,8 @@ class Progress {
   Step& AddStep(std::string name);
   // Marks the step "In Progress" and the current one, and draws.
   void StartStep(int index);
-  // Marks the step completed, "Failed" when err is set (its text is not
-  // shown), else "Completed", and draws.
+  // Marks the step completed, "Failed" when err is set (its text shown under
+  // the step), else "Completed", and draws.
   void CompleteStep(int index, std::optional<Error> err = std::nullopt);
   void CompleteStep(int index, const Status& result);
 
@@ -115,6 +118,8 @@ class Progress {
   void write(const std::string& text);
   void appendStepLine(int index);
   std::string plainStepLine(std::size_t index) const;
+  // "    <reason>\n" in red under a failed step, "" under any other.
+  std::string errorLine(std::size_t index) const;
   void logStep(std::size_t index, const std::optional<Error>& err = std::nullopt);
   void appendUninstallBlocks();
   void appendInstallBlocks();

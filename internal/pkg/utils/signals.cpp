@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace kv::utils {
 namespace {
@@ -88,31 +87,6 @@ int LastSignal() {
 void AwaitInterruptExit() {
   if (InterruptCount() == 0) return;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-namespace {
-std::mutex& exitHooksMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::function<void(int)>>& exitHooks() {
-  static std::vector<std::function<void(int)>> hooks;
-  return hooks;
-}
-}  // namespace
-
-void AddInterruptExitHook(std::function<void(int)> hook) {
-  std::lock_guard lock(exitHooksMutex());
-  exitHooks().push_back(std::move(hook));
-}
-
-void RunInterruptExitHooks(int signal) {
-  std::vector<std::function<void(int)>> hooks;
-  {
-    std::lock_guard lock(exitHooksMutex());
-    hooks = exitHooks();
-  }
-  for (const auto& hook : hooks) hook(signal);
 }
 
 void SetInterruptHandler(std::function<void(int)> handler) {

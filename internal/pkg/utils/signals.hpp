@@ -36,12 +36,6 @@ int WaitUntilDoneOrInterrupted(const std::function<bool()>& done, unsigned long 
 // with the operation's own status. Returns at once when none arrived.
 void AwaitInterruptExit();
 
-// Work to finish when an interrupt ends the process (which unwinds no
-// stack): the interrupt handler runs these, in the order added, just before
-// it exits with 128 + the signal.
-void AddInterruptExitHook(std::function<void(int)> hook);
-void RunInterruptExitHooks(int signal);
-
 // Delivers a signal as if it came from outside (tests).
 void RaiseInterrupt(int signal);
 

@@ -114,6 +114,7 @@ TEST_F(ProgressTest, FailedStepShowsRedCrossAndNoClosingBlocks) {
   EXPECT_EQ(lastScreen(), golden("\n<C>Installation Progress<0>\n<RULE>\n"
                                  "<G>✓<0> Installing Docker              [<G>Completed<0>] (1.0s)\n"
                                  "<R>✗<0> Installing Docker Compose      [<R>Failed<0>] (2.2s)\n"
+                                 "    <R>download failed<0>\n"
                                  "  Installing Registry            [Pending]\n"
                                  "  Installing Jq                  [Pending]\n"
                                  "  Configure Env                  [Pending]\n"
@@ -150,6 +151,7 @@ TEST_F(ProgressTest, FinishedInstallDrawsEveryClosingBlock) {
                            "<G>✓<0> Configure Env                  [<G>Completed<0>] (10.0s)\n"
                            "<G>✓<0> Loading Images                 [<G>Completed<0>] (10.0s)\n"
                            "<R>✗<0> Validating Installation        [<R>Failed<0>] (29.6s)\n"
+                           "    <R>installation validation failed<0>\n"
                            "<RULE>\n"
                            "<C>Validation Report<0>\n"
                            "  Docker               28.0.0               [<G>OK<0>]\n"
@@ -219,6 +221,7 @@ TEST_F(ProgressTest, FinishedUninstallShowsOnlyTheSummary) {
                                  "<G>✓<0> Uninstalling Docker            [<G>Completed<0>] (0.5s)\n"
                                  "<G>✓<0> Uninstalling Git               [<G>Completed<0>] (0.5s)\n"
                                  "<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.5s)\n"
+                                 "    <R>cleanup errors: x<0>\n"
                                  "<RULE>\n"
                                  "  <C>Uninstallation Summary<0>: 7 steps, <G>6 completed<0>, <R>1 failed<0>, 4s\n"
                                  "<RULE>\n"));
@@ -312,11 +315,11 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   const Case cases[] = {
       {utils::OutputMode::Plain,
        {"[1/7] Installing Docker: In Progress\n", "[1/7] Installing Docker: Completed (2.0s)\n",
-        "[2/7] Installing Docker Compose: Failed (0.0s)\n", "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n",
-        "Validation Report", "Installation Summary"},
+        "[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n",
+        "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n", "Validation Report", "Installation Summary"},
        {}},
       {utils::OutputMode::Quiet,
-       {"[2/7] Installing Docker Compose: Failed (0.0s)\n", "Installation Summary"},
+       {"[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n", "Installation Summary"},
        {"Installing Docker: ", "In Progress", "Validation Report", "Loading image"}},
   };
   for (const Case& c : cases) {
@@ -341,6 +344,44 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
     for (const auto& not_ : c.absent) EXPECT_EQ(out.find(not_), std::string::npos) << not_ << "\n" << out;
     // Each change is written once.
     EXPECT_EQ(out.find("Installing Docker: Completed"), out.rfind("Installing Docker: Completed"));
+  }
+}
+
+// The closing screen of an uninstall whose clean-up was refused tells why in
+// every mode, one line under the failed step, whatever the error's own line
+// breaks; a step that succeeded gets no such line.
+TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
+  struct Case {
+    const char* name;
+    utils::OutputMode mode;
+    bool colour;
+    std::string failed;  // the failed step's line as this mode writes it
+  } cases[] = {
+      {"screen", utils::OutputMode::Screen, true,
+       expand("<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.0s)\n")},
+      {"screen without colour", utils::OutputMode::Screen, false, "✗ Cleaning Up                    [Failed] (0.0s)\n"},
+      {"plain", utils::OutputMode::Plain, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
+      {"quiet", utils::OutputMode::Quiet, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
+  };
+  const std::string reason = "cleanup errors: Failed to remove /data/docker: Read-only file system";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Progress p(
+        true, out_, [this] { return now_; }, c.mode, c.colour);
+    p.AddStep("Uninstalling jq");
+    p.AddStep("Cleaning Up");
+    p.StartStep(0);
+    p.CompleteStep(0);
+    p.StartStep(1);
+    p.CompleteStep(1, Error(reason + "\nsecond line"));
+    std::string out = drawn();
+    if (c.mode == utils::OutputMode::Screen) out = out.substr(out.rfind("\x1b[H\x1b[J"));
+    const std::string why =
+        c.colour ? expand("    <R>" + reason + "; second line<0>\n") : "    " + reason + "; second line\n";
+    EXPECT_NE(out.find(c.failed + why), std::string::npos) << out;
+    EXPECT_EQ(out.find("    " + reason), out.rfind("    " + reason)) << "written twice: " << out;
+    EXPECT_NE(out.find("Uninstallation Summary"), std::string::npos) << out;
+    EXPECT_EQ(p.Steps()[0].ErrorText, "");
   }
 }
 

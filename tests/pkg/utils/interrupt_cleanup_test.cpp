@@ -10,9 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/pkg/utils/children.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
+#include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/system.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
@@ -68,6 +71,57 @@ TEST(EndChildren, EndsEveryLiveChildAndLetsOnlyTheEnderStartMore) {
     return own && own->ok() ? 0 : 14;
   });
   EXPECT_EQ(status, 0);
+}
+
+// The way out on an interrupt, in a process of its own each time: the
+// child it started is ended and reaped, the undo of a start still under way
+// runs (and only then), its temporaries go, and the status is 128 + the
+// signal.
+TEST(InterruptExit, EndsChildrenRunsOnlyAPendingUndoAndExitsWith128PlusTheSignal) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool undoPending;  // an UndoOnInterrupt lives when the signal comes
+    bool undoDropped;  // one lived and went before it
+  } cases[] = {
+      {"start under way, SIGINT", SIGINT, true, false},
+      {"nothing being started, SIGTERM", SIGTERM, false, false},
+      {"start finished before the signal, SIGHUP", SIGHUP, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::temp_directory_path() / ("kv-interrupt-exit-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path undone = dir / "undone", childPid = dir / "child", temporary = dir / "temporary";
+    const int status = inChildProcess([&] {
+      InstallSignalHub();
+      TakeChargeOfInterrupts();
+      auto child = defaultRunner().start({.program = "sleep", .args = {"30"}});
+      if (!child) return 10;
+      std::ofstream(childPid) << (*child)->pid();
+      std::thread owner([c = std::move(*child)]() mutable { (void)c->wait(); });
+      owner.detach();
+      fs::create_directories(temporary);
+      TrackTemporary(temporary.string());
+      // What the undo sees of the child tells whether the children went first.
+      auto undo = [&, pid = std::stoi(slurp(childPid))] {
+        std::ofstream(undone) << (::kill(pid, 0) == 0 ? "child alive" : "child gone");
+      };
+      if (c.undoDropped) UndoOnInterrupt finished(undo);
+      std::optional<UndoOnInterrupt> pending;
+      if (c.undoPending) pending.emplace(undo);
+      ::kill(::getpid(), c.signal);
+      std::this_thread::sleep_for(std::chrono::seconds(60));  // the handler exits long before
+      return 11;
+    });
+    EXPECT_EQ(status, 128 + c.signal);
+    EXPECT_EQ(fs::exists(undone), c.undoPending);
+    if (c.undoPending) EXPECT_EQ(slurp(undone), "child gone");
+    EXPECT_NE(::kill(std::stoi(slurp(childPid)), 0), 0) << "the child outlived the tool";
+    EXPECT_FALSE(fs::exists(temporary));
+    fs::remove_all(dir);
+  }
 }
 
 TEST(RemoveTemporaries, RemovesWhatIsStillHeld) {
