@@ -31,13 +31,12 @@
 #include "internal/pkg/report/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
-#include "internal/service/cleanup.hpp"
 #include "internal/service/footprint.hpp"
-#include "internal/service/ownership.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/recorder.hpp"
 #include "internal/service/preflight.hpp"
 #include "internal/service/status_json.hpp"
+#include "internal/service/uninstall.hpp"
 
 namespace kv::service {
 namespace {
@@ -164,9 +163,7 @@ class ServiceManager final : public Manager {
   std::unique_ptr<display::Progress> installProgress(const std::vector<InstallStep>& steps);
   Status runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress);
   Status runRecorded(const InstallStep& step, ChangeRecorder& recorder);
-  Status uninstallSteps(Ownership& owned, display::Progress& progress);
-  Status cleanup(Ownership& owned, display::Progress& progress);
-  bool legacyInstall();
+  UninstallParts uninstallParts();
   Status loadImages(bool offline);
   report::DependencyVersions gatherReportFacts(display::Progress& progress);
   Status validate(display::Progress& progress);
@@ -211,17 +208,8 @@ Status ServiceManager::PlanInstall(bool offline) {
 }
 
 std::vector<std::string> ServiceManager::UninstallTargets() {
-  auto loaded = record::Load(kHostRecordPath);
-  if (loaded && *loaded) return service::UninstallTargets(Ownership(**loaded, force_), config_);
-  return service::UninstallTargets(Ownership(config_, legacyInstall()), config_);
-}
-
-// A host the tool installed before it kept a record: its units are there
-// as the tool writes them.
-bool ServiceManager::legacyInstall() {
-  auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
-  return read(config_.DockerUnitPath()) == core::dockerSystemdUnit(config_) ||
-         read(config_.Registry.ServicePath) == registryManager_.systemdUnit();
+  auto parts = uninstallParts();
+  return PlannedUninstall(parts, force_);
 }
 
 std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offline) {
@@ -352,104 +340,14 @@ Status ServiceManager::validate(display::Progress& progress) {
   return std::unexpected(err);
 }
 
+UninstallParts ServiceManager::uninstallParts() {
+  return {config_,      *logger_,        composeManager_, registryManager_, jqManager_, *dockerManager_,
+          gitManager_, envManager_, [this] { return core::AppCreator(logger_, kArchMapping, config_).RemoveCronJob(); }};
+}
+
 Status ServiceManager::Uninstall() {
-  auto loaded = record::Load(kHostRecordPath);
-  // A record that cannot be read says nothing of what is the tool's: nothing
-  // is removed on a guess.
-  if (!loaded && !force_)
-    return failf("%s; nothing was removed (uninstall --force removes only what korvanta knows by name)",
-                 loaded.error().message());
-  Ownership owned = loaded && *loaded ? Ownership(**loaded, force_) : Ownership(config_, legacyInstall());
-  auto progress = display::NewProgress(true);
-  progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
-  // Told before the last step completes, so the closing screen carries it.
-  if (service::UninstallTargets(owned, config_).empty())
-    progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
-  Status result = uninstallSteps(owned, *progress);
-  if (owned.hasRecord()) {
-    const auto left = RemainingRecord(*owned.record());
-    Status saved = left ? record::Save(kHostRecordPath, *left) : Status{};
-    if (!left && ::unlink(kHostRecordPath) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
-    if (!left) ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
-    if (!saved) logger_->Warn("Failed to update the host record: " + saved.error().message());
-  } else if (!loaded) {
-    // Forced past a damaged record: what it could have told is gone now, and
-    // a later install starts a new one.
-    if (::unlink(kHostRecordPath) != 0) logger_->Warn("Failed to remove the damaged host record");
-    ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
-  }
-  return result;
-}
-
-Status ServiceManager::uninstallSteps(Ownership& owned, display::Progress& progress) {
-  struct UninstallStep {
-    const char* name;
-    const char* warning;
-    std::function<Status()> call;
-  };
-  const auto may = [&owned](const std::string& path) { return owned.MayRemove(path); };
-  const UninstallStep steps[] = {
-      {"Stopping Application", "Failed to stop application: %s", [&] { return composeManager_.StopApp({}); }},
-      {"Uninstalling Registry", "Failed to uninstall Registry: %s",
-       [&] { return registryManager_.UninstallRegistry(may); }},
-      {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
-       [&] { return composeManager_.UninstallCompose(may); }},
-      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return jqManager_.UninstallJQ(may); }},
-      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return dockerManager_->UninstallDocker(may); }},
-      {"Uninstalling Git", "Failed to uninstall Git: %s",
-       [&]() -> Status {
-         // Only a git the tool itself installed: the host may rely on its own.
-         if (!owned.ownsPackage("git")) {
-           logger_->Info("Leaving git: korvanta did not install it");
-           return {};
-         }
-         return gitManager_.UninstallGit();
-       }},
-      {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(owned, progress); }},
-  };
-  for (const auto& step : steps) progress.AddStep(step.name);
-  int failed = 0;
-  for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
-    progress.StartStep(i);
-    Status s = steps[i].call();
-    if (!s) {
-      ++failed;
-      logger_->Warn(fmt::sprintf(steps[i].warning, s.error().message()));
-    }
-    // Told before the step completes, so the closing screen carries them.
-    if (i + 1 == static_cast<int>(std::size(steps)))
-      for (const auto& n : owned.notes()) progress.AddNote(n);
-    progress.CompleteStep(i, s);
-  }
-  // Every step ran; a partial uninstall still must not read as success.
-  if (failed > 0) return failf("%d of %d steps failed", failed, static_cast<int>(std::size(steps)));
-  return {};
-}
-
-// What the components leave: the record's files and folders, the profile
-// block and the crontab line.
-Status ServiceManager::cleanup(Ownership& owned, display::Progress& progress) {
-  const auto note = [&](const std::string& text) {
-    logger_->Warn(text);
-    progress.AddNote(text);
-  };
-  std::vector<std::string> failures;
-  if (auto s = CleanUpOwned(owned, config_, note); !s) failures.push_back(s.error().message());
-  const record::HostRecord* r = owned.record();
-  if (r ? r->profileBlock : owned.legacyInstall()) {
-    if (auto s = envManager_.RemoveEnvVariables(); !s) owned.note("kept /etc/profile: " + s.error().message());
-    // Without a record, the copy the install kept goes only when it holds
-    // the profile as it now is again: anything else in it is the operator's.
-    auto kept = utils::ReadFile("/etc/profile.bak");
-    auto now = utils::ReadFile("/etc/profile");
-    if (!r && kept && now && *kept == *now) ::unlink("/etc/profile.bak");
-  }
-  if (r ? !r->cronLine.empty() : owned.legacyInstall()) {
-    core::AppCreator creator(logger_, kArchMapping, config_);
-    if (auto s = creator.RemoveCronJob(); !s) failures.push_back(s.error().message());
-  }
-  if (failures.empty()) return {};
-  return fail(fmt::format("{}", fmt::join(failures, "; ")));
+  auto parts = uninstallParts();
+  return RunUninstall(parts, force_);
 }
 
 const char* signalDescription(int sig) {
