@@ -237,12 +237,13 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   EXPECT_EQ(lines[7]["exit"], 130);
 
   // The report tells the last operation; `audit` lists them all.
-  Outcome report = work.korvanta({"report", "--json"});
-  const std::size_t open = report.output.find('{'), close = report.output.rfind("\n}");
-  ASSERT_NE(close, std::string::npos) << report.output;
-  const auto doc = nlohmann::json::parse(report.output.substr(open, close + 2 - open));
+  const auto doc = jsonOf(work, {"report", "--json"}, 1, "status.schema.json");
   EXPECT_EQ(doc["audit"]["last_operation"]["result"], "interrupted");
   EXPECT_EQ(doc["audit"]["writable"], true);
+  const auto listedJSON = jsonOf(work, {"audit", "--json"}, 0, "audit.schema.json");
+  ASSERT_GE(listedJSON["operations"].size(), 4u);
+  EXPECT_EQ(listedJSON["operations"].back()["signal"], SIGINT);
+  EXPECT_TRUE(jsonOf(work, {"audit", "--json", "--since", "2999-01-01"}, 0, "audit.schema.json")["operations"].empty());
   Outcome listed = work.korvanta({"audit"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_GE(count(listed.output, "install --offline"), 3) << listed.output;
@@ -272,6 +273,22 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   EXPECT_NE(broken2.output.find(fourth), std::string::npos) << broken2.output;
   rewrite(raw);
   ASSERT_EQ(work.korvanta({"uninstall"}).status, 0);
+}
+
+TEST_F(Ownership, AnAuditLogThatCannotBeWrittenIsToldOnceAndTheCommandStillRuns) {
+  WorkDir work("kv-owned-unaudited", {}, /*emptyImages=*/true);
+  fs::create_directories("/var/log/korvanta");
+  ASSERT_EQ(run("mount", {"-t", "tmpfs", "-o", "ro", "tmpfs", "/var/log/korvanta"}).status, 0);
+  Outcome o = work.korvanta({"uninstall"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(count(o.output, "could not write the audit log"), 1) << o.output;
+  const auto doc = jsonOf(work, {"report", "--json"}, 1, "status.schema.json");
+  EXPECT_EQ(doc["audit"]["writable"], false);
+  EXPECT_NE(doc["audit"]["problem"].get<std::string>().find("ead-only"), std::string::npos) << doc["audit"];
+  Outcome text = work.korvanta({"report"});
+  EXPECT_NE(text.output.find("Writable:"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("NO ("), std::string::npos) << text.output;
+  run("umount", {"/var/log/korvanta"});
 }
 
 }  // namespace

@@ -155,24 +155,6 @@ TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
   EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
 }
 
-// The run's standard output, which must be one JSON document that the named
-// schema in docs/ accepts; the exit status must be wantStatus.
-nlohmann::json jsonOf(WorkDir& work, const std::vector<std::string>& args, int wantStatus, const char* schema) {
-  auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
-                                           .args = args,
-                                           .stdoutMode = Output::Capture,
-                                           .stderrMode = Output::Discard,
-                                           .workDir = work.path().string()});
-  EXPECT_TRUE(r);
-  if (!r) return nlohmann::json();
-  EXPECT_EQ(r->exitCode, wantStatus) << r->out;
-  std::ofstream(work.path() / "out.json") << r->out;
-  Outcome valid = run("python3", {(fs::path(ts::SourceDir()) / "tests/support/validate_json.py").string(),
-                                  (work.path() / "out.json").string(),
-                                  (fs::path(ts::SourceDir()) / "docs" / schema).string()});
-  EXPECT_EQ(valid.status, 0) << valid.output << r->out;
-  return nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
-}
 
 // Part of the bundle missing: the install says so before its first step and
 // leaves the host as it was, instead of installing the engine and failing

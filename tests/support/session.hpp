@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "internal/pkg/utils/system.hpp"
 #include "tests/support/servers.hpp"
 
@@ -107,5 +110,24 @@ inline const char* const kInstalledFiles[] = {
     "/etc/systemd/system/registry.service",
     "/etc/docker/registry/config.yml",
 };
+
+// The run's standard output, which must be one JSON document that the named
+// schema in docs/ accepts; the exit status must be wantStatus.
+inline nlohmann::json jsonOf(WorkDir& work, const std::vector<std::string>& args, int wantStatus, const char* schema) {
+  auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
+                                           .args = args,
+                                           .stdoutMode = Output::Capture,
+                                           .stderrMode = Output::Discard,
+                                           .workDir = work.path().string()});
+  EXPECT_TRUE(r);
+  if (!r) return nlohmann::json();
+  EXPECT_EQ(r->exitCode, wantStatus) << r->out;
+  std::ofstream(work.path() / "out.json") << r->out;
+  Outcome valid = run("python3", {(fs::path(SourceDir()) / "tests/support/validate_json.py").string(),
+                                  (work.path() / "out.json").string(),
+                                  (fs::path(SourceDir()) / "docs" / schema).string()});
+  EXPECT_EQ(valid.status, 0) << valid.output << r->out;
+  return nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
+}
 
 }  // namespace kv::testsupport::session
