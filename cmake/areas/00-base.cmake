@@ -34,6 +34,7 @@ target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann
 
 kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/utils/trust_test.cpp
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
+  tests/pkg/utils/utc_time_test.cpp
   LIBS kv_base)
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)

@@ -243,7 +243,7 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   const auto listedJSON = jsonOf(work, {"audit", "--json"}, 0, "audit.schema.json");
   ASSERT_GE(listedJSON["operations"].size(), 4u);
   EXPECT_EQ(listedJSON["operations"].back()["signal"], SIGINT);
-  EXPECT_TRUE(jsonOf(work, {"audit", "--json", "--since", "2999-01-01"}, 0, "audit.schema.json")["operations"].empty());
+  EXPECT_TRUE(jsonOf(work, {"audit", "--json", "--since", "2200-01-01"}, 0, "audit.schema.json")["operations"].empty());
   Outcome listed = work.korvanta({"audit"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_GE(count(listed.output, "install --offline"), 3) << listed.output;

@@ -22,7 +22,11 @@ Result<SystemTime> ParseUTC(std::string_view text) {
   if (end != nullptr && (*end == 'T' || *end == ' ')) end = ::strptime(end + 1, "%H:%M:%S", &tm);
   if (end != nullptr && *end == 'Z') ++end;
   if (end == nullptr || *end != '\0') return failf("%s is not a time: use 2026-01-31 or 2026-01-31T12:00:00Z", s);
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // The clock counts in nanoseconds: past 2262 it would wrap to the 1800s.
+  const std::time_t secs = ::timegm(&tm);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count();
+  if (secs > limit || secs < -limit) return failf("%s is out of range", s);
+  return std::chrono::system_clock::from_time_t(secs);
 }
 
 }  // namespace kv::utils

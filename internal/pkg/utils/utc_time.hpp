@@ -16,7 +16,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string FormatUTC(SystemTime t);
 
 // Reads "2026-12-16T08:46:28Z", "2026-12-16T08:46:28" or "2026-12-16" (the
-// start of that day), all UTC.
+// start of that day), all UTC; a time the clock cannot hold is refused.
 [[nodiscard]] Result<SystemTime> ParseUTC(std::string_view text);
 
 }  // namespace kv::utils
