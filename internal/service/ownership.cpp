@@ -76,11 +76,13 @@ std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& befo
   record::HostRecord left;
   for (const auto& f : before.files)
     if ((!f.existedBefore && present(f.path)) || (!f.original.empty() && present(f.original))) left.files.push_back(f);
-  if (left.files.empty()) return std::nullopt;
-  // The folders the tool made that still hold what was kept, so that the
-  // uninstall that finishes the job takes them too.
+  // The data and configuration folders the tool made that are still there
+  // (one that could not be removed, or one holding a kept file), so that the
+  // uninstall that finishes the job takes them too. A plain folder left for
+  // the operator's files in it is theirs from now on.
   for (const auto& d : before.folders)
-    if (!d.existedBefore && present(d.path)) left.folders.push_back(d);
+    if (!d.existedBefore && !d.role.empty() && present(d.path)) left.folders.push_back(d);
+  if (left.files.empty() && left.folders.empty()) return std::nullopt;
   return left;
 }
 

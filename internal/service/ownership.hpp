@@ -52,8 +52,9 @@ namespace kv::service {
 std::vector<std::string> UninstallTargets(const Ownership& owned, const config::Config& config);
 
 // The record as it should stay after an uninstall: only what is still on the
-// host (files kept because they were changed), so a later `uninstall
-// --force` can finish; nothing when all is gone.
+// host (files kept because they were changed, folders that could not be
+// removed), so a later uninstall (--force for changed files) can finish;
+// nothing when all is gone.
 std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& before);
 
 }  // namespace kv::service
