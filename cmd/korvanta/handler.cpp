@@ -51,6 +51,9 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
     auto lock = utils::HostLock::Acquire(utils::kHostLockPath, run.commandLine);
     if (!lock) failCommand(*log, leaf.failureText + lock.error().message(), run);
     hostLock.emplace(std::move(*lock));
+  }
+  // A dry run only reads the host: it leaves no trace there, not even here.
+  if (leaf.changesHost && !run.flags.dryRun) {
     auto id = run.identifier->GetIdentifier();
     std::vector<std::string> args{run.programName};
     args.insert(args.end(), run.args.begin(), run.args.end());

@@ -186,6 +186,8 @@ TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
 TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   WorkDir work("kv-owned-audit", {}, /*emptyImages=*/true);
   const std::size_t earlier = count(slurp(kAudit), "\n");
+  ASSERT_EQ(work.korvanta({"install", "--offline", "--dry-run"}).status, 0);
+  EXPECT_EQ(count(slurp(kAudit), "\n"), static_cast<int>(earlier)) << "a dry run changes nothing";
   writeConfig(work,
               "registry:\n  download_url: https://bob:mirror-s3cret@mirror.example/files\n"
               "download:\n  registry_password: registry-s3cret\n");
