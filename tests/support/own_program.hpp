@@ -11,6 +11,11 @@ namespace kv::testing {
 // A cross build runs its tests under an emulator, and this machine registers
 // no binfmt_misc handler, so a program of the build is started through the
 // same emulator (KV_EMULATOR, set by CTest for cross builds).
+inline bool UnderEmulator() {
+  const char* emulator = std::getenv("KV_EMULATOR");
+  return emulator != nullptr && *emulator != '\0';
+}
+
 inline utils::Command OwnProgram(utils::Command cmd) {
   const char* emulator = std::getenv("KV_EMULATOR");
   if (emulator != nullptr && *emulator != '\0') {

@@ -236,7 +236,9 @@ TEST(ArchiveMemory, AHundredImagesSharingALargeConfigLoadInBoundedMemory) {
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   std::smatch peak;
   ASSERT_TRUE(std::regex_search(result.out, peak, std::regex("peak RSS ([0-9.]+) MiB"))) << result.out;
-  EXPECT_LT(std::stod(peak[1]), 64.0) << result.out;
+  // Under qemu-user the figure counts the emulator's own memory too; the
+  // load still has to finish under the address-space cap there.
+  if (!kv::testing::UnderEmulator()) EXPECT_LT(std::stod(peak[1]), 64.0) << result.out;
   auto m = Client("http://" + (*local)->address()).GetManifest("kv-shared", "7");
   ASSERT_TRUE(m) << m.error().message();
   auto parsed = ParseImageManifest(m->bytes);
