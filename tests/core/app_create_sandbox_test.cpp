@@ -17,6 +17,7 @@
 #include "internal/core/app_create.hpp"
 #include "internal/core/app_templates.hpp"
 #include "internal/core/compose.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/files.hpp"
@@ -73,6 +74,7 @@ class AppCreateSandboxTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    KV_REQUIRE_SANDBOX();
     ASSERT_NE(tls_, nullptr);
     // Every test starts with no crontab for root.
     (void)run("crontab", {"-r"});
@@ -86,7 +88,10 @@ class AppCreateSandboxTest : public ::testing::Test {
     config_.App.DBPassword = "Sandbox-Pass-1";
   }
 
-  void TearDown() override { fs::current_path(oldCwd_); }
+  void TearDown() override {
+    KV_REQUIRE_SANDBOX();
+    fs::current_path(oldCwd_);
+  }
 
   Status create() {
     AppCreator creator(logger_, {{config::kArchFolder, "amd64"}}, config_);

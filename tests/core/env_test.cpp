@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/fixtures/installers/sandbox_fixture.hpp"
 
 namespace kv::core {
@@ -72,15 +73,15 @@ using installers_test::writeFile;
 class EnvSandboxTest : public installers_test::InstallerSandboxTest {
  protected:
   void SetUp() override {
+    KV_REQUIRE_SANDBOX();
     InstallerSandboxTest::SetUp();
     original_ = readFile("/etc/profile");
     originalMode_ = modeOf("/etc/profile");
   }
   void TearDown() override {
-    if (testsupport::InSandbox()) {
-      writeFile("/etc/profile", original_, static_cast<mode_t>(originalMode_));
-      ::unlink("/etc/profile.bak");
-    }
+    KV_REQUIRE_SANDBOX();
+    writeFile("/etc/profile", original_, static_cast<mode_t>(originalMode_));
+    ::unlink("/etc/profile.bak");
     InstallerSandboxTest::TearDown();
   }
   std::string original_;
