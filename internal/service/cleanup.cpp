@@ -18,11 +18,6 @@ namespace kv::service {
 namespace fs = std::filesystem;
 namespace {
 
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 constexpr std::string_view kCleanupErrors = "cleanup errors: ";
 
 // Joined with "; ", each without the prefix the joined error gets again.
@@ -43,10 +38,10 @@ bool inList(const std::vector<std::string>& list, const std::string& name) {
 // the one from before comes back.
 void removeRecordedFiles(Ownership& owned, std::vector<std::string>& failures) {
   for (const auto& f : owned.record()->files) {
-    if (present(f.path) && owned.MayRemove(f.path) && ::unlink(f.path.c_str()) != 0 && errno != ENOENT)
+    if (Present(f.path) && owned.MayRemove(f.path) && ::unlink(f.path.c_str()) != 0 && errno != ENOENT)
       failures.push_back(fmt::format("failed to remove {}: {}", f.path, errnoText(errno)));
-    if (f.original.empty() || !present(f.original)) continue;
-    if (present(f.path)) continue;  // ours was kept: the original stays beside it
+    if (f.original.empty() || !Present(f.original)) continue;
+    if (Present(f.path)) continue;  // ours was kept: the original stays beside it
     if (::rename(f.original.c_str(), f.path.c_str()) != 0)
       failures.push_back(fmt::format("failed to put back {}: {}", f.path, errnoText(errno)));
   }
@@ -61,7 +56,7 @@ const std::vector<std::string>& layoutOf(const std::string& role) {
 
 void cleanDataFolders(Ownership& owned, const Note& note, std::vector<std::string>& failures) {
   for (const auto& d : owned.record()->folders) {
-    if (d.role.empty() || d.role == kConfigFolder || !present(d.path)) continue;
+    if (d.role.empty() || d.role == kConfigFolder || !Present(d.path)) continue;
     Status s = d.existedBefore ? RemoveOwnContent(d.path, layoutOf(d.role), d.heldBefore, note)
                                : RemoveDataFolders({d.path}, note);
     if (!s) failures.push_back(s.error().message());
@@ -76,7 +71,7 @@ void cleanDataFolders(Ownership& owned, const Note& note, std::vector<std::strin
 // Whether a file of the record that the uninstall kept lies below dir.
 bool holdsKeptFile(const record::HostRecord& r, const std::string& dir) {
   return std::any_of(r.files.begin(), r.files.end(), [&](const record::FileEntry& f) {
-    return f.path.rfind(dir + "/", 0) == 0 && present(f.path);
+    return f.path.rfind(dir + "/", 0) == 0 && Present(f.path);
   });
 }
 
@@ -90,7 +85,7 @@ void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures) {
   std::sort(made.begin(), made.end(), [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
   for (const auto* d : made) {
     const std::string& dir = d->path;
-    if (!present(dir) || RefusedForRemoval(dir)) continue;
+    if (!Present(dir) || RefusedForRemoval(dir)) continue;
     if (d->role == kConfigFolder && !holdsKeptFile(*owned.record(), dir)) {
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -111,14 +106,14 @@ Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) 
   std::vector<std::string> files = KnownGeneratedFiles(c);
   files.push_back(c.Docker.ConfigPath + "/key.json");
   for (const auto& f : files) {
-    if (!present(f) || (!owned.MayRemove(f) && f != c.Docker.ConfigPath + "/key.json")) continue;
+    if (!Present(f) || (!owned.MayRemove(f) && f != c.Docker.ConfigPath + "/key.json")) continue;
     if (::unlink(f.c_str()) != 0 && errno != ENOENT)
       failures.push_back(fmt::format("failed to remove {}: {}", f, errnoText(errno)));
   }
   const std::pair<std::string, const std::vector<std::string>*> data[] = {
       {c.Docker.DataRoot, &EngineDataLayout()}, {c.Registry.DataPath, &RegistryDataLayout()}};
   for (const auto& [dir, layout] : data) {
-    if (!present(dir)) continue;
+    if (!Present(dir)) continue;
     if (auto s = RemoveOwnContent(dir, *layout, {}, note); !s) failures.push_back(s.error().message());
     if (::rmdir(dir.c_str()) != 0 && errno == ENOTEMPTY)
       owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
@@ -169,7 +164,7 @@ Status RemoveOwnContent(const std::string& dir, const std::vector<std::string>& 
   std::vector<std::string> messages;
   for (const auto& name : layout) {
     const std::string entry = (fs::path(dir) / name).string();
-    if (inList(heldBefore, name) || !present(entry)) continue;
+    if (inList(heldBefore, name) || !Present(entry)) continue;
     if (auto s = utils::UnmountUnder(entry, note); !s)
       messages.push_back(fmt::sprintf("Failed to unmount under %s: %s", entry, s.error().message()));
     std::error_code ec;

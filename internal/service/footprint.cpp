@@ -1,6 +1,14 @@
 #include "internal/service/footprint.hpp"
 
+#include <filesystem>
+
 namespace kv::service {
+
+bool Present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 namespace {
 
 constexpr const char* kComposePath = "/usr/local/bin/docker-compose";

@@ -27,6 +27,10 @@ struct Footprint {
   bool profile = false;                                       // the /etc/profile export block
 };
 
+// Whether anything is at path, a dangling link included: what the record
+// and the uninstall ask of every path they handle.
+bool Present(const std::string& path);
+
 // What the install step of that name may write; empty for steps that write
 // nothing on the host's file system (the images go into the registry).
 Footprint StepFootprint(const config::Config& config, const std::string& step);

@@ -38,22 +38,13 @@ bool Ownership::ownsPackage(const std::string& name) const {
 }  // namespace kv::service
 
 namespace kv::service {
-namespace {
-
-bool present(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-}  // namespace
-
 std::vector<std::string> UninstallTargets(const Ownership& owned, const config::Config& config) {
   std::vector<std::string> targets;
   if (const auto* r = owned.record()) {
     for (const auto& f : r->files)
-      if ((!f.existedBefore || !f.original.empty()) && present(f.path)) targets.push_back(f.path);
+      if ((!f.existedBefore || !f.original.empty()) && Present(f.path)) targets.push_back(f.path);
     for (const auto& d : r->folders) {
-      if (!present(d.path)) continue;
+      if (!Present(d.path)) continue;
       if (!d.role.empty()) targets.push_back(d.existedBefore ? "the " + d.role + " content of " + d.path : d.path);
       else if (!d.existedBefore) targets.push_back(d.path + " (when empty)");
     }
@@ -64,24 +55,24 @@ std::vector<std::string> UninstallTargets(const Ownership& owned, const config::
   }
   if (!owned.legacyInstall()) return targets;
   for (const auto& p : KnownPrograms(config))
-    if (present(p)) targets.push_back(p);
+    if (Present(p)) targets.push_back(p);
   for (const auto& p : KnownGeneratedFiles(config))
-    if (present(p)) targets.push_back(p);
+    if (Present(p)) targets.push_back(p);
   for (const auto& d : {config.Docker.DataRoot, config.Registry.DataPath})
-    if (present(d)) targets.push_back("the engine's and registry's content of " + d);
+    if (Present(d)) targets.push_back("the engine's and registry's content of " + d);
   return targets;
 }
 
 std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& before) {
   record::HostRecord left;
   for (const auto& f : before.files)
-    if ((!f.existedBefore && present(f.path)) || (!f.original.empty() && present(f.original))) left.files.push_back(f);
+    if ((!f.existedBefore && Present(f.path)) || (!f.original.empty() && Present(f.original))) left.files.push_back(f);
   // The data and configuration folders the tool made that are still there
   // (one that could not be removed, or one holding a kept file), so that the
   // uninstall that finishes the job takes them too. A plain folder left for
   // the operator's files in it is theirs from now on.
   for (const auto& d : before.folders)
-    if (!d.existedBefore && !d.role.empty() && present(d.path)) left.folders.push_back(d);
+    if (!d.existedBefore && !d.role.empty() && Present(d.path)) left.folders.push_back(d);
   if (left.files.empty() && left.folders.empty()) return std::nullopt;
   return left;
 }

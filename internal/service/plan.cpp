@@ -1,19 +1,10 @@
 #include "internal/service/plan.hpp"
 
-#include <filesystem>
 #include <fmt/format.h>
 
+#include "internal/service/footprint.hpp"
+
 namespace kv::service {
-namespace {
-
-namespace fs = std::filesystem;
-
-bool present(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
 
 std::string InstallPlanText(const config::Config& c, bool offline, const std::string& bundleDir) {
   const std::string from = offline ? "from " + bundleDir + "/" : "downloaded from " + c.Registry.DownloadURL + "/";
@@ -41,28 +32,10 @@ std::string InstallPlanText(const config::Config& c, bool offline, const std::st
   return t;
 }
 
-std::vector<std::string> CleanupDirs(const config::Config& c) {
-  return {c.Docker.DataRoot, c.Registry.DataPath, c.Docker.ConfigPath, c.Registry.ConfigPath};
-}
-
 std::vector<std::string> GeneratedFiles(const config::Config& c) {
-  return {c.DaemonConfigPath(), c.DockerUnitPath(), c.Registry.ConfigPath + "/config.yml", c.Registry.ServicePath,
-          "/etc/profile"};
-}
-
-std::vector<std::string> InstalledTargets(const config::Config& c) {
-  std::vector<std::string> paths;
-  for (const char* name : {"docker", "dockerd", "containerd"}) paths.push_back(c.Docker.BinRoot + "/" + name);
-  paths.emplace_back("/usr/local/bin/docker-compose");
-  paths.push_back(c.Registry.BinPath + "/registry");
-  paths.emplace_back("/usr/local/bin/jq");
-  paths.push_back(c.DockerUnitPath());
-  paths.push_back(c.Registry.ServicePath);
-  for (const auto& dir : CleanupDirs(c)) paths.push_back(dir);
-  std::vector<std::string> found;
-  for (const auto& p : paths)
-    if (present(p)) found.push_back(p);
-  return found;
+  std::vector<std::string> files = KnownGeneratedFiles(c);
+  files.emplace_back("/etc/profile");
+  return files;
 }
 
 }  // namespace kv::service

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 constexpr const char* kProfile = "/etc/profile";
 constexpr const char* kProfileMarker = "DOCKER_HOME";
 
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> topLevel(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -106,7 +101,7 @@ void ChangeRecorder::claimFolder(const std::string& path, const std::string& rol
 Status ChangeRecorder::claimFile(const std::string& raw) {
   const std::string path = NormalPath(raw);
   if (record_.findFile(path)) return {};
-  record::FileEntry entry{path, present(path), "", ""};
+  record::FileEntry entry{path, Present(path), "", ""};
   if (entry.existedBefore) {
     entry.original = path + kOriginalSuffix;
     KV_TRY_WRAP(keepOriginal(path, entry.original), "failed to keep the original of " + path);
@@ -146,7 +141,7 @@ void ChangeRecorder::settleFile(const std::string& raw) {
 
 Status ChangeRecorder::Settle(const Footprint& f) {
   for (const auto& path : f.files) settleFile(path);
-  std::erase_if(record_.folders, [](const record::FolderEntry& e) { return !e.existedBefore && !present(e.path); });
+  std::erase_if(record_.folders, [](const record::FolderEntry& e) { return !e.existedBefore && !Present(e.path); });
   if (f.profile && profileHadBlock_ && !*profileHadBlock_) {
     auto text = utils::ReadFile(kProfile);
     if (text && ProfileHasBlock(*text)) record_.profileBlock = true;
