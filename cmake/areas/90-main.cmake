@@ -1,7 +1,7 @@
 # The service manager and the executable, built as build/korvanta.
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
-  internal/service/ownership.cpp internal/service/uninstall.cpp)
+  internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
@@ -63,3 +63,6 @@ add_dependencies(kv_bounded_inputs_sandbox_test korvanta)
 # Only what the tool made goes again, the audit log tells every run.
 kv_add_sandbox_test(ownership_sandbox_test SOURCES tests/service/ownership_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(ownership_sandbox_test korvanta)
+
+# The install and uninstall flows over a scripted runner and host.
+kv_add_test(flow_test unit SOURCES tests/service/flow_test.cpp LIBS kv_service)

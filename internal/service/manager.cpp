@@ -32,6 +32,7 @@
 #include "internal/pkg/utils/package.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/service/footprint.hpp"
+#include "internal/service/install_flow.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/recorder.hpp"
 #include "internal/service/preflight.hpp"
@@ -48,21 +49,23 @@ const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/ng
 
 class ServiceManager final : public Manager {
  public:
-  ServiceManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+  ServiceManager(const config::Config& config, std::shared_ptr<logger::Logger> logger, Seams seams,
                  std::unique_ptr<core::DockerManager> docker)
       : config_(config),
+        seams_(std::move(seams)),
+        runner_(*seams_.runner),
         logger_(std::move(logger)),
         dockerManager_(std::move(docker)),
-        composeManager_(config_, logger_),
-        registryManager_(config_, logger_),
-        jqManager_(config_, logger_),
-        envManager_(config_, logger_),
+        composeManager_(config_, logger_, runner_),
+        registryManager_(config_, logger_, runner_),
+        jqManager_(config_, logger_, runner_),
+        envManager_(config_, logger_, runner_),
         imageOfflineManager_(config_, logger_, kImageMapping),
         imageOnlineManager_(config_, logger_, kArchMapping),
-        reportManager_(config_, logger_),
-        gitManager_(config_, logger_),
+        reportManager_(config_, logger_, runner_),
+        gitManager_(config_, logger_, runner_),
         sqlManager_(logger_),
-        dm_(config_, utils::DetectPackageManager()) {}
+        dm_(config_, utils::DetectPackageManager(), runner_) {}
 
   void SetForce(bool force) override { force_ = force; }
 
@@ -83,16 +86,16 @@ class ServiceManager final : public Manager {
   }
 
   nlohmann::ordered_json ReportJSON() override {
-    return HostStatusJSON(config_, utils::defaultRunner(), reportManager_);
+    return HostStatusJSON(config_, runner_, reportManager_);
   }
 
-  bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
+  bool ChecksPass() override { return report::ValidateInstallation(runner_, *seams_.out, config_).ok; }
 
   Status InitApp() override {
-    core::AppCreator creator(logger_, kArchMapping, config_);
+    core::AppCreator creator(logger_, kArchMapping, config_, runner_);
     KV_TRY(creator.InitApp());
     if (!creator.AddedCronLine()) return {};
-    ChangeRecorder recorder(kHostRecordPath);
+    ChangeRecorder recorder(seams_.recordPath);
     KV_TRY(recorder.Open());
     return recorder.SetCronLine(std::string(core::kLogrotateCronLine));
   }
@@ -115,7 +118,7 @@ class ServiceManager final : public Manager {
     Status s = dm_.InstallDependencies(*logger_);
     // Even after a failure: what did get installed is the tool's to remove.
     if (!dm_.Installed().empty()) {
-      ChangeRecorder recorder(kHostRecordPath);
+      ChangeRecorder recorder(seams_.recordPath);
       KV_TRY(recorder.Open());
       KV_TRY(recorder.AddPackages(dm_.Installed()));
     }
@@ -131,7 +134,7 @@ class ServiceManager final : public Manager {
   }
 
   Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
-    core::BundleCreator creator(config_, logger_, kArchMapping, std::cout);
+    core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.out);
     return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
@@ -154,21 +157,15 @@ class ServiceManager final : public Manager {
   Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
 
  private:
-  struct InstallStep {
-    const char* name;
-    const char* failure;
-    std::function<Status()> call;
-  };
+  InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);
-  std::unique_ptr<display::Progress> installProgress(const std::vector<InstallStep>& steps);
-  Status runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress);
-  Status runRecorded(const InstallStep& step, ChangeRecorder& recorder);
   UninstallParts uninstallParts();
   Status loadImages(bool offline);
-  report::DependencyVersions gatherReportFacts(display::Progress& progress);
-  Status validate(display::Progress& progress);
+  std::vector<record::Program> gatherReportFacts(display::Progress& progress);
 
   const config::Config& config_;
+  Seams seams_;
+  utils::ProcessRunner& runner_;
   bool force_ = false;
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<core::DockerManager> dockerManager_;
@@ -184,122 +181,53 @@ class ServiceManager final : public Manager {
   core::DependencyManager dm_;
 };
 
-// Every problem on standard error at once; the install then stops before
-// its first step.
-static Status checkHost(const config::Config& config, bool offline, bool force) {
-  const auto problems = Preflight(config, offline, core::getArchDir(), RealHost(), force);
-  if (problems.empty()) return {};
-  std::string text = "The host is not ready for the installation:\n";
-  std::string joined;
-  for (const auto& p : problems) {
-    text += "  - " + p + "\n";
-    joined += (joined.empty() ? "" : "; ") + p;
-  }
-  std::fputs(text.c_str(), stderr);
-  // The one line is all a fleet run shows of a refused host: it names them too.
-  return failf("%d problem(s) found before installing (nothing was changed): %s", static_cast<int>(problems.size()),
-               joined);
+InstallParts ServiceManager::installParts(bool offline) {
+  InstallParts p{.config = config_, .seams = seams_};
+  p.offline = offline;
+  p.force = force_;
+  p.bundleDir = core::getArchDir();
+  p.steps = installSteps(offline);
+  p.log = [this](const std::string& line) { logger_->Info(line); };
+  p.showImages = [this](std::function<void(const std::string&)> detail) {
+    imageOfflineManager_.SetImageProgress(detail);
+    imageOnlineManager_.SetImageProgress(detail);
+  };
+  p.facts = [this](display::Progress& progress) { return gatherReportFacts(progress); };
+  p.validate = [this] {
+    std::ostringstream discarded;
+    return report::ValidateInstallation(runner_, discarded, config_);
+  };
+  p.status = [this] { return HostStatusJSON(config_, runner_, reportManager_); };
+  p.fingerprint = [this] { return HostFingerprint(config_, runner_); };
+  p.units = {config_.Docker.SystemdService, config_.Registry.SystemdService};
+  return p;
 }
 
-Status ServiceManager::PlanInstall(bool offline) {
-  std::fputs(InstallPlanText(config_, offline, core::getArchDir()).c_str(), stdout);
-  std::fflush(stdout);
-  return checkHost(config_, offline, force_);
-}
+Status ServiceManager::PlanInstall(bool offline) { return service::PlanInstall(installParts(offline)); }
 
 std::vector<std::string> ServiceManager::UninstallTargets() {
   auto parts = uninstallParts();
   return PlannedUninstall(parts, force_);
 }
 
-std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offline) {
-  return {
-      {"Installing Docker", "failed to install Docker", [this, offline] { return dockerManager_->InstallDocker(offline); }},
-      {"Installing Docker Compose", "failed to install Docker Compose",
+std::vector<InstallStep> ServiceManager::installSteps(bool offline) {
+  std::vector<InstallStep> steps = {
+      {"Installing Docker", "failed to install Docker", {}, [this, offline] { return dockerManager_->InstallDocker(offline); }},
+      {"Installing Docker Compose", "failed to install Docker Compose", {},
        [this, offline] { return composeManager_.InstallCompose(offline); }},
-      {"Installing Registry", "failed to install Registry",
+      {"Installing Registry", "failed to install Registry", {},
        [this, offline] { return registryManager_.InstallRegistry(offline); }},
-      {"Installing Jq", "failed to install jq", [this, offline] { return jqManager_.InstallJQ(offline); }},
-      {"Configure Env", "failed configure env variables", [this] { return envManager_.ConfigureEnvVariables(); }},
-      {"Loading Images", "failed to load images", [this, offline] { return loadImages(offline); }},
+      {"Installing Jq", "failed to install jq", {}, [this, offline] { return jqManager_.InstallJQ(offline); }},
+      {"Configure Env", "failed configure env variables", {}, [this] { return envManager_.ConfigureEnvVariables(); }},
+      {"Loading Images", "failed to load images", {}, [this, offline] { return loadImages(offline); }},
   };
+  for (auto& step : steps) step.footprint = StepFootprint(config_, step.name);
+  return steps;
 }
 
-std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::vector<InstallStep>& steps) {
-  auto progress = display::NewProgress(false);
-  progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
-  // Each image as it is loaded; the loads call this one image at a time.
-  auto detail = [shown = progress.get()](const std::string& line) { shown->StepDetail(line); };
-  imageOfflineManager_.SetImageProgress(detail);
-  imageOnlineManager_.SetImageProgress(detail);
-  for (const auto& step : steps) progress->AddStep(step.name);
-  progress->AddStep("Validating Installation");
-  return progress;
-}
+Status ServiceManager::Install(bool offline) { return RunInstall(installParts(offline)); }
 
-// The step between two saves of the host record: what was there before it,
-// then what it made.
-Status ServiceManager::runRecorded(const InstallStep& step, ChangeRecorder& recorder) {
-  const Footprint footprint = StepFootprint(config_, step.name);
-  KV_TRY(recorder.Claim(footprint));
-  Status s = step.call();
-  KV_TRY(recorder.Settle(footprint));
-  return s;
-}
-
-Status ServiceManager::runInstallSteps(const std::vector<InstallStep>& steps, display::Progress& progress) {
-  ChangeRecorder recorder(kHostRecordPath);
-  if (auto opened = recorder.Open(); !opened) {
-    // A record that cannot be read would let the install take the tool's
-    // own files for the operator's; --force starts a new one.
-    if (!force_) return failf("%s; install --force starts a new record", opened.error().message());
-  }
-  for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
-    progress.StartStep(i);
-    Status s = runRecorded(steps[i], recorder);
-    if (!s) {
-      Error err = wrap(steps[i].failure, s.error());
-      progress.CompleteStep(i, err);
-      return std::unexpected(err);
-    }
-    progress.CompleteStep(i);
-  }
-  const auto versions = gatherReportFacts(progress);
-  KV_TRY(recorder.SetUnits({config_.Docker.SystemdService, config_.Registry.SystemdService}));
-  KV_TRY(recorder.SetPrograms({{"docker", config_.Docker.BinRoot + "/docker", versions.DockerVersion},
-                               {"docker-compose", utils::lookPath("docker-compose"), versions.ComposeVersion},
-                               {"registry", config_.Registry.BinPath + "/registry", versions.RegistryVersion},
-                               {"jq", utils::lookPath("jq"), versions.JQVersion}}));
-  return validate(progress);
-}
-
-Status ServiceManager::Install(bool offline) {
-  KV_TRY(checkHost(config_, offline, force_));
-  const auto steps = installSteps(offline);
-  return runInstallSteps(steps, *installProgress(steps));
-}
-
-InstallOutcome ServiceManager::InstallJSON(bool offline) {
-  utils::ProcessRunner& runner = utils::defaultRunner();
-  const auto before = HostFingerprint(config_, runner);
-  const auto steps = installSteps(offline);
-  auto progress = installProgress(steps);
-  Status status = checkHost(config_, offline, force_);
-  if (status) status = runInstallSteps(steps, *progress);
-
-  InstallOutcome outcome{status, HostStatusJSON(config_, runner, reportManager_)};
-  auto& doc = outcome.document;
-  doc["steps"] = nlohmann::ordered_json::array();
-  for (const auto& step : progress->Steps()) {
-    nlohmann::ordered_json s = {{"name", step.Name}};
-    s["status"] = step.HasError ? "failed" : step.IsCompleted ? "done" : "not run";
-    if (step.HasError) s["message"] = status ? std::string() : status.error().message();
-    doc["steps"].push_back(s);
-  }
-  doc["changed"] = before != HostFingerprint(config_, runner);
-  doc["ok"] = status.has_value() && doc["ok"].get<bool>();
-  return outcome;
-}
+InstallOutcome ServiceManager::InstallJSON(bool offline) { return RunInstallJSON(installParts(offline)); }
 
 Status ServiceManager::loadImages(bool offline) {
   if (offline) {
@@ -310,39 +238,46 @@ Status ServiceManager::loadImages(bool offline) {
   return imageOnlineManager_.PullOnlineImages();
 }
 
-report::DependencyVersions ServiceManager::gatherReportFacts(display::Progress& progress) {
+// The closing screen's facts, and the programs the record keeps with their
+// versions.
+std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress& progress) {
   report::LoadedImages loaded = report::GetLoadedImages(config_.RegistryBaseURL());
   if (loaded.count > 0) {
     for (const auto& image : loaded.images) progress.AddImage(image.Name, image.Version);
   }
-  auto versions = report::GetDependencyVersions();
+  auto versions = report::GetDependencyVersions(runner_);
   progress.SetDependencyVersions(versions);
   if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
-  return versions;
-}
-
-Status ServiceManager::validate(display::Progress& progress) {
-  constexpr int kValidationStep = 6;
-  progress.StartStep(kValidationStep);
-  report::ValidationResult result = report::ValidateInstallation(config_);
-  std::map<std::string, std::string> rows;
-  for (const char* row : report::kValidationRows) rows[row] = "OK";
-  if (!result.ok) {
-    for (const auto& message : result.errors) rows[report::ValidationRowFor(message)] = message;
-  }
-  for (const char* row : report::kValidationRows) progress.AddValidationResult(row, rows[row]);
-  if (result.ok) {
-    progress.CompleteStep(kValidationStep);
-    return {};
-  }
-  Error err("installation validation failed");
-  progress.CompleteStep(kValidationStep, err);
-  return std::unexpected(err);
+  return {{"docker", config_.Docker.BinRoot + "/docker", versions.DockerVersion},
+          {"docker-compose", utils::lookPath("docker-compose"), versions.ComposeVersion},
+          {"registry", config_.Registry.BinPath + "/registry", versions.RegistryVersion},
+          {"jq", utils::lookPath("jq"), versions.JQVersion}};
 }
 
 UninstallParts ServiceManager::uninstallParts() {
-  return {config_,      *logger_,        composeManager_, registryManager_, jqManager_, *dockerManager_,
-          gitManager_, envManager_, [this] { return core::AppCreator(logger_, kArchMapping, config_).RemoveCronJob(); }};
+  UninstallParts p{.config = config_, .log = *logger_, .seams = seams_};
+  p.stopApp = [this] { return composeManager_.StopApp({}); };
+  p.removeRegistry = [this](const RemovalPolicy& may) { return registryManager_.UninstallRegistry(may); };
+  p.removeCompose = [this](const RemovalPolicy& may) { return composeManager_.UninstallCompose(may); };
+  p.removeJQ = [this](const RemovalPolicy& may) { return jqManager_.UninstallJQ(may); };
+  p.removeDocker = [this](const RemovalPolicy& may) { return dockerManager_->UninstallDocker(may); };
+  p.removeGit = [this] { return gitManager_.UninstallGit(); };
+  p.removeProfileBlock = [this](bool withoutRecord) -> Status {
+    KV_TRY(envManager_.RemoveEnvVariables());
+    // Without a record, the copy the install kept goes only when it holds
+    // the profile as it now is again: anything else in it is the operator's.
+    auto kept = utils::ReadFile("/etc/profile.bak");
+    auto now = utils::ReadFile("/etc/profile");
+    if (withoutRecord && kept && now && *kept == *now) ::unlink("/etc/profile.bak");
+    return {};
+  };
+  p.removeCronLine = [this] { return core::AppCreator(logger_, kArchMapping, config_, runner_).RemoveCronJob(); };
+  p.unitsAreOurs = [this] {
+    auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
+    return read(config_.DockerUnitPath()) == core::dockerSystemdUnit(config_) ||
+           read(config_.Registry.ServicePath) == registryManager_.systemdUnit();
+  };
+  return p;
 }
 
 Status ServiceManager::Uninstall() {
@@ -359,10 +294,26 @@ const char* signalDescription(int sig) {
 
 }  // namespace
 
-Result<std::unique_ptr<Manager>> NewManager(const config::Config& config, std::shared_ptr<logger::Logger> logger) {
-  auto docker = core::NewDockerManager(config, logger);
+Seams RealSeams() {
+  Seams seams;
+  seams.runner = &utils::defaultRunner();
+  seams.host = RealHost();
+  seams.progress = [](bool isUninstall, display::Progress::Now clock) {
+    auto progress = display::NewProgress(isUninstall);
+    (void)clock;  // the terminal's display reads the steady clock itself
+    return progress;
+  };
+  seams.out = &std::cout;
+  seams.err = &std::cerr;
+  seams.recordPath = kHostRecordPath;
+  return seams;
+}
+
+Result<std::unique_ptr<Manager>> NewManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                                            Seams seams) {
+  auto docker = core::NewDockerManager(config, logger, *seams.runner);
   if (!docker) return failWrap("failed to create docker manager", docker.error());
-  return std::make_unique<ServiceManager>(config, std::move(logger), std::move(*docker));
+  return std::make_unique<ServiceManager>(config, std::move(logger), std::move(seams), std::move(*docker));
 }
 
 Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logger> logger) {
@@ -370,7 +321,7 @@ Manager& initManager(const config::Config* config, std::shared_ptr<logger::Logge
   // The engine and the registry are run by name; their configured folders
   // may lie off the operator's PATH.
   utils::EnsureOnPath({config->Docker.BinRoot, config->Registry.BinPath});
-  auto made = NewManager(*config, logger);
+  auto made = NewManager(*config, logger, RealSeams());
   if (!made) logger->Fatal("Failed to create manager: " + made.error().message());
   // Lives to the end of the process: the signal watcher may use it at any time.
   static Manager* manager = nullptr;

@@ -12,16 +12,10 @@
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/service/install_flow.hpp"
+#include "internal/service/seams.hpp"
 
 namespace kv::service {
-
-// What `install --json` tells: the host's state after the install (the
-// report's document), each step's result, and whether the install changed
-// anything on the host.
-struct InstallOutcome {
-  Status status;
-  nlohmann::ordered_json document;
-};
 
 class Manager {
  public:
@@ -73,9 +67,10 @@ class Manager {
   [[nodiscard]] virtual Status ExecuteComposeCmd(const std::vector<std::string>& args) = 0;
 };
 
-// Creates every component in order. "failed to create docker manager: ..."
+// Creates every component in order, each working through the seams. "failed
+// to create docker manager: ..."
 [[nodiscard]] Result<std::unique_ptr<Manager>> NewManager(const config::Config& config,
-                                                          std::shared_ptr<logger::Logger> logger);
+                                                          std::shared_ptr<logger::Logger> logger, Seams seams);
 
 // For a command handler: the manager, with the interrupt notice going to the
 // log; ends the process with a fatal line when it cannot be had.

@@ -10,7 +10,6 @@
 
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/record/record.hpp"
-#include "internal/pkg/utils/system.hpp"
 #include "internal/service/cleanup.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/ownership.hpp"
@@ -20,17 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A host the tool installed before it kept a record: its units are there
-// as the tool writes them.
-bool legacyInstall(UninstallParts& p) {
-  auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
-  return read(p.config.DockerUnitPath()) == core::dockerSystemdUnit(p.config) ||
-         read(p.config.Registry.ServicePath) == p.registry.systemdUnit();
-}
-
 Ownership ownershipOf(UninstallParts& p, const Result<std::optional<record::HostRecord>>& loaded, bool force) {
   if (loaded && *loaded) return Ownership(**loaded, force);
-  return Ownership(p.config, legacyInstall(p));
+  return Ownership(p.config, p.unitsAreOurs());
 }
 
 // What the components leave: the record's files and folders, the profile
@@ -44,12 +35,7 @@ Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress)
   if (auto s = CleanUpOwned(owned, p.config, note); !s) failures.push_back(s.error().message());
   const record::HostRecord* r = owned.record();
   if (r ? r->profileBlock : owned.legacyInstall()) {
-    if (auto s = p.env.RemoveEnvVariables(); !s) owned.note("kept /etc/profile: " + s.error().message());
-    // Without a record, the copy the install kept goes only when it holds
-    // the profile as it now is again: anything else in it is the operator's.
-    auto kept = utils::ReadFile("/etc/profile.bak");
-    auto now = utils::ReadFile("/etc/profile");
-    if (!r && kept && now && *kept == *now) ::unlink("/etc/profile.bak");
+    if (auto s = p.removeProfileBlock(r == nullptr); !s) owned.note("kept /etc/profile: " + s.error().message());
   }
   if (r ? !r->cronLine.empty() : owned.legacyInstall()) {
     if (auto s = p.removeCronLine(); !s) failures.push_back(s.error().message());
@@ -66,12 +52,12 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
   };
   const auto may = [&owned](const std::string& path) { return owned.MayRemove(path); };
   const UninstallStep steps[] = {
-      {"Stopping Application", "Failed to stop application: %s", [&] { return p.compose.StopApp({}); }},
-      {"Uninstalling Registry", "Failed to uninstall Registry: %s", [&] { return p.registry.UninstallRegistry(may); }},
+      {"Stopping Application", "Failed to stop application: %s", [&] { return p.stopApp(); }},
+      {"Uninstalling Registry", "Failed to uninstall Registry: %s", [&] { return p.removeRegistry(may); }},
       {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
-       [&] { return p.compose.UninstallCompose(may); }},
-      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return p.jq.UninstallJQ(may); }},
-      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return p.docker.UninstallDocker(may); }},
+       [&] { return p.removeCompose(may); }},
+      {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return p.removeJQ(may); }},
+      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return p.removeDocker(may); }},
       {"Uninstalling Git", "Failed to uninstall Git: %s",
        [&]() -> Status {
          // Only a git the tool itself installed: the host may rely on its own.
@@ -79,7 +65,7 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
            p.log.Info("Leaving git: korvanta did not install it");
            return {};
          }
-         return p.git.UninstallGit();
+         return p.removeGit();
        }},
       {"Cleaning Up", "Failed to clean up: %s", [&] { return cleanup(p, owned, progress); }},
   };
@@ -107,25 +93,25 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
 void settleRecord(UninstallParts& p, const Ownership& owned, bool damaged) {
   const auto left = owned.hasRecord() ? RemainingRecord(*owned.record()) : std::nullopt;
   if (!owned.hasRecord() && !damaged) return;
-  Status saved = left ? record::Save(kHostRecordPath, *left) : Status{};
+  Status saved = left ? record::Save(p.seams.recordPath, *left) : Status{};
   // Past a damaged record too: what it could have told is gone now, and a
   // later install starts a new one.
-  if (!left && ::unlink(kHostRecordPath) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
-  if (!left) ::rmdir(fs::path(kHostRecordPath).parent_path().c_str());  // only when empty
+  if (!left && ::unlink(p.seams.recordPath.c_str()) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
+  if (!left) ::rmdir(fs::path(p.seams.recordPath).parent_path().c_str());  // only when empty
   if (!saved) p.log.Warn("Failed to update the host record: " + saved.error().message());
 }
 
 }  // namespace
 
 Status RunUninstall(UninstallParts& p, bool force) {
-  auto loaded = record::Load(kHostRecordPath);
+  auto loaded = record::Load(p.seams.recordPath);
   // A record that cannot be read says nothing of what is the tool's: nothing
   // is removed on a guess.
   if (!loaded && !force)
     return failf("%s; nothing was removed (uninstall --force removes only what korvanta knows by name)",
                  loaded.error().message());
   Ownership owned = ownershipOf(p, loaded, force);
-  auto progress = display::NewProgress(true);
+  auto progress = p.seams.progress(true, p.seams.clock);
   progress->SetStepLog([&p](const std::string& line) { p.log.Info(line); });
   // Told before the last step completes, so the closing screen carries it.
   if (UninstallTargets(owned, p.config).empty())
@@ -136,7 +122,7 @@ Status RunUninstall(UninstallParts& p, bool force) {
 }
 
 std::vector<std::string> PlannedUninstall(UninstallParts& p, bool force) {
-  return UninstallTargets(ownershipOf(p, record::Load(kHostRecordPath), force), p.config);
+  return UninstallTargets(ownershipOf(p, record::Load(p.seams.recordPath), force), p.config);
 }
 
 }  // namespace kv::service

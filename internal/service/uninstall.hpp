@@ -9,28 +9,34 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
-#include "internal/core/compose.hpp"
-#include "internal/core/docker.hpp"
-#include "internal/core/env.hpp"
-#include "internal/core/git.hpp"
-#include "internal/core/jq.hpp"
-#include "internal/core/registry.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/service/seams.hpp"
 
 namespace kv::service {
 
-// The components the flow takes down, and the crontab line's removal.
+// Whether the tool may remove a path: what the record says it made.
+using RemovalPolicy = std::function<bool(const std::string&)>;
+
+// The components' parts of the flow, one call each, so that the flow runs
+// the same over a scripted host.
 struct UninstallParts {
   const config::Config& config;
   logger::Logger& log;
-  core::ComposeManager& compose;
-  core::RegistryManager& registry;
-  core::JQManager& jq;
-  core::DockerManager& docker;
-  core::GitManager& git;
-  core::EnvManager& env;
+  const Seams& seams;
+  std::function<Status()> stopApp;
+  std::function<Status(const RemovalPolicy&)> removeRegistry;
+  std::function<Status(const RemovalPolicy&)> removeCompose;
+  std::function<Status(const RemovalPolicy&)> removeJQ;
+  std::function<Status(const RemovalPolicy&)> removeDocker;
+  std::function<Status()> removeGit;
+  // The profile's block; on a host without a record (withoutRecord), also
+  // the copy the install kept, when it holds the profile as it now is again.
+  std::function<Status(bool withoutRecord)> removeProfileBlock;
   std::function<Status()> removeCronLine;
+  // The engine's or the registry's unit is exactly what the tool writes: a
+  // host an earlier korvanta installed before it kept a record.
+  std::function<bool()> unitsAreOurs;
 };
 
 // A damaged record stops it before any step unless forced. Fails with

@@ -1,0 +1,120 @@
+#include "internal/service/install_flow.hpp"
+
+#include <map>
+#include <ostream>
+
+#include "internal/service/plan.hpp"
+#include "internal/service/recorder.hpp"
+
+namespace kv::service {
+namespace {
+
+std::unique_ptr<display::Progress> progressFor(const InstallParts& p) {
+  auto progress = p.seams.progress(false, p.seams.clock);
+  if (p.log) progress->SetStepLog(p.log);
+  // Each image as it is loaded; the loads call this one image at a time.
+  if (p.showImages) p.showImages([shown = progress.get()](const std::string& line) { shown->StepDetail(line); });
+  for (const auto& step : p.steps) progress->AddStep(step.name);
+  progress->AddStep("Validating Installation");
+  return progress;
+}
+
+// The step between two saves of the host record: what was there before it,
+// then what it made.
+Status runRecorded(const InstallStep& step, ChangeRecorder& recorder) {
+  KV_TRY(recorder.Claim(step.footprint));
+  Status s = step.call();
+  KV_TRY(recorder.Settle(step.footprint));
+  return s;
+}
+
+Status validate(const InstallParts& p, display::Progress& progress) {
+  const int step = static_cast<int>(p.steps.size());
+  progress.StartStep(step);
+  report::ValidationResult result = p.validate();
+  std::map<std::string, std::string> rows;
+  for (const char* row : report::kValidationRows) rows[row] = "OK";
+  if (!result.ok) {
+    for (const auto& message : result.errors) rows[report::ValidationRowFor(message)] = message;
+  }
+  for (const char* row : report::kValidationRows) progress.AddValidationResult(row, rows[row]);
+  if (result.ok) {
+    progress.CompleteStep(step);
+    return {};
+  }
+  Error err("installation validation failed");
+  progress.CompleteStep(step, err);
+  return std::unexpected(err);
+}
+
+Status runSteps(const InstallParts& p, display::Progress& progress) {
+  ChangeRecorder recorder(p.seams.recordPath);
+  if (auto opened = recorder.Open(); !opened) {
+    // A record that cannot be read would let the install take the tool's
+    // own files for the operator's; --force starts a new one.
+    if (!p.force) return failf("%s; install --force starts a new record", opened.error().message());
+  }
+  for (int i = 0; i < static_cast<int>(p.steps.size()); ++i) {
+    progress.StartStep(i);
+    Status s = runRecorded(p.steps[i], recorder);
+    if (!s) {
+      Error err = wrap(p.steps[i].failure, s.error());
+      progress.CompleteStep(i, err);
+      return std::unexpected(err);
+    }
+    progress.CompleteStep(i);
+  }
+  const auto programs = p.facts(progress);
+  KV_TRY(recorder.SetUnits(p.units));
+  KV_TRY(recorder.SetPrograms(programs));
+  return validate(p, progress);
+}
+
+}  // namespace
+
+Status CheckHost(const InstallParts& p) {
+  const auto problems = Preflight(p.config, p.offline, p.bundleDir, p.seams.host, p.force);
+  if (problems.empty()) return {};
+  std::string text = "The host is not ready for the installation:\n";
+  std::string joined;
+  for (const auto& problem : problems) {
+    text += "  - " + problem + "\n";
+    joined += (joined.empty() ? "" : "; ") + problem;
+  }
+  *p.seams.err << text << std::flush;
+  // The one line is all a fleet run shows of a refused host: it names them too.
+  return failf("%d problem(s) found before installing (nothing was changed): %s", static_cast<int>(problems.size()),
+               joined);
+}
+
+Status RunInstall(const InstallParts& p) {
+  KV_TRY(CheckHost(p));
+  return runSteps(p, *progressFor(p));
+}
+
+InstallOutcome RunInstallJSON(const InstallParts& p) {
+  const auto before = p.fingerprint();
+  auto progress = progressFor(p);
+  Status status = CheckHost(p);
+  if (status) status = runSteps(p, *progress);
+
+  InstallOutcome outcome{status, p.status()};
+  auto& doc = outcome.document;
+  doc["steps"] = nlohmann::ordered_json::array();
+  for (const auto& step : progress->Steps()) {
+    nlohmann::ordered_json s = {{"name", step.Name}};
+    s["status"] = step.HasError ? "failed" : step.IsCompleted ? "done" : "not run";
+    if (step.HasError) s["message"] = status ? std::string() : status.error().message();
+    doc["steps"].push_back(s);
+  }
+  doc["changed"] = before != p.fingerprint();
+  doc["ok"] = status.has_value() && doc.value("ok", false);
+  return outcome;
+}
+
+Status PlanInstall(const InstallParts& p) {
+  *p.seams.out << InstallPlanText(p.config, p.offline, p.bundleDir) << std::flush;
+  return CheckHost(p);
+}
+
+}  // namespace kv::service

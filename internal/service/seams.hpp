@@ -1,0 +1,34 @@
+// What the flows work through, handed to the manager by whoever builds it:
+// `main` wires the real host, a unit test a scripted one. A flow reaches
+// outside programs, the host's facts, the clock and the screen only through
+// these, so its order, its failures and what it shows are tested without
+// root.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/utils/system.hpp"
+#include "internal/service/preflight.hpp"
+
+namespace kv::service {
+
+struct Seams {
+  utils::ProcessRunner* runner = nullptr;
+  HostFacts host;  // users, mounts, processes and files as the preflight sees them
+  display::Progress::Now clock = &display::Clock::now;
+  // The step display of a flow, drawn with the clock above.
+  std::function<std::unique_ptr<display::Progress>(bool isUninstall, display::Progress::Now clock)> progress;
+  std::ostream* out = nullptr;  // plans and listings
+  std::ostream* err = nullptr;  // the preflight's problems
+  std::string recordPath;       // the host record
+};
+
+// The real ones: the process-wide runner, this host, the steady clock, the
+// terminal and the record under /var/lib.
+Seams RealSeams();
+
+}  // namespace kv::service
