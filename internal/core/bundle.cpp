@@ -121,12 +121,12 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
     return failf("unsupported architecture %s: use x86_64 or aarch64", archDir);
   }
   const std::string dir = (fs::path(outputDir) / archDir).lexically_normal().string();
-  KV_TRY(makeDirs(dir + "/images", 0755));
+  KV_TRY(MakeDirs(dir + "/images", 0755));
   KV_ASSIGN_OR_RETURN(utils::HostLock lock,
                       utils::HostLock::Acquire((fs::path(outputDir) / kLockFile).lexically_normal().string(),
                                                "bundle create", "writing a bundle into " + outputDir));
   work_ = (fs::path(outputDir) / kWorkFolder / archDir).lexically_normal().string();
-  KV_TRY(makeDirs(work_ + "/images", 0700));
+  KV_TRY(MakeDirs(work_ + "/images", 0700));
   removeLeftovers(dir + "/images");
   const auto sums = utils::ReadSha256Sums(dir + "/" + kSums);
 

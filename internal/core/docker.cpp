@@ -88,52 +88,17 @@ Status writeEntry(struct archive* a, const fs::path& target) {
 
 }  // namespace
 
-// --- shared helpers ---
-
-std::string getArchDir() { return config::kArchFolder; }
-
-std::string mirrorURL(const config::Config& config, std::string_view archDir, std::string_view file) {
-  return fmt::sprintf("%s/%s/%s", config.Registry.DownloadURL, archDir, file);
-}
-
-Result<std::string> expectedDigest(const config::Config& config, const std::string& key) {
-  auto it = config.Download.Checksums.find(key);
-  if (it == config.Download.Checksums.end() || it->second.empty()) {
-    return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml", key);
-  }
-  return it->second;
-}
-
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failf("mkdir %s: %s", path, errnoText(ENOTDIR));
-  }
-  const fs::path parent = fs::path(path).lexically_normal().parent_path();
-  if (!parent.empty() && parent.string() != path && parent != fs::path(path).root_path()) {
-    KV_TRY(makeDirs(parent.string(), mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Lost a race with another creator: a folder is all we wanted.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return failf("mkdir %s: %s", path, errnoText(err));
-  }
-  return {};
-}
-
 Result<std::unique_ptr<DockerManager>> NewDockerManager(const config::Config& config,
                                                         std::shared_ptr<logger::Logger> logger,
                                                         utils::ProcessRunner& runner) {
-  auto client = dockerClientFromEnv();
+  auto client = DockerClientFromEnv();
   if (!client) return failWrap("failed to create docker client", client.error());
   return std::make_unique<DockerManager>(config, std::move(*client), std::move(logger), runner);
 }
 
 // --- archive ---
 
-Status extractTarGz(const std::string& archivePath, const std::string& dest) {
+Status ExtractTarGz(const std::string& archivePath, const std::string& dest) {
   KV_TRY(utils::RequireRegularFile(archivePath));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return fail("failed to allocate archive reader");
@@ -165,7 +130,7 @@ Status extractTarGz(const std::string& archivePath, const std::string& dest) {
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
-        KV_TRY(makeDirs(target->string(), 0755));
+        KV_TRY(MakeDirs(target->string(), 0755));
         break;
       case AE_IFREG:
         KV_TRY(writeEntry(a.get(), *target));
@@ -221,7 +186,7 @@ Status DockerManager::installDockerFrom(bool offline) {
       ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
   auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
-  if (auto s = extractTarGz(archive.path, tmp->path()); !s) {
+  if (auto s = ExtractTarGz(archive.path, tmp->path()); !s) {
     return failf("failed to extract docker archive: %s", s.error().message());
   }
   if (!offline) {
@@ -276,8 +241,8 @@ Status DockerManager::installBinaries(const std::string& sourceDir) {
 
 Status DockerManager::GenerateDaemonConfig() {
   logger_->Info("Generating Docker daemon configuration...");
-  KV_TRY_WRAP(makeDirs(config_.Docker.ConfigPath, 0755), "failed to create docker config directory");
-  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DaemonConfigPath(), daemonConfigJSON(config_), 0644),
+  KV_TRY_WRAP(MakeDirs(config_.Docker.ConfigPath, 0755), "failed to create docker config directory");
+  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DaemonConfigPath(), DaemonConfigJSON(config_), 0644),
               "failed to write daemon.json");
   logger_->Info("Docker daemon configuration generated successfully at " + config_.DaemonConfigPath());
   return {};
@@ -285,7 +250,7 @@ Status DockerManager::GenerateDaemonConfig() {
 
 Status DockerManager::GenerateSystemdConfig() {
   logger_->Info("Generating Docker systemd service configuration...");
-  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DockerUnitPath(), dockerSystemdUnit(config_), 0644),
+  KV_TRY_WRAP(utils::WriteFileAtomic(config_.DockerUnitPath(), DockerSystemdUnit(config_), 0644),
               "failed to write systemd service file");
   logger_->Info("Docker systemd service configuration generated successfully");
   return {};

@@ -18,26 +18,6 @@
 
 namespace kv::core {
 
-// --- shared by the platform installers ---
-
-// The folder of this build's offline files and the last segment of mirror
-// paths: "x86_64" or "aarch64".
-std::string getArchDir();
-
-// "<mirror base>/<archDir>/<file>", the base being registry.download_url.
-std::string mirrorURL(const config::Config& config, std::string_view archDir, std::string_view file);
-
-// The expected MD5 of a mirror file from download.checksums, keyed
-// "<archDir>/<file>". A download without one is refused: an unchecked binary
-// would end up running as root.
-[[nodiscard]] Result<std::string> expectedDigest(const config::Config& config, const std::string& key);
-
-// Creates path and its missing parents with mode (less the umask); an
-// existing folder is left as it is. Errors read "mkdir <path>: <cause>".
-[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
-
-// --- the engine ---
-
 // Where the engine API client would talk, from DOCKER_HOST, DOCKER_API_VERSION,
 // DOCKER_CERT_PATH and DOCKER_TLS_VERIFY. Nothing is ever sent through it; it
 // only proves the operator's client environment makes sense.
@@ -53,22 +33,22 @@ struct DockerClientConfig {
 
 inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
 
-[[nodiscard]] Result<DockerClientConfig> dockerClientFromEnv();
+[[nodiscard]] Result<DockerClientConfig> DockerClientFromEnv();
 
 // The daemon.json text from the docker section: four-space indentation, no
 // trailing newline. "registry-mirrors" is left out when no mirror is set;
 // "insecure-registries" holds the local registry's address, then the
 // configured ones (comma-separated), each once.
-std::string daemonConfigJSON(const config::Config& config);
+std::string DaemonConfigJSON(const config::Config& config);
 // The engine's unit text: dockerd from docker.bin_root, given --config-file
 // when daemon.json is not in /etc/docker (where dockerd looks by itself).
-std::string dockerSystemdUnit(const config::Config& config);
+std::string DockerSystemdUnit(const config::Config& config);
 
 // Unpacks a gzip-compressed tar archive into dest. Only folders and regular
 // files are written, and only inside dest: an entry whose path leaves dest
 // stops the extraction with an error naming it; links, devices and FIFOs are
 // skipped; files get 0666 less the umask whatever the entry says.
-[[nodiscard]] Status extractTarGz(const std::string& archivePath, const std::string& dest);
+[[nodiscard]] Status ExtractTarGz(const std::string& archivePath, const std::string& dest);
 
 class DockerManager {
  public:

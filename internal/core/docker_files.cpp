@@ -19,7 +19,7 @@ constexpr const char* kDefaultDockerConfigDir = "/etc/docker";
 
 // --- client environment ---
 
-Result<DockerClientConfig> dockerClientFromEnv() {
+Result<DockerClientConfig> DockerClientFromEnv() {
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -66,7 +66,7 @@ Result<DockerClientConfig> dockerClientFromEnv() {
 
 // --- generated files ---
 
-std::string daemonConfigJSON(const config::Config& config) {
+std::string DaemonConfigJSON(const config::Config& config) {
   std::vector<std::string> insecure{config.RegistryAddress()};
   std::stringstream listed(config.Docker.InsecureRegistry);
   for (std::string item; std::getline(listed, item, ',');) {
@@ -87,7 +87,7 @@ std::string daemonConfigJSON(const config::Config& config) {
   return j.dump(4);
 }
 
-std::string dockerSystemdUnit(const config::Config& config) {
+std::string DockerSystemdUnit(const config::Config& config) {
   std::string execStart = config.Docker.BinRoot + "/dockerd";
   if (config.Docker.ConfigPath != kDefaultDockerConfigDir) execStart += " --config-file " + config.DaemonConfigPath();
   return "[Unit]\n"

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/core/docker.hpp"
+#include <fmt/printf.h>
+
 #include "internal/pkg/downloader/downloader.hpp"
 #include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/system.hpp"
@@ -14,15 +15,50 @@
 namespace kv::core {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kFetchPrefix = "korvanta-fetch-";
 
 }  // namespace
+
+std::string ArchDir() { return config::kArchFolder; }
+
+std::string MirrorURL(const config::Config& config, std::string_view archDir, std::string_view file) {
+  return fmt::sprintf("%s/%s/%s", config.Registry.DownloadURL, archDir, file);
+}
+
+Result<std::string> ExpectedDigest(const config::Config& config, const std::string& key) {
+  auto it = config.Download.Checksums.find(key);
+  if (it == config.Download.Checksums.end() || it->second.empty()) {
+    return failf("no expected MD5 digest for %s: add it under download.checksums in configs/config.yaml", key);
+  }
+  return it->second;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failf("mkdir %s: %s", path, errnoText(ENOTDIR));
+  }
+  const fs::path parent = fs::path(path).lexically_normal().parent_path();
+  if (!parent.empty() && parent.string() != path && parent != fs::path(path).root_path()) {
+    KV_TRY(MakeDirs(parent.string(), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator: a folder is all we wanted.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failf("mkdir %s: %s", path, errnoText(err));
+  }
+  return {};
+}
 
 ProgramInstaller::ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger)
     : config_(config), logger_(std::move(logger)) {}
 
 Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool offline) const {
-  const std::string key = getArchDir() + "/" + program.file;
+  const std::string key = ArchDir() + "/" + program.file;
   if (offline) {
     struct stat st;
     if (::stat(key.c_str(), &st) != 0) return failf("%s %s not found at %s", program.name, program.kind, key);
@@ -33,16 +69,16 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
   if (!dir) return failWrap("failed to create temp directory", dir.error());
   const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
   // The live bar redraws in place: only for the full-screen display.
-  KV_TRY(Download(program, getArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
+  KV_TRY(Download(program, ArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
   return FetchedFile{target, std::move(*dir)};
 }
 
 Status ProgramInstaller::Download(const ProgramFile& program, const std::string& archDir, const std::string& target,
                                   bool drawProgress, const std::string& workDir) const {
-  const std::string url = mirrorURL(config_, archDir, program.file);
+  const std::string url = MirrorURL(config_, archDir, program.file);
   logger_->Info(fmt::sprintf("Downloading %s binary from %s", program.label, url));
   // Refused without a digest: an unchecked download would run as root.
-  KV_ASSIGN_OR_RETURN(const std::string digest, expectedDigest(config_, archDir + "/" + program.file));
+  KV_ASSIGN_OR_RETURN(const std::string digest, ExpectedDigest(config_, archDir + "/" + program.file));
   std::vector<downloader::Option> options{downloader::WithExpectedHash(digest)};
   if (!drawProgress) options.push_back(downloader::WithOutput(nullptr));
   if (!workDir.empty()) options.push_back(downloader::WithWorkDir(workDir));
@@ -62,7 +98,7 @@ Status ProgramInstaller::Install(const ProgramFile& program, const std::string& 
 
 Status ProgramInstaller::Place(const std::string& source, const std::string& dest) const {
   const std::string dir = std::filesystem::path(dest).parent_path().string();
-  KV_TRY(makeDirs(dir, 0755));
+  KV_TRY(MakeDirs(dir, 0755));
   return utils::CopyFileAtomic(source, dest, 0755);
 }
 

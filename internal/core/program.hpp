@@ -18,6 +18,22 @@
 
 namespace kv::core {
 
+// The folder of this build's offline files and the last segment of mirror
+// paths: "x86_64" or "aarch64".
+std::string ArchDir();
+
+// "<mirror base>/<archDir>/<file>", the base being registry.download_url.
+std::string MirrorURL(const config::Config& config, std::string_view archDir, std::string_view file);
+
+// The expected MD5 of a mirror file from download.checksums, keyed
+// "<archDir>/<file>". A download without one is refused: an unchecked binary
+// would end up running as root.
+[[nodiscard]] Result<std::string> ExpectedDigest(const config::Config& config, const std::string& key);
+
+// Creates path and its missing parents with mode (less the umask); an
+// existing folder is left as it is. Errors read "mkdir <path>: <cause>".
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
+
 // Decides, path by path, what an uninstall may delete: the host record says
 // what the tool made; without one, everything a component knows is taken.
 using RemovalPolicy = std::function<bool(const std::string& path)>;

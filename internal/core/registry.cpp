@@ -164,7 +164,7 @@ Status RegistryManager::InstallRegistry(bool offline) {
        {config_.Registry.DataPath, config_.Registry.ConfigPath, config_.Registry.ServicePath}) {
     const std::string dir = parentDir(path);
     logger_->Info(fmt::sprintf("Creating directory: %s", dir));
-    if (auto s = makeDirs(dir, 0755); !s) return failf("failed to create directory %s: %s", dir, s.error().message());
+    if (auto s = MakeDirs(dir, 0755); !s) return failf("failed to create directory %s: %s", dir, s.error().message());
   }
   const int port = static_cast<int>(config_.Registry.Port);
   if (!utils::CheckPortAvailable(port)) {
@@ -192,8 +192,8 @@ Status RegistryManager::installRegistryOnline() {
 
 Status RegistryManager::GenerateConfig() {
   logger_->Info("Generating Registry configuration...");
-  KV_TRY_WRAP(makeDirs(config_.Registry.ConfigPath, 0755), "failed to create config directory");
-  KV_TRY_WRAP(makeDirs(config_.Registry.DataPath, 0755), "failed to create data directory");
+  KV_TRY_WRAP(MakeDirs(config_.Registry.ConfigPath, 0755), "failed to create config directory");
+  KV_TRY_WRAP(MakeDirs(config_.Registry.DataPath, 0755), "failed to create data directory");
   auto text = encodeRegistryConfig(serviceConfig());
   if (!text) return failWrap("failed to marshal config", text.error());
   KV_TRY_WRAP(utils::WriteFileAtomic(configFile(), *text, 0644), "failed to write config file");
@@ -218,7 +218,7 @@ Result<RegistryServiceConfig> RegistryManager::ReadConfig() {
 Status RegistryManager::GenerateSystemdConfig() {
   logger_->Info("Generating Registry systemd service configuration...");
   const std::string unit = systemdUnit();
-  KV_TRY_WRAP(makeDirs(parentDir(config_.Registry.ServicePath), 0755), "failed to create systemd directory");
+  KV_TRY_WRAP(MakeDirs(parentDir(config_.Registry.ServicePath), 0755), "failed to create systemd directory");
   KV_TRY_WRAP(utils::WriteFileAtomic(config_.Registry.ServicePath, unit, 0644), "failed to write systemd service file");
   logger_->Info("Registry systemd service configuration generated successfully");
   return {};

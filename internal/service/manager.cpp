@@ -18,6 +18,7 @@
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
 #include "internal/core/docker.hpp"
+#include "internal/core/program.hpp"
 #include "internal/core/env.hpp"
 #include "internal/core/git.hpp"
 #include "internal/core/images_offline.hpp"
@@ -135,7 +136,7 @@ class ServiceManager final : public Manager {
 
   Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
     core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.out);
-    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
+    return creator.CreateBundle(archDir.empty() ? core::ArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
   Status ExecuteSQLFiles() override {
@@ -185,7 +186,7 @@ InstallParts ServiceManager::installParts(bool offline) {
   InstallParts p{.config = config_, .seams = seams_};
   p.offline = offline;
   p.force = force_;
-  p.bundleDir = core::getArchDir();
+  p.bundleDir = core::ArchDir();
   p.steps = installSteps(offline);
   p.log = [this](const std::string& line) { logger_->Info(line); };
   p.showImages = [this](std::function<void(const std::string&)> detail) {
@@ -257,10 +258,10 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
 UninstallParts ServiceManager::uninstallParts() {
   UninstallParts p{.config = config_, .log = *logger_, .seams = seams_};
   p.stopApp = [this] { return composeManager_.StopApp({}); };
-  p.removeRegistry = [this](const RemovalPolicy& may) { return registryManager_.UninstallRegistry(may); };
-  p.removeCompose = [this](const RemovalPolicy& may) { return composeManager_.UninstallCompose(may); };
-  p.removeJQ = [this](const RemovalPolicy& may) { return jqManager_.UninstallJQ(may); };
-  p.removeDocker = [this](const RemovalPolicy& may) { return dockerManager_->UninstallDocker(may); };
+  p.removeRegistry = [this](const core::RemovalPolicy& may) { return registryManager_.UninstallRegistry(may); };
+  p.removeCompose = [this](const core::RemovalPolicy& may) { return composeManager_.UninstallCompose(may); };
+  p.removeJQ = [this](const core::RemovalPolicy& may) { return jqManager_.UninstallJQ(may); };
+  p.removeDocker = [this](const core::RemovalPolicy& may) { return dockerManager_->UninstallDocker(may); };
   p.removeGit = [this] { return gitManager_.UninstallGit(); };
   p.removeProfileBlock = [this](bool withoutRecord) -> Status {
     KV_TRY(envManager_.RemoveEnvVariables());
@@ -274,7 +275,7 @@ UninstallParts ServiceManager::uninstallParts() {
   p.removeCronLine = [this] { return core::AppCreator(logger_, kArchMapping, config_, runner_).RemoveCronJob(); };
   p.unitsAreOurs = [this] {
     auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
-    return read(config_.DockerUnitPath()) == core::dockerSystemdUnit(config_) ||
+    return read(config_.DockerUnitPath()) == core::DockerSystemdUnit(config_) ||
            read(config_.Registry.ServicePath) == registryManager_.systemdUnit();
   };
   return p;

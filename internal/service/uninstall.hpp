@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/service/seams.hpp"
 
 namespace kv::service {
-
-// Whether the tool may remove a path: what the record says it made.
-using RemovalPolicy = std::function<bool(const std::string&)>;
 
 // The components' parts of the flow, one call each, so that the flow runs
 // the same over a scripted host.
@@ -25,10 +23,10 @@ struct UninstallParts {
   logger::Logger& log;
   const Seams& seams;
   std::function<Status()> stopApp;
-  std::function<Status(const RemovalPolicy&)> removeRegistry;
-  std::function<Status(const RemovalPolicy&)> removeCompose;
-  std::function<Status(const RemovalPolicy&)> removeJQ;
-  std::function<Status(const RemovalPolicy&)> removeDocker;
+  std::function<Status(const core::RemovalPolicy&)> removeRegistry;
+  std::function<Status(const core::RemovalPolicy&)> removeCompose;
+  std::function<Status(const core::RemovalPolicy&)> removeJQ;
+  std::function<Status(const core::RemovalPolicy&)> removeDocker;
   std::function<Status()> removeGit;
   // The profile's block; on a host without a record (withoutRecord), also
   // the copy the install kept, when it holds the profile as it now is again.

@@ -8,6 +8,7 @@
 #include "internal/config/config.hpp"
 #include "internal/core/app_templates.hpp"
 #include "internal/core/docker.hpp"
+#include "internal/core/program.hpp"
 #include "internal/core/images_online.hpp"
 #include "tests/support/recording_logger.hpp"
 
@@ -31,8 +32,8 @@ TEST(ArchitectureTest, FolderMirrorPathAndImageNamesFollowTheBuild) {
   cfg.Registry.DownloadURL = "https://mirror.test/base";
   cfg.Download.RegistryHost = "registry.test";
   cfg.Download.RegistryNamespace = "ns";
-  EXPECT_EQ(getArchDir(), want.folder);
-  EXPECT_EQ(mirrorURL(cfg, getArchDir(), "jq"), "https://mirror.test/base/" + want.folder + "/jq");
+  EXPECT_EQ(ArchDir(), want.folder);
+  EXPECT_EQ(MirrorURL(cfg, ArchDir(), "jq"), "https://mirror.test/base/" + want.folder + "/jq");
 
   auto logger = std::make_shared<kv::testing::RecordingLogger>();
   ImageOnlineManager images(cfg, logger, {{"x86_64", "amd64"}, {"aarch64", "arm64"}});

@@ -1,4 +1,5 @@
 #include "internal/core/docker.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = TarEntry::Kind;
 
-// ------------------------------------------------------------ extractTarGz
+// ------------------------------------------------------------ ExtractTarGz
 
 TEST(ExtractTarGzTest, WritesFoldersAndFilesWithoutTheEntryModes) {
   TempDir tmp;
@@ -44,7 +45,7 @@ TEST(ExtractTarGzTest, WritesFoldersAndFilesWithoutTheEntryModes) {
   const std::string dest = tmp / "out";
   ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
 
-  ASSERT_TRUE(extractTarGz(archive, dest)) << "extraction failed";
+  ASSERT_TRUE(ExtractTarGz(archive, dest)) << "extraction failed";
   EXPECT_EQ(modeOf(dest + "/docker"), static_cast<int>(0755 & ~currentUmask()));
   EXPECT_EQ(readFile(dest + "/docker/dockerd"), "engine");
   // No setuid, no execute bit from the archive: 0666 less the umask.
@@ -87,7 +88,7 @@ TEST_P(ExtractTarGzHostileTest, NothingIsWrittenOutsideTheFolder) {
   }
   writeTarGz(tmp / "a.tgz", entries);
 
-  auto result = extractTarGz(tmp / "a.tgz", dest);
+  auto result = ExtractTarGz(tmp / "a.tgz", dest);
   if (std::string(c.error).empty()) {
     EXPECT_TRUE(result) << result.error().message();
   } else {
@@ -171,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExtractTarGzTest, RefusesWhatIsNotAGzipArchive) {
   TempDir tmp;
   writeFile(tmp / "plain.tgz", "this is not gzip data at all, just text");
-  auto r = extractTarGz(tmp / "plain.tgz", tmp.path());
+  auto r = ExtractTarGz(tmp / "plain.tgz", tmp.path());
   ASSERT_FALSE(r);
 
-  auto missing = extractTarGz(tmp / "missing.tgz", tmp.path());
+  auto missing = ExtractTarGz(tmp / "missing.tgz", tmp.path());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("missing.tgz"));
 }
@@ -210,7 +211,7 @@ std::string expectedDaemonJSON() {
 // A default configuration (as an older version wrote it) gives the files
 // byte for byte as before.
 TEST(DockerFilesTest, DaemonConfigIsExact) {
-  EXPECT_EQ(daemonConfigJSON(installers_test::defaultConfig()), expectedDaemonJSON());
+  EXPECT_EQ(DaemonConfigJSON(installers_test::defaultConfig()), expectedDaemonJSON());
 }
 
 // Every key of the docker section, and the registry's port, reach the files.
@@ -246,12 +247,12 @@ TEST(DockerFilesTest, TheDockerSectionTakesEffect) {
     SCOPED_TRACE(c.label);
     config::Config cfg = installers_test::defaultConfig();
     c.set(cfg);
-    c.check(nlohmann::json::parse(daemonConfigJSON(cfg)), dockerSystemdUnit(cfg));
+    c.check(nlohmann::json::parse(DaemonConfigJSON(cfg)), DockerSystemdUnit(cfg));
   }
 }
 
 TEST(DockerFilesTest, UnitFileIsExact) {
-  EXPECT_EQ(dockerSystemdUnit(installers_test::defaultConfig()),
+  EXPECT_EQ(DockerSystemdUnit(installers_test::defaultConfig()),
             "[Unit]\n"
             "Description=Docker Application Container Engine\n"
             "Documentation=https://docs.docker.com\n"
@@ -424,16 +425,16 @@ TEST(InstallerHelpersTest, MirrorURLFollowsTheConfiguredBase) {
   config::Config cfg = installers_test::defaultConfig();
   EXPECT_EQ(cfg.Registry.DownloadURL, config::kDefaultDownloadURL);
   cfg.Registry.DownloadURL = "http://127.0.0.1:8080/pellomar";
-  EXPECT_EQ(mirrorURL(cfg, "aarch64", "jq"), "http://127.0.0.1:8080/pellomar/aarch64/jq");
+  EXPECT_EQ(MirrorURL(cfg, "aarch64", "jq"), "http://127.0.0.1:8080/pellomar/aarch64/jq");
 }
 
 TEST(InstallerHelpersTest, MakeDirsCreatesParentsAndRefusesFiles) {
   TempDir tmp;
-  ASSERT_TRUE(makeDirs(tmp / "a/b/c", 0755));
+  ASSERT_TRUE(MakeDirs(tmp / "a/b/c", 0755));
   EXPECT_EQ(modeOf(tmp / "a/b"), static_cast<int>(0755 & ~currentUmask()));
-  EXPECT_TRUE(makeDirs(tmp / "a/b/c", 0755)) << "an existing folder is fine";
+  EXPECT_TRUE(MakeDirs(tmp / "a/b/c", 0755)) << "an existing folder is fine";
   writeFile(tmp / "file", "x");
-  auto r = makeDirs(tmp / "file/sub", 0755);
+  auto r = MakeDirs(tmp / "file/sub", 0755);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("mkdir " + (tmp / "file")));
 }
@@ -514,7 +515,7 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
     expectRunningEngine(binaries);
     EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
     EXPECT_EQ(modeOf("/etc/docker/daemon.json"), 0644);
-    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit(installers_test::defaultConfig()));
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), DockerSystemdUnit(installers_test::defaultConfig()));
     EXPECT_EQ(modeOf("/etc/systemd/system/docker.service"), 0644);
     EXPECT_THAT(installers_test::recorded("systemctl"), ElementsAre("daemon-reload", "enable docker --now"));
     EXPECT_EQ(logger_->messages().back(), "Docker installation completed successfully");
@@ -532,7 +533,7 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
     EXPECT_THAT(logger_->messages(), ::testing::Contains("Docker is already installed"));
     EXPECT_EQ(std::filesystem::last_write_time("/usr/local/bin/dockerd"), copied);
     EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
-    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), dockerSystemdUnit(installers_test::defaultConfig()));
+    EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), DockerSystemdUnit(installers_test::defaultConfig()));
     EXPECT_THAT(installers_test::recorded("systemctl"),
                 ElementsAre("daemon-reload", "enable docker --now", "daemon-reload", "enable docker --now"));
   }

@@ -308,7 +308,7 @@ struct InstalledHost : ScriptedHost {
     p.removeRegistry = run("registry");
     p.removeCompose = run("compose");
     p.removeJQ = run("jq");
-    p.removeDocker = [this, run](const RemovalPolicy& may) -> Status {
+    p.removeDocker = [this, run](const core::RemovalPolicy& may) -> Status {
       KV_TRY(run("docker")());
       for (const auto& path : {program(), operatorProgram()})
         if (may(path.string())) fs::remove(path);
