@@ -7,14 +7,14 @@ target_link_libraries(kv_display PUBLIC kv_options kv_base)
 
 add_library(kv_report_pkg STATIC
   internal/pkg/report/http.cpp
-  internal/pkg/report/inventory.cpp
-  internal/pkg/report/validate.cpp)
+  internal/pkg/report/inventory.cpp)
 target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
   PRIVATE kv_registry nlohmann_json::nlohmann_json yaml-cpp)
 
 # The status report (core/report) and the dependency manager (core/deps).
 add_library(kv_reporting STATIC
   internal/core/report.cpp
+  internal/core/validate.cpp
   internal/core/deps.cpp)
 target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_display
   PRIVATE MariaDB::client)
@@ -40,7 +40,7 @@ target_link_libraries(kv_report_test_support PUBLIC kv_options kv_base
 # Fixed paths, port 5000, the engine and the package-manager stand-ins.
 kv_add_sandbox_test(kv_report_registry_sandbox_test
   SOURCES tests/pkg/report/registry_sandbox_test.cpp
-  LIBS kv_report_pkg kv_report_test_support kv_test_support)
+  LIBS kv_reporting kv_report_test_support kv_test_support)
 kv_add_sandbox_test(kv_report_db_sandbox_test
   SOURCES tests/pkg/report/report_db_sandbox_test.cpp
   LIBS kv_reporting kv_report_test_support kv_test_support)

@@ -31,13 +31,13 @@ Status runRecorded(const InstallStep& step, ChangeRecorder& recorder) {
 Status validate(const InstallParts& p, display::Progress& progress) {
   const int step = static_cast<int>(p.steps.size());
   progress.StartStep(step);
-  report::ValidationResult result = p.validate();
+  core::ValidationResult result = p.validate();
   std::map<std::string, std::string> rows;
-  for (const char* row : report::kValidationRows) rows[row] = "OK";
+  for (const char* row : core::kValidationRows) rows[row] = "OK";
   if (!result.ok) {
-    for (const auto& message : result.errors) rows[report::ValidationRowFor(message)] = message;
+    for (const auto& message : result.errors) rows[core::ValidationRowFor(message)] = message;
   }
-  for (const char* row : report::kValidationRows) progress.AddValidationResult(row, rows[row]);
+  for (const char* row : core::kValidationRows) progress.AddValidationResult(row, rows[row]);
   if (result.ok) {
     progress.CompleteStep(step);
     return {};

@@ -14,7 +14,7 @@
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/record/record.hpp"
-#include "internal/pkg/report/validate.hpp"
+#include "internal/core/validate.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/seams.hpp"
 
@@ -48,7 +48,7 @@ struct InstallParts {
   // After the last step: fills the closing screen's versions, images and
   // database, and names the programs the record keeps.
   std::function<std::vector<record::Program>(display::Progress&)> facts;
-  std::function<report::ValidationResult()> validate;
+  std::function<core::ValidationResult()> validate;
   std::function<nlohmann::ordered_json()> status;       // the report's document
   std::function<nlohmann::ordered_json()> fingerprint;  // what `changed` compares
   std::vector<std::string> units;                       // the record's units

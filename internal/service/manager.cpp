@@ -29,7 +29,7 @@
 #include "internal/core/sql_reload.hpp"
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/report/inventory.hpp"
-#include "internal/pkg/report/validate.hpp"
+#include "internal/core/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/service/footprint.hpp"
@@ -90,7 +90,7 @@ class ServiceManager final : public Manager {
     return HostStatusJSON(config_, runner_, reportManager_);
   }
 
-  bool ChecksPass() override { return report::ValidateInstallation(runner_, *seams_.out, config_).ok; }
+  bool ChecksPass() override { return core::ValidateInstallation(runner_, *seams_.out, config_).ok; }
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_, runner_);
@@ -196,7 +196,7 @@ InstallParts ServiceManager::installParts(bool offline) {
   p.facts = [this](display::Progress& progress) { return gatherReportFacts(progress); };
   p.validate = [this] {
     std::ostringstream discarded;
-    return report::ValidateInstallation(runner_, discarded, config_);
+    return core::ValidateInstallation(runner_, discarded, config_);
   };
   p.status = [this] { return HostStatusJSON(config_, runner_, reportManager_); };
   p.fingerprint = [this] { return HostFingerprint(config_, runner_); };

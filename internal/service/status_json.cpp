@@ -8,7 +8,7 @@
 
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
-#include "internal/pkg/report/validate.hpp"
+#include "internal/core/validate.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/service/plan.hpp"
 
@@ -79,14 +79,14 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
   doc["database"] = databaseStatus(database);
 
   std::ostringstream discarded;
-  const report::ValidationResult result = report::ValidateInstallation(runner, discarded, config);
+  const core::ValidationResult result = core::ValidateInstallation(runner, discarded, config);
   std::map<std::string, std::string> failures;
   for (const auto& message : result.errors) {
-    std::string& text = failures[report::ValidationRowFor(message)];
+    std::string& text = failures[core::ValidationRowFor(message)];
     text += (text.empty() ? "" : "; ") + message;
   }
   doc["checks"] = nlohmann::ordered_json::array();
-  for (const char* check : report::kValidationRows) {
+  for (const char* check : core::kValidationRows) {
     const auto it = failures.find(check);
     doc["checks"].push_back(
         {{"name", check}, {"ok", it == failures.end()}, {"message", it == failures.end() ? "OK" : it->second}});

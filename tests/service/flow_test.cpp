@@ -102,7 +102,7 @@ struct ScriptedHost {
     }
     p.facts = [](display::Progress&) { return std::vector<record::Program>{{"jq", "/usr/bin/jq", "1.7"}}; };
     p.validate = [this] {
-      report::ValidationResult r;
+      core::ValidationResult r;
       if (!utils::runChecked(runner_, {.program = "validate"})) r.errors.push_back("Docker: not running");
       r.ok = r.errors.empty();
       return r;

@@ -14,7 +14,7 @@
 
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
-#include "internal/pkg/report/validate.hpp"
+#include "internal/core/validate.hpp"
 #include "tests/pkg/report/registry_push.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/scripted_runner.hpp"
@@ -24,6 +24,8 @@ namespace kv::report {
 namespace {
 
 namespace fs = std::filesystem;
+using core::ValidateInstallation;
+using core::ValidationResult;
 namespace ts = kv::testsupport;
 using testing::PushImage;
 

@@ -1,16 +1,16 @@
-// Checks that an installation is in place: files, services, tools and the
-// local image registry.
+// Checks that an installation is in place where the configuration puts it:
+// files, services, tools and the local image registry.
 #pragma once
 
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "internal/pkg/errors/errors.hpp"
 #include "internal/config/config.hpp"
+#include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/utils/system.hpp"
 
-namespace kv::report {
+namespace kv::core {
 
 struct ValidationResult {
   bool ok = false;                  // exactly when errors is empty
@@ -19,11 +19,9 @@ struct ValidationResult {
 
 // Runs every check, never stopping early: the paths the configuration puts
 // files at, jq on PATH, the configured docker and registry services, git,
-// and the local registry's catalog at the configured port. When anything is
-// missing, prints "\nValidation Errors:" and one "• message" line per error.
-[[nodiscard]] ValidationResult ValidateInstallation(const config::Config& config);
-// Same with the runner for systemctl, git and jq, and the printed list going
-// to `out`.
+// and the local registry's catalog at the configured port, the programs run
+// through `runner`. When anything is missing, prints "\nValidation Errors:"
+// and one "• message" line per error to `out`.
 [[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
                                                     const config::Config& config);
 
@@ -33,6 +31,6 @@ inline constexpr const char* kValidationRows[] = {"Docker", "Docker Compose", "R
 std::string ValidationRowFor(const std::string& message);
 
 // jq found on PATH and answering --version.
-[[nodiscard]] Status validateJQ(utils::ProcessRunner& runner);
+[[nodiscard]] Status ValidateJQ(utils::ProcessRunner& runner);
 
-}  // namespace kv::report
+}  // namespace kv::core

@@ -1,8 +1,7 @@
-#include "internal/pkg/report/validate.hpp"
+#include "internal/core/validate.hpp"
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <ostream>
 #include <vector>
 
@@ -11,7 +10,7 @@
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
 
-namespace kv::report {
+namespace kv::core {
 
 namespace {
 
@@ -71,15 +70,11 @@ std::string ValidationRowFor(const std::string& message) {
   return "System Dependencies";
 }
 
-Status validateJQ(utils::ProcessRunner& runner) {
+Status ValidateJQ(utils::ProcessRunner& runner) {
   const std::string path = utils::lookPath("jq");
   if (path.empty()) return fail("jq binary not found in PATH");
   if (!runsCleanly(runner, path, "--version")) return failf("jq binary found at %s but not executable", path);
   return {};
-}
-
-ValidationResult ValidateInstallation(const config::Config& config) {
-  return ValidateInstallation(utils::defaultRunner(), std::cout, config);
 }
 
 ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out, const config::Config& config) {
@@ -91,7 +86,7 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
       errors.push_back(fmt::sprintf("%s not found: %s", entry.label, entry.path));
   }
 
-  if (auto jq = validateJQ(runner); !jq) errors.push_back(jq.error().message());
+  if (auto jq = ValidateJQ(runner); !jq) errors.push_back(jq.error().message());
 
   for (const auto& [unit, label] :
        {std::pair{config.Docker.SystemdService, "Docker"}, std::pair{config.Registry.SystemdService, "Registry"}}) {
@@ -101,7 +96,7 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
   if (!runsCleanly(runner, "git", "--version")) errors.push_back("Git is not properly installed or accessible");
 
   const std::string catalog = config.RegistryBaseURL() + "/v2/_catalog";
-  auto resp = HttpGet(catalog, false);
+  auto resp = report::HttpGet(catalog, false);
   if (!resp || resp->status != 200) errors.push_back(fmt::sprintf("Registry is not accessible at %s", catalog));
 
   if (!errors.empty()) {
@@ -113,4 +108,4 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
   return {errors.empty(), std::move(errors)};
 }
 
-}  // namespace kv::report
+}  // namespace kv::core
