@@ -98,7 +98,7 @@ Result<std::unique_ptr<DockerManager>> NewDockerManager(const config::Config& co
 
 // --- archive ---
 
-Status ExtractTarGz(const std::string& archivePath, const std::string& dest) {
+Status extractTarGz(const std::string& archivePath, const std::string& dest) {
   KV_TRY(utils::RequireRegularFile(archivePath));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return fail("failed to allocate archive reader");
@@ -186,7 +186,7 @@ Status DockerManager::installDockerFrom(bool offline) {
       ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
   auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
-  if (auto s = ExtractTarGz(archive.path, tmp->path()); !s) {
+  if (auto s = extractTarGz(archive.path, tmp->path()); !s) {
     return failf("failed to extract docker archive: %s", s.error().message());
   }
   if (!offline) {

@@ -48,7 +48,7 @@ std::string DockerSystemdUnit(const config::Config& config);
 // files are written, and only inside dest: an entry whose path leaves dest
 // stops the extraction with an error naming it; links, devices and FIFOs are
 // skipped; files get 0666 less the umask whatever the entry says.
-[[nodiscard]] Status ExtractTarGz(const std::string& archivePath, const std::string& dest);
+[[nodiscard]] Status extractTarGz(const std::string& archivePath, const std::string& dest);
 
 class DockerManager {
  public:

@@ -29,13 +29,17 @@ inline constexpr int kMaxConcurrentImages = 5;
 
 class ImageOnlineManager {
  public:
-  // archMapping: kernel machine names to image architecture names
-  // ("x86_64" -> "amd64", "aarch64" -> "arm64").
+  // archMapping holds kernel machine names ("x86_64" -> "amd64", "aarch64"
+  // -> "arm64"). The image architecture is kImageArch looked up in it, the
+  // mapped value when there is an entry, else kImageArch itself: with the
+  // kernel names as keys, "amd64" and "arm64" pass through unchanged.
   ImageOnlineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                      std::map<std::string, std::string> archMapping);
 
-  // Logs in once, then processes every configured image; a failing image
-  // never stops the others, and the error lists every failure.
+  // Logs in once, then processes every configured image, five at a time; a
+  // failing image never stops the others, and the error lists every failure.
+  // No configured image is an error ("no images specified for download"),
+  // told after the login.
   [[nodiscard]] Status PullOnlineImages();
 
   // A line for each image copied (or failed), as it happens.

@@ -21,7 +21,7 @@ constexpr const char* kFetchPrefix = "korvanta-fetch-";
 
 }  // namespace
 
-std::string ArchDir() { return config::kArchFolder; }
+std::string getArchDir() { return config::kArchFolder; }
 
 std::string MirrorURL(const config::Config& config, std::string_view archDir, std::string_view file) {
   return fmt::sprintf("%s/%s/%s", config.Registry.DownloadURL, archDir, file);
@@ -58,7 +58,7 @@ ProgramInstaller::ProgramInstaller(const config::Config& config, std::shared_ptr
     : config_(config), logger_(std::move(logger)) {}
 
 Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool offline) const {
-  const std::string key = ArchDir() + "/" + program.file;
+  const std::string key = getArchDir() + "/" + program.file;
   if (offline) {
     struct stat st;
     if (::stat(key.c_str(), &st) != 0) return failf("%s %s not found at %s", program.name, program.kind, key);
@@ -69,7 +69,7 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
   if (!dir) return failWrap("failed to create temp directory", dir.error());
   const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
   // The live bar redraws in place: only for the full-screen display.
-  KV_TRY(Download(program, ArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
+  KV_TRY(Download(program, getArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
   return FetchedFile{target, std::move(*dir)};
 }
 

@@ -20,7 +20,7 @@ namespace kv::core {
 
 // The folder of this build's offline files and the last segment of mirror
 // paths: "x86_64" or "aarch64".
-std::string ArchDir();
+std::string getArchDir();
 
 // "<mirror base>/<archDir>/<file>", the base being registry.download_url.
 std::string MirrorURL(const config::Config& config, std::string_view archDir, std::string_view file);

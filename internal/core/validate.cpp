@@ -70,7 +70,7 @@ std::string ValidationRowFor(const std::string& message) {
   return "System Dependencies";
 }
 
-Status ValidateJQ(utils::ProcessRunner& runner) {
+Status validateJQ(utils::ProcessRunner& runner) {
   const std::string path = utils::lookPath("jq");
   if (path.empty()) return fail("jq binary not found in PATH");
   if (!runsCleanly(runner, path, "--version")) return failf("jq binary found at %s but not executable", path);
@@ -86,7 +86,7 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
       errors.push_back(fmt::sprintf("%s not found: %s", entry.label, entry.path));
   }
 
-  if (auto jq = ValidateJQ(runner); !jq) errors.push_back(jq.error().message());
+  if (auto jq = validateJQ(runner); !jq) errors.push_back(jq.error().message());
 
   for (const auto& [unit, label] :
        {std::pair{config.Docker.SystemdService, "Docker"}, std::pair{config.Registry.SystemdService, "Registry"}}) {

@@ -31,6 +31,6 @@ inline constexpr const char* kValidationRows[] = {"Docker", "Docker Compose", "R
 std::string ValidationRowFor(const std::string& message);
 
 // jq found on PATH and answering --version.
-[[nodiscard]] Status ValidateJQ(utils::ProcessRunner& runner);
+[[nodiscard]] Status validateJQ(utils::ProcessRunner& runner);
 
 }  // namespace kv::core

@@ -136,7 +136,7 @@ class ServiceManager final : public Manager {
 
   Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
     core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.out);
-    return creator.CreateBundle(archDir.empty() ? core::ArchDir() : archDir, outputDir.empty() ? "." : outputDir);
+    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
   Status ExecuteSQLFiles() override {
@@ -186,7 +186,7 @@ InstallParts ServiceManager::installParts(bool offline) {
   InstallParts p{.config = config_, .seams = seams_};
   p.offline = offline;
   p.force = force_;
-  p.bundleDir = core::ArchDir();
+  p.bundleDir = core::getArchDir();
   p.steps = installSteps(offline);
   p.log = [this](const std::string& line) { logger_->Info(line); };
   p.showImages = [this](std::function<void(const std::string&)> detail) {

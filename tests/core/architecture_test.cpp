@@ -32,8 +32,8 @@ TEST(ArchitectureTest, FolderMirrorPathAndImageNamesFollowTheBuild) {
   cfg.Registry.DownloadURL = "https://mirror.test/base";
   cfg.Download.RegistryHost = "registry.test";
   cfg.Download.RegistryNamespace = "ns";
-  EXPECT_EQ(ArchDir(), want.folder);
-  EXPECT_EQ(MirrorURL(cfg, ArchDir(), "jq"), "https://mirror.test/base/" + want.folder + "/jq");
+  EXPECT_EQ(getArchDir(), want.folder);
+  EXPECT_EQ(MirrorURL(cfg, getArchDir(), "jq"), "https://mirror.test/base/" + want.folder + "/jq");
 
   auto logger = std::make_shared<kv::testing::RecordingLogger>();
   ImageOnlineManager images(cfg, logger, {{"x86_64", "amd64"}, {"aarch64", "arm64"}});

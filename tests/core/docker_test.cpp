@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = TarEntry::Kind;
 
-// ------------------------------------------------------------ ExtractTarGz
+// ------------------------------------------------------------ extractTarGz
 
 TEST(ExtractTarGzTest, WritesFoldersAndFilesWithoutTheEntryModes) {
   TempDir tmp;
@@ -45,7 +45,7 @@ TEST(ExtractTarGzTest, WritesFoldersAndFilesWithoutTheEntryModes) {
   const std::string dest = tmp / "out";
   ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
 
-  ASSERT_TRUE(ExtractTarGz(archive, dest)) << "extraction failed";
+  ASSERT_TRUE(extractTarGz(archive, dest)) << "extraction failed";
   EXPECT_EQ(modeOf(dest + "/docker"), static_cast<int>(0755 & ~currentUmask()));
   EXPECT_EQ(readFile(dest + "/docker/dockerd"), "engine");
   // No setuid, no execute bit from the archive: 0666 less the umask.
@@ -88,7 +88,7 @@ TEST_P(ExtractTarGzHostileTest, NothingIsWrittenOutsideTheFolder) {
   }
   writeTarGz(tmp / "a.tgz", entries);
 
-  auto result = ExtractTarGz(tmp / "a.tgz", dest);
+  auto result = extractTarGz(tmp / "a.tgz", dest);
   if (std::string(c.error).empty()) {
     EXPECT_TRUE(result) << result.error().message();
   } else {
@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExtractTarGzTest, RefusesWhatIsNotAGzipArchive) {
   TempDir tmp;
   writeFile(tmp / "plain.tgz", "this is not gzip data at all, just text");
-  auto r = ExtractTarGz(tmp / "plain.tgz", tmp.path());
+  auto r = extractTarGz(tmp / "plain.tgz", tmp.path());
   ASSERT_FALSE(r);
 
-  auto missing = ExtractTarGz(tmp / "missing.tgz", tmp.path());
+  auto missing = extractTarGz(tmp / "missing.tgz", tmp.path());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("missing.tgz"));
 }
