@@ -2,7 +2,7 @@
 # signals, logger, configuration and the host identifier.
 add_library(kv_base STATIC
   internal/pkg/errors/errors.cpp
-  internal/pkg/utils/system.cpp
+  internal/pkg/utils/process.cpp internal/pkg/utils/files.cpp
   internal/pkg/utils/package.cpp
   internal/pkg/utils/signals.cpp
   internal/pkg/utils/trust.cpp
@@ -32,7 +32,7 @@ add_library(kv_base STATIC
 target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann_json
   OpenSSL::Crypto ZLIB::ZLIB)
 
-kv_add_test(utils_test unit SOURCES tests/pkg/utils/system_test.cpp tests/pkg/utils/trust_test.cpp
+kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests/pkg/utils/trust_test.cpp
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
   tests/pkg/utils/utc_time_test.cpp
   LIBS kv_base)

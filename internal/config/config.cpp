@@ -8,7 +8,7 @@
 #include "internal/config/config_checks.hpp"
 #include "internal/config/config_comments.hpp"
 #include "internal/config/config_decode.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::config {

@@ -14,6 +14,7 @@
 
 #include "internal/core/app_templates.hpp"
 #include "internal/pkg/utils/colors.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {

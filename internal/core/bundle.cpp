@@ -16,8 +16,8 @@
 #include "internal/pkg/registry/save.hpp"
 #include "internal/pkg/registry/tasks.hpp"
 #include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
-#include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
 namespace {

@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/core/compose.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
 

@@ -17,6 +17,7 @@
 
 #include "internal/core/engine_stop.hpp"
 #include "internal/core/program.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {

@@ -1,4 +1,5 @@
 #include "internal/core/env.hpp"
+#include "internal/pkg/utils/files.hpp"
 
 namespace kv::core {
 namespace {

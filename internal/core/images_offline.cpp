@@ -14,7 +14,7 @@
 #include "internal/pkg/registry/archive_image.hpp"
 #include "internal/pkg/registry/push.hpp"
 #include "internal/pkg/registry/tasks.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
 
 namespace kv::core {
 

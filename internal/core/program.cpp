@@ -9,8 +9,8 @@
 #include <fmt/printf.h>
 
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/output_mode.hpp"
-#include "internal/pkg/utils/system.hpp"
 
 namespace kv::core {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "internal/core/docker.hpp"
 #include "internal/core/program.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/port_holder.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 

@@ -19,7 +19,7 @@
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/report/inventory.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 typedef struct st_mysql MYSQL;
 

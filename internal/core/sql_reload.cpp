@@ -13,7 +13,7 @@
 #include <mysql.h>
 #include <yaml-cpp/yaml.h>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {

@@ -15,8 +15,9 @@
 #include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/package.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "internal/service/footprint.hpp"
-#include "internal/pkg/utils/system.hpp"
 
 namespace kv::service {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "internal/pkg/utils/digest.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "kv_build_info.hpp"
 
 namespace kv::service {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/pkg/display/progress.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "internal/service/preflight.hpp"
 
 namespace kv::service {

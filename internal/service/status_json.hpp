@@ -12,7 +12,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/core/report.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::service {
 

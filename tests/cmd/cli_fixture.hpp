@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/support/own_program.hpp"
 
 namespace kv::testing {

@@ -17,9 +17,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/core/app_templates.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "tests/support/configs.hpp"
-#include "tests/support/recording_logger.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/recording_logger.hpp"
 
 namespace kv::core {
 namespace {

@@ -1,6 +1,7 @@
 #include "internal/core/registry.hpp"
 
 #include "internal/core/docker.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 #include <gmock/gmock.h>

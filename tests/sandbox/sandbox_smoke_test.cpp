@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 

@@ -18,7 +18,7 @@
 #include "internal/pkg/registry/client.hpp"
 #include "internal/pkg/registry/manifest.hpp"
 #include "internal/pkg/utils/digest.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "internal/service/preflight.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/recording_logger.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"

@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"
 

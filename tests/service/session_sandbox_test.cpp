@@ -19,7 +19,7 @@
 #include <regex>
 
 #include "internal/pkg/utils/host_lock.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/session.hpp"

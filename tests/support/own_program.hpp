@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::testing {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::testsupport {
 

@@ -15,25 +15,14 @@
 #include <regex>
 
 #include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/fd.hpp"
 
 namespace kv::audit {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using utils::Fd;
 
 // The last line of the open file (without its line feed), "" when empty.
 Result<std::string> lastLine(int fd) {

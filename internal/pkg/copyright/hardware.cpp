@@ -1,4 +1,5 @@
 #include "internal/pkg/copyright/hardware.hpp"
+#include "internal/pkg/utils/files.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

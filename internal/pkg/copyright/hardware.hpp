@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/pkg/errors/errors.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::copyright {
 

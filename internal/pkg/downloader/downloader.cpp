@@ -19,8 +19,8 @@
 #include <fmt/core.h>
 
 #include "internal/pkg/downloader/impl.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/output_mode.hpp"
-#include "internal/pkg/utils/system.hpp"
 
 namespace kv::downloader {
 namespace {

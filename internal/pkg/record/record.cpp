@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 
 namespace kv::record {

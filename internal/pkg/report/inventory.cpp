@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/report/http.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/strings.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 

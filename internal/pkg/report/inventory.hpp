@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::report {
 

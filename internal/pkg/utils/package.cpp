@@ -4,7 +4,7 @@
 #include <fstream>
 #include <set>
 
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::utils {
 

@@ -1,10 +1,15 @@
 #include "internal/pkg/utils/port_holder.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
+
+#include "internal/pkg/utils/fd.hpp"
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -88,6 +93,36 @@ std::optional<PortListener> PortListenerOf(int port) {
   inodes.erase("0");
   if (inodes.empty()) return std::nullopt;
   return ownerOf(inodes);
+}
+
+bool CheckPortAvailable(int port) {
+  if (port < 0 || port > 65535) return false;
+  // ":port" listens on every interface; a dual-stack socket covers v4 and v6.
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Fd sock(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) return false;
+  return ::listen(fd, 1) == 0;
 }
 
 }  // namespace kv::utils

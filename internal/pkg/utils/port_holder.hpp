@@ -1,11 +1,15 @@
-// Which program listens on a TCP port, for messages that tell the operator
-// what to stop.
+// Whether a TCP port is free, and which program listens on it, for messages
+// that tell the operator what to stop.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace kv::utils {
+
+// True when a TCP listener can be opened on every interface at the port.
+bool CheckPortAvailable(int port);
+
 
 struct PortListener {
   int pid = 0;

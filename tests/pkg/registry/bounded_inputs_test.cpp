@@ -17,7 +17,7 @@
 #include "internal/pkg/registry/client.hpp"
 #include "internal/pkg/registry/manifest.hpp"
 #include "internal/pkg/registry/push.hpp"
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/own_program.hpp"
 #include "tests/support/scripted_http.hpp"

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/report.hpp"
-#include "internal/pkg/utils/system.hpp"
-#include "tests/support/sandbox_guard.hpp"
-#include "tests/support/configs.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "tests/pkg/report/registry_push.hpp"
+#include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 
 namespace kv::core {

@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "internal/pkg/utils/children.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
+#include "internal/pkg/utils/process.hpp"
 #include "internal/pkg/utils/signals.hpp"
-#include "internal/pkg/utils/system.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 namespace fs = std::filesystem;

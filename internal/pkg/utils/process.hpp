@@ -1,5 +1,6 @@
-// Touching the host: the one process runner for every outside program, and
-// the root, port, path and copy helpers the components share.
+// The one process runner for every outside program: an argument vector, no
+// shell, each standard stream inherited, captured, merged or discarded; and
+// the few facts of our own process that the runner's callers ask about.
 #pragma once
 
 #include <memory>
@@ -96,42 +97,5 @@ void EnsureOnPath(const std::vector<std::string>& folders);
 
 // True when the effective user id is 0.
 bool IsRoot();
-
-// True when a TCP listener can be opened on every interface at the port.
-bool CheckPortAvailable(int port);
-
-// "path does not exist", "failed to check path: ...", "path is not writable".
-[[nodiscard]] Status ValidatePath(const std::string& path, bool checkWritable);
-
-// Copies bytes; a new destination gets 0666 less umask, an existing one
-// keeps its mode.
-[[nodiscard]] Status CopyFile(const std::string& src, const std::string& dst);
-
-// Writes data to path through a temporary file in the same folder, flushed
-// and renamed into place (the folder flushed too), with the given mode (set before the rename). With
-// keepMode, an existing target's mode wins. A crash leaves either the old or
-// the new file, never half of one.
-[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                                     bool keepMode = false);
-
-// Flushes the folder that holds path, so that a rename into it survives a
-// power cut (the new name is on disk, not only the new file).
-[[nodiscard]] Status SyncFolderOf(const std::string& path);
-
-// Copies src to dst atomically as above (binaries are replaced even while a
-// copy of them runs). src must be a regular file.
-[[nodiscard]] Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode);
-
-// Reads a whole file.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
-
-// Fails, naming the path, unless it is a regular file (links followed); a
-// FIFO is checked without blocking.
-[[nodiscard]] Status RequireRegularFile(const std::string& path);
-
-// Reads a file that must be a regular file of at most maxBytes: a folder,
-// FIFO or device is refused by name (a FIFO never blocks the read), and so is
-// a larger file, before its bytes are read.
-[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace kv::utils

@@ -1,54 +1,27 @@
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <atomic>
 
 #include "internal/pkg/utils/children.hpp"
+#include "internal/pkg/utils/fd.hpp"
 
 extern char** environ;
 
 namespace kv::utils {
 namespace {
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<std::string> buildEnvironment(const Command& cmd) {
   std::vector<std::string> env;
@@ -302,50 +275,6 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// A folder, FIFO or device where a file is expected: named, not read.
-Result<struct stat> requireRegular(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat " + path));
-  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
-  return st;
-}
-
-Status closeAndRename(Fd& fd, const std::string& tmp, const std::string& path) {
-  if (::fsync(fd.get()) != 0) {
-    Error e = errnoError("failed to flush " + tmp);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::close(fd.release()) != 0) {
-    Error e = errnoError("failed to close " + tmp);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = errnoError("failed to rename " + tmp + " to " + path);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  return SyncFolderOf(path);
-}
-
-Result<std::pair<Fd, std::string>> openTemp(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
-  std::string tmpl = dir + "/." + p.filename().string() + ".tmp-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoError("failed to create temporary file in " + dir));
-  return std::make_pair(Fd(fd), std::string(buf.data()));
-}
-
-unsigned effectiveMode(const std::string& path, unsigned mode, bool keepMode) {
-  struct stat st {};
-  if (keepMode && ::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-  return mode;
-}
-
 }  // namespace
 
 std::string ProcessResult::statusText() const {
@@ -405,174 +334,5 @@ Status ExecuteCommand(ProcessRunner& runner, const std::string& name, const std:
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
-
-bool CheckPortAvailable(int port) {
-  if (port < 0 || port > 65535) return false;
-  // ":port" listens on every interface; a dual-stack socket covers v4 and v6.
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  Fd sock(fd);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (v6) {
-    int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<uint16_t>(port));
-    addr.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) return false;
-  return ::listen(fd, 1) == 0;
-}
-
-Status ValidatePath(const std::string& path, bool checkWritable) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail("path does not exist");
-    return std::unexpected(errnoError("failed to check path"));
-  }
-  if (checkWritable && (st.st_mode & 0200) == 0) return fail("path is not writable");
-  return {};
-}
-
-Status CopyFile(const std::string& src, const std::string& dst) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return std::unexpected(errnoError("failed to open source file"));
-  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errnoError("failed to create destination file"));
-  Fd out(fd);
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = ::write(out.get(), p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errnoError("failed to copy file contents"));
-      }
-      p += w;
-      n -= w;
-    }
-  }
-  if (in.bad()) return fail("failed to copy file contents: read error");
-  return {};
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
-  unsigned finalMode = effectiveMode(path, mode, keepMode);
-  KV_ASSIGN_OR_RETURN(auto tmp, openTemp(path));
-  auto& [fd, tmpPath] = tmp;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error e = errnoError("failed to write " + tmpPath);
-      ::unlink(tmpPath.c_str());
-      return std::unexpected(e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fchmod(fd.get(), finalMode) != 0) {
-    Error e = errnoError("failed to set mode of " + tmpPath);
-    ::unlink(tmpPath.c_str());
-    return std::unexpected(e);
-  }
-  return closeAndRename(fd, tmpPath, path);
-}
-
-Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode) {
-  // Without blocking on a FIFO: what is copied must be a regular file.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (in.get() < 0) return std::unexpected(errnoError("failed to open source file"));
-  KV_TRY(requireRegular(in.get(), src));
-  KV_ASSIGN_OR_RETURN(auto tmp, openTemp(dst));
-  auto& [fd, tmpPath] = tmp;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(in.get(), buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      Error e = errnoError("failed to copy file contents");
-      ::unlink(tmpPath.c_str());
-      return std::unexpected(e);
-    }
-    if (r == 0) break;
-    ssize_t off = 0;
-    while (off < r) {
-      ssize_t w = ::write(fd.get(), buf + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        Error e = errnoError("failed to copy file contents");
-        ::unlink(tmpPath.c_str());
-        return std::unexpected(e);
-      }
-      off += w;
-    }
-  }
-  if (::fchmod(fd.get(), mode) != 0) {
-    Error e = errnoError("failed to set permissions");
-    ::unlink(tmpPath.c_str());
-    return std::unexpected(e);
-  }
-  return closeAndRename(fd, tmpPath, dst);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errnoError("open " + path));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errnoError("read " + path));
-  return data;
-}
-
-Status RequireRegularFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
-  KV_TRY(requireRegular(fd.get(), path));
-  return {};
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(errnoError("open " + path));
-  KV_ASSIGN_OR_RETURN(const struct stat st, requireRegular(fd.get(), path));
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
-    return failf("%s is larger than %d bytes", path, maxBytes);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errnoError("read " + path));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // The file may grow after the size check.
-    if (data.size() > maxBytes) return failf("%s is larger than %d bytes", path, maxBytes);
-  }
-  return data;
-}
-
-Status SyncFolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string dir = parent.empty() ? "." : parent.string();
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errnoError("failed to flush folder " + dir));
-  return {};
-}
 
 }  // namespace kv::utils

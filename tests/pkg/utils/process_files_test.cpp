@@ -1,4 +1,6 @@
-#include "internal/pkg/utils/system.hpp"
+#include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/port_holder.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -150,51 +152,6 @@ TEST(ProcessRunner, AChildNobodyWaitedForIsEndedAndReaped) {
   // Reaped, not a zombie: the pid is gone.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(ValidatePath, ExistenceAndOwnerWriteBit) {
-  TempDir dir;
-  writeFile(dir / "ro", "x", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  writeFile(dir / "rw", "x");
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  struct Case {
-    std::string path;
-    bool writable;
-    std::string want;  // "" for success
-  } cases[] = {
-      {dir.path().string(), false, ""},
-      {dir.path().string(), true, ""},
-      {(dir / "missing").string(), false, "path does not exist"},
-      {(dir / "dangling").string(), false, "path does not exist"},
-      {(dir / "ro").string(), false, ""},
-      {(dir / "ro").string(), true, "path is not writable"},  // even as root
-      {(dir / "rw").string(), true, ""},
-  };
-  for (const auto& c : cases) {
-    auto s = ValidatePath(c.path, c.writable);
-    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.path << " writable=" << c.writable;
-  }
-  auto notDir = ValidatePath((dir / "rw" / "below").string(), false);
-  ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().message().rfind("failed to check path: ", 0), 0u);
-}
-
-TEST(CopyFile, TruncatesLongerDestinationAndKeepsItsMode) {
-  TempDir dir;
-  writeFile(dir / "src", "short");
-  writeFile(dir / "dst", "a much longer old content", fs::perms::owner_all);
-  ASSERT_TRUE(CopyFile((dir / "src").string(), (dir / "dst").string()));
-  std::ifstream in(dir / "dst");
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "short");
-  EXPECT_EQ(fs::status(dir / "dst").permissions(), fs::perms::owner_all);
-
-  auto missing = CopyFile((dir / "nope").string(), (dir / "x").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("failed to open source file: ", 0), 0u);
-  auto noDir = CopyFile((dir / "src").string(), (dir / "no" / "x").string());
-  ASSERT_FALSE(noDir);
-  EXPECT_EQ(noDir.error().message().rfind("failed to create destination file: ", 0), 0u);
 }
 
 TEST(CopyFileAtomic, ASourceThatIsNotARegularFileIsRefusedWithoutBlocking) {
