@@ -1,6 +1,10 @@
 # Reporting and display: the progress display of the flows, the installation
 # checks and inventory, the status report and the OS package dependencies.
 
+# Host facts from the kernel's files and calls, for the report.
+add_library(kv_hostinfo STATIC internal/pkg/hostinfo/proc.cpp internal/pkg/hostinfo/host.cpp)
+target_link_libraries(kv_hostinfo PUBLIC kv_options kv_base)
+
 # The display only formats: it needs the inventory records, not their code.
 add_library(kv_display STATIC internal/pkg/display/progress.cpp internal/pkg/display/progress_blocks.cpp)
 target_link_libraries(kv_display PUBLIC kv_options kv_base)
@@ -21,6 +25,7 @@ target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_di
 
 # --- tests -------------------------------------------------------------------
 
+kv_add_test(kv_hostinfo_test unit SOURCES tests/pkg/hostinfo/hostinfo_test.cpp LIBS kv_hostinfo)
 kv_add_test(kv_display_test unit SOURCES tests/pkg/display/progress_test.cpp LIBS kv_display)
 kv_add_test(kv_report_credentials_test unit
   SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
