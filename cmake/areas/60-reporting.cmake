@@ -20,7 +20,7 @@ target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
 add_library(kv_reporting STATIC
   internal/core/report.cpp
   internal/core/deps.cpp)
-target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_display
+target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_hostinfo kv_report_pkg kv_display
   PRIVATE MariaDB::client)
 
 # --- tests -------------------------------------------------------------------
@@ -29,8 +29,9 @@ kv_add_test(kv_hostinfo_test unit SOURCES tests/pkg/hostinfo/hostinfo_test.cpp L
 kv_add_test(kv_display_test unit SOURCES tests/pkg/display/progress_test.cpp LIBS kv_display)
 kv_add_test(kv_report_credentials_test unit
   SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
+kv_add_test(kv_report_versions_test unit SOURCES tests/pkg/report/versions_test.cpp LIBS kv_report_pkg)
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
-kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting)
+kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting kv_test_support)
 
 kv_add_test(kv_report_paging_test integration
   SOURCES tests/pkg/report/paging_test.cpp LIBS kv_report_pkg)
