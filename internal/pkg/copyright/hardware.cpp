@@ -73,7 +73,7 @@ Result<std::string> GetDiskInfo() {
   const std::string diskNumbers = readTrimmed(disk / "dev");
   const std::string serial = diskSerial(disk, diskNumbers.empty() ? numbers : diskNumbers);
   if (serial.empty()) return fail("failed to get disk info: " + disk.filename().string() + " tells no serial");
-  return disk.filename().string() + " " + serial + "\n";
+  return serial + "\n";
 }
 
 Result<std::string> GetNetworkInfo() {

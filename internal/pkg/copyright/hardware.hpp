@@ -15,9 +15,9 @@ namespace kv::copyright {
 [[nodiscard]] Result<std::string> GetMachineID();
 // The firmware's product UUID (/sys/class/dmi/id/product_uuid; root only).
 [[nodiscard]] Result<std::string> GetProductUUID();
-// The disk holding "/": "name serial", the serial as the kernel or udev
-// knows it. An error when / is on no disk (overlay, tmpfs) or the disk
-// tells no serial.
+// The serial number of the disk holding "/", as the kernel or udev knows it,
+// and a line feed. Not its name: sda and sdb may swap at the next boot. An
+// error when / is on no disk (overlay, tmpfs) or the disk tells no serial.
 [[nodiscard]] Result<std::string> GetDiskInfo();
 // The hardware addresses of the host's physical interfaces (those backed by
 // a device), in name order: what is left when none of the above can be read.

@@ -123,7 +123,7 @@ TEST(HardwareReaders, ThisHost) {
   auto disk = GetDiskInfo();
   if (disk) {
     EXPECT_TRUE(disk->ends_with("\n")) << *disk;
-    EXPECT_NE(disk->find(' '), std::string::npos) << *disk;
+    EXPECT_GT(disk->size(), 1u);
   } else {
     EXPECT_TRUE(disk.error().message().starts_with("failed to get disk info")) << disk.error().message();
   }
