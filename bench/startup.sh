@@ -9,7 +9,7 @@
 #
 # The dynamic build (-DKV_STATIC=OFF, Debian's shared libraries) is made in
 # build-dynamic/ when missing. Prints the median wall time of each and the
-# cost over `true`; the bar is 15 ms over `true` for the static executable.
+# cost over `true`; the bar is 5 ms over `true` for the static executable.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,5 +49,5 @@ for name in commands:
     print(f"startup {name:8s} median {median * 1000:7.2f} ms over {runs} runs"
           + ("" if name == "true" else f", {(median - base) * 1000:6.2f} ms over true"))
 static_over = (statistics.median(times["static"]) - base) * 1000
-print(f"startup static over true {static_over:.2f} ms (bar: 15 ms): {'ok' if static_over <= 15 else 'OVER'}")
+print(f"startup static over true {static_over:.2f} ms (bar: 5 ms): {'ok' if static_over <= 5 else 'OVER'}")
 EOF

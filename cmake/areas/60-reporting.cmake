@@ -1,6 +1,10 @@
 # Reporting and display: the progress display of the flows, the installation
 # checks and inventory, the status report and the OS package dependencies.
 
+# Host facts from the kernel's files and calls, for the report.
+add_library(kv_hostinfo STATIC internal/pkg/hostinfo/proc.cpp internal/pkg/hostinfo/host.cpp)
+target_link_libraries(kv_hostinfo PUBLIC kv_options kv_base)
+
 # The display only formats: it needs the inventory records, not their code.
 add_library(kv_display STATIC internal/pkg/display/progress.cpp internal/pkg/display/progress_blocks.cpp)
 target_link_libraries(kv_display PUBLIC kv_options kv_base)
@@ -16,16 +20,18 @@ add_library(kv_reporting STATIC
   internal/core/report.cpp
   internal/core/validate.cpp
   internal/core/deps.cpp)
-target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_report_pkg kv_display
+target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_hostinfo kv_report_pkg kv_display
   PRIVATE MariaDB::client)
 
 # --- tests -------------------------------------------------------------------
 
+kv_add_test(kv_hostinfo_test unit SOURCES tests/pkg/hostinfo/hostinfo_test.cpp LIBS kv_hostinfo)
 kv_add_test(kv_display_test unit SOURCES tests/pkg/display/progress_test.cpp LIBS kv_display)
 kv_add_test(kv_report_credentials_test unit
   SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
+kv_add_test(kv_report_versions_test unit SOURCES tests/pkg/report/versions_test.cpp LIBS kv_report_pkg)
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
-kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting)
+kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting kv_test_support)
 
 kv_add_test(kv_report_paging_test integration
   SOURCES tests/pkg/report/paging_test.cpp LIBS kv_report_pkg)

@@ -110,9 +110,8 @@ int dispatch(Run& run) {
 
 int Main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked mask and
-  // one watcher takes SIGINT/SIGTERM/SIGHUP; and before the first child (the
-  // host identifier's lsblk), so that no signal finds a child it would leave
-  // running.
+  // one watcher takes SIGINT/SIGTERM/SIGHUP; and before the first child, so
+  // that no signal finds a child it would leave running.
   utils::InstallSignalHub();
   utils::TakeChargeOfInterrupts();
   Run run;

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <ostream>
 #include <regex>
-#include <sstream>
 
 #include <fmt/core.h>
 #include <fmt/printf.h>
 
 #include "internal/pkg/copyright/identifier.hpp"
 #include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/report/http.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
 #include "internal/pkg/utils/colors.hpp"
@@ -26,25 +26,6 @@ namespace {
 
 using namespace ::kv::colors;
 constexpr const char* kRedDash = "\x1b[31m-\x1b[0m";
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (true) {
-    const auto nl = s.find('\n', at);
-    lines.push_back(s.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 std::string orDash(const std::string& value) { return utils::TrimSpace(value).empty() ? "-" : value; }
 
@@ -58,22 +39,6 @@ std::string heading(const char* title) { return fmt::format("\n{}{}{}\n", kCyan,
 
 std::string line(const std::string& label, const std::string& value, std::size_t width = 20) {
   return "  " + display::PadRight(label, width) + " " + value + "\n";
-}
-
-// The text between a line's first colon and its next one; "" without a colon.
-std::string valueAfterColon(const std::string& l) {
-  const auto colon = l.find(':');
-  if (colon == std::string::npos) return "";
-  const std::string rest = l.substr(colon + 1);
-  return utils::TrimSpace(rest.substr(0, rest.find(':')));
-}
-
-// The value of the first line containing `key`; "" when none has one.
-std::string firstFieldContaining(const std::string& text, const std::string& key) {
-  for (const auto& l : splitLines(text)) {
-    if (l.find(key) != std::string::npos) return valueAfterColon(l);
-  }
-  return "";
 }
 
 void initMySQLOnce() {
@@ -182,14 +147,15 @@ void ReportManager::reportBody() {
     uuid = *id;
   }
 
-  const std::string hostIP = getHostIP();
+  const HostFacts facts = hostFacts();
+  const std::string hostIP = facts.addresses.empty() ? "" : facts.addresses.front();
   std::string host = heading("Host Information");
   host += line("Host IP:", orDash(hostIP));
   host += line("Hw UUID:", uuid);
-  host += line("OS Version:", orDash(getOSVersion()));
-  host += line("Memory:", orDash(getMemoryInfo()));
-  host += line("CPU:", orDash(getCPUInfo()));
-  host += line("Disk:", orDash(getDiskInfo()));
+  host += line("OS Version:", orDash(facts.osPrettyName));
+  host += line("Memory:", orDash(FormatMemory(facts.memory)));
+  host += line("CPU:", orDash(FormatCPU(facts)));
+  host += line("Disk:", orDash(FormatDisk(facts.rootDisk)));
   emit(host + rule());
   if (abandoned()) return;
 
@@ -220,7 +186,7 @@ void ReportManager::reportBody() {
   const std::string composeFile = workDir_.empty() ? "docker-compose.yml" : workDir_ + "/docker-compose.yml";
   if (auto creds = report::GetDBCredentials(composeFile); creds) {
     std::string db = heading("Database Configuration");
-    db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds->Host) + " (" + orDash(getHostIP()) + ")\n";
+    db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds->Host) + " (" + orDash(hostIP) + ")\n";
     if (auto port = getMySQLPortFromDockerCompose(*creds); port) db += line("Port:", orDash(*port));
     db += line("User:", orDash(creds->User));
     db += line("Password:", creds->Password.empty() ? "-" : "********");
@@ -233,83 +199,62 @@ void ReportManager::reportBody() {
   }
   if (abandoned()) return;
 
-  auto catalog = capture("curl", {"-s", registryBase_ + "/v2/_catalog"});
-  if (catalog && catalog->ok() && !catalog->out.empty() &&
-      catalog->out.find("Connection refused") == std::string::npos) {
-    emit(heading("Registry Images") + catalog->out + "\n" + rule());
-  }
+  // The body as the registry sent it, whatever its status, as the raw
+  // catalog always was; a registry that does not answer leaves the section out.
+  auto catalog = report::HttpGet(registryBase_ + "/v2/_catalog", true);
+  if (catalog && !catalog->body.empty()) emit(heading("Registry Images") + catalog->body + "\n" + rule());
 }
+
+HostFacts ReadHostFacts() {
+  HostFacts facts;
+  facts.addresses = hostinfo::ReadHostAddresses();
+  facts.osPrettyName = hostinfo::ReadOSPrettyName();
+  facts.memory = hostinfo::ReadMemory();
+  facts.cpu = hostinfo::ReadCPUInfo();
+  facts.usableProcessors = hostinfo::UsableProcessors();
+  facts.machine = hostinfo::ReadUname().machine;
+  facts.rootDisk = hostinfo::ReadDiskUsage("/");
+  return facts;
+}
+
+std::string FormatMemory(const std::optional<hostinfo::Memory>& memory) {
+  if (!memory) return "";
+  // free -g cut each figure down to whole GiB; the figures are the same.
+  constexpr std::uint64_t kKiBPerGiB = 1024 * 1024;
+  return fmt::format("{} GB (Available: {} GB)", memory->totalKiB / kKiBPerGiB, memory->availableKiB / kKiBPerGiB);
+}
+
+std::string FormatDisk(const std::optional<hostinfo::DiskUsage>& disk) {
+  if (!disk) return "";
+  return fmt::format("{} (Used: {}, Available: {}, Use%: {})", hostinfo::HumanSize(disk->sizeBytes),
+                     hostinfo::HumanSize(disk->usedBytes), hostinfo::HumanSize(disk->availableBytes),
+                     hostinfo::UsePercent(*disk));
+}
+
+std::string FormatCPU(const HostFacts& facts) {
+  const std::string& model = facts.cpu.model;
+  const int cores = facts.usableProcessors > 0 ? facts.usableProcessors : facts.cpu.processors;
+  if (!model.empty() && cores > 0) return fmt::format("{} ({} cores)", model, cores);
+  if (!model.empty()) return model;
+  if (cores > 0) return fmt::format("CPU ({} cores)", cores);
+  if (facts.machine.empty()) return "";
+  return fmt::format("CPU ({} architecture)", facts.machine);
+}
+
+HostFacts ReportManager::hostFacts() const { return hostFacts_ ? hostFacts_() : ReadHostFacts(); }
 
 std::string ReportManager::getHostIP() {
-  auto res = capture("hostname", {"-I"});
-  if (!res || !res->ok()) return "";
-  auto w = words(res->out);
-  return w.empty() ? "" : w.front();
+  const auto addresses = hostFacts().addresses;
+  return addresses.empty() ? "" : addresses.front();
 }
 
-std::string ReportManager::getOSVersion() {
-  auto res = capture("cat", {"/etc/os-release"});
-  if (!res || !res->ok()) return "";
-  for (const auto& l : splitLines(res->out)) {
-    if (!l.starts_with("PRETTY_NAME=")) continue;
-    std::string value = l.substr(std::strlen("PRETTY_NAME="));
-    const auto b = value.find_first_not_of('"');
-    if (b == std::string::npos) return "";
-    return value.substr(b, value.find_last_not_of('"') - b + 1);
-  }
-  return "";
-}
+std::string ReportManager::getOSVersion() { return hostFacts().osPrettyName; }
 
-std::string ReportManager::getMemoryInfo() {
-  auto res = capture("free", {"-g"});
-  if (!res || !res->ok()) return "";
-  const auto lines = splitLines(res->out);
-  if (lines.size() < 2) return "";
-  const auto w = words(lines[1]);
-  if (w.size() < 7) return "";
-  return fmt::format("{} GB (Available: {} GB)", w[1], w[6]);
-}
+std::string ReportManager::getMemoryInfo() { return FormatMemory(hostFacts().memory); }
 
-std::string ReportManager::getDiskInfo() {
-  auto res = capture("df", {"-h", "/"});
-  if (!res || !res->ok()) return "";
-  const auto lines = splitLines(res->out);
-  if (lines.size() < 2) return "";
-  const auto w = words(lines[1]);
-  if (w.size() < 6) return "";
-  return fmt::format("{} (Used: {}, Available: {}, Use%: {})", w[1], w[2], w[3], w[4]);
-}
+std::string ReportManager::getDiskInfo() { return FormatDisk(hostFacts().rootDisk); }
 
-std::string ReportManager::getCPUInfo() {
-  auto lscpu = capture("lscpu", {});
-  std::string model;
-  if (lscpu && lscpu->ok()) model = firstFieldContaining(lscpu->out, "Model name");
-  if (model.empty()) {
-    if (auto info = capture("cat", {"/proc/cpuinfo"}); info && info->ok()) {
-      model = firstFieldContaining(info->out, "model name");
-    }
-  }
-
-  std::string cores;
-  if (auto nproc = capture("nproc", {}); nproc && nproc->ok()) cores = utils::TrimSpace(nproc->out);
-  if (cores.empty() && lscpu && !lscpu->out.empty()) cores = firstFieldContaining(lscpu->out, "CPU(s)");
-  if (cores.empty()) {
-    if (auto info = capture("cat", {"/proc/cpuinfo"}); info && info->ok()) {
-      int processors = 0;
-      for (const auto& l : splitLines(info->out)) {
-        if (l.find("processor") != std::string::npos) ++processors;
-      }
-      if (processors > 0) cores = std::to_string(processors);
-    }
-  }
-
-  if (!model.empty() && !cores.empty()) return fmt::format("{} ({} cores)", model, cores);
-  if (!model.empty()) return model;
-  if (!cores.empty()) return fmt::format("CPU ({} cores)", cores);
-  auto arch = capture("uname", {"-m"});
-  if (!arch || !arch->ok()) return "";
-  return fmt::format("CPU ({} architecture)", utils::TrimSpace(arch->out));
-}
+std::string ReportManager::getCPUInfo() { return FormatCPU(hostFacts()); }
 
 Result<PublishedAddress> ParsePublishedAddress(const std::string& output) {
   const std::string out = utils::TrimSpace(output);

@@ -1,6 +1,8 @@
 // The `report` command: host facts, tool versions, the local registry's
 // images, the application database and the registry's raw catalog, each
-// section printed as soon as its data is read.
+// section printed as soon as its data is read. Host facts come from the
+// kernel's files and calls and the catalog through the registry client: the
+// only programs the report runs are the installed tools it asks about.
 //
 // The report changes nothing on the host: on the database it only reads the
 // server version and root's authentication plugin.
@@ -10,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/hostinfo/hostinfo.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -44,6 +48,27 @@ struct PublishedAddress {
 // Reads the output of `docker-compose port` (warnings may come first): its
 // last line must end in ":<port>". "unexpected port output: <output>".
 [[nodiscard]] Result<PublishedAddress> ParsePublishedAddress(const std::string& output);
+
+// What the "Host Information" section is made of.
+struct HostFacts {
+  std::vector<std::string> addresses;  // as hostname -I lists them
+  std::string osPrettyName;
+  std::optional<hostinfo::Memory> memory;
+  hostinfo::CPUInfo cpu;
+  int usableProcessors = 0;
+  std::string machine;
+  std::optional<hostinfo::DiskUsage> rootDisk;
+};
+[[nodiscard]] HostFacts ReadHostFacts();
+
+// The section's texts, in the units free -g and df -h gave them: memory in
+// whole GiB, cut down ("23 GB (Available: 19 GB)"), the disk of / in df's
+// sizes ("98G (Used: 41G, Available: 53G, Use%: 44%)"), the processor as
+// "model (N cores)", "model", "CPU (N cores)" or "CPU (arch architecture)".
+// "" when the fact is missing.
+[[nodiscard]] std::string FormatMemory(const std::optional<hostinfo::Memory>& memory);
+[[nodiscard]] std::string FormatDisk(const std::optional<hostinfo::DiskUsage>& disk);
+[[nodiscard]] std::string FormatCPU(const HostFacts& facts);
 
 class ReportManager {
  public:
@@ -74,6 +99,8 @@ class ReportManager {
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   void SetRegistryBase(std::string base) { registryBase_ = std::move(base); }
   void SetAttemptPause(std::chrono::milliseconds pause) { attemptPause_ = pause; }
+  // The host facts; the kernel's by default.
+  void SetHostFacts(std::function<HostFacts()> facts) { hostFacts_ = std::move(facts); }
 
   // The report's parts; each text is empty when the fact cannot be read.
   std::string getHostIP();
@@ -103,6 +130,7 @@ class ReportManager {
   struct Run;
 
   void reportBody();
+  [[nodiscard]] HostFacts hostFacts() const;
   void emit(const std::string& section);
   bool abandoned() const;
   // Sleeps the attempt pause; false when the report was abandoned meanwhile.
@@ -116,6 +144,7 @@ class ReportManager {
   utils::ProcessRunner& runner_;
   std::function<std::string()> identifier_;
   std::function<std::vector<std::pair<std::string, std::string>>()> auditRows_;
+  std::function<HostFacts()> hostFacts_;
   std::ostream* out_;
   std::string workDir_;
   std::string registryBase_;

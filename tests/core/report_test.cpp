@@ -1,5 +1,5 @@
-// The status report against scripted outside programs: host facts and their
-// fallbacks, the port lookup, the database wait, the whole report's layout
+// The status report against scripted outside programs: host facts and how
+// they are written, the port lookup, the database wait, the whole report's layout
 // and the return on an interrupt.
 #include "internal/core/report.hpp"
 
@@ -17,6 +17,7 @@
 #include "internal/pkg/utils/signals.hpp"
 #include "tests/support/configs.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "tests/support/scripted_runner.hpp"
 
 namespace kv::core {
@@ -60,7 +61,20 @@ class ReportTest : public ::testing::Test {
     m->SetHostIdentifier([] { return std::string("0a1b2c3d-0000-4000-8000-00000000abcd"); });
     m->SetRegistryBase("http://127.0.0.1:1");  // nothing listens there
     m->SetAttemptPause(std::chrono::milliseconds(0));
+    m->SetHostFacts(sampleHost);
     return m;
+  }
+
+  // A host as the whole-report tests show it.
+  static HostFacts sampleHost() {
+    HostFacts f;
+    f.addresses = {"10.0.0.5", "172.17.0.1"};
+    f.osPrettyName = "Debian GNU/Linux 12 (bookworm)";
+    f.cpu = {"Xeon", 8};
+    f.usableProcessors = 2;
+    f.machine = "x86_64";
+    f.rootDisk = hostinfo::DiskUsage{10ull << 30, 1ull << 30, 9ull << 30};
+    return f;
   }
 
   void writeCompose(const std::string& text) { std::ofstream(dir_ / "docker-compose.yml") << text; }
@@ -79,107 +93,52 @@ class ReportTest : public ::testing::Test {
   std::ostringstream out_;
 };
 
-TEST_F(ReportTest, HostFactsParseTheirCommands) {
+// The host facts as free -g, df -h and the old lscpu/nproc/uname chain wrote
+// them; the figures themselves come from the kernel (see hostinfo).
+TEST(HostFactsText, MemoryDiskAndCPU) {
+  constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+  EXPECT_EQ(FormatMemory(hostinfo::Memory{24683496, 20222424}), "23 GB (Available: 19 GB)");  // cut down
+  EXPECT_EQ(FormatMemory(hostinfo::Memory{1048575, 0}), "0 GB (Available: 0 GB)");
+  EXPECT_EQ(FormatMemory(std::nullopt), "");
+  EXPECT_EQ(FormatDisk(hostinfo::DiskUsage{98 * GiB, 41 * GiB, 53 * GiB}),
+            "98G (Used: 41G, Available: 53G, Use%: 44%)");
+  EXPECT_EQ(FormatDisk(std::nullopt), "");
+
   struct Case {
     const char* name;
-    std::vector<std::string> command;
-    Reply reply;
-    std::function<std::string(ReportManager&)> fact;
-    std::string want;
+    std::string model;
+    int listed, usable;
+    std::string machine, want;
   };
-  auto ip = [](ReportManager& m) { return m.getHostIP(); };
-  auto os = [](ReportManager& m) { return m.getOSVersion(); };
-  auto mem = [](ReportManager& m) { return m.getMemoryInfo(); };
-  auto disk = [](ReportManager& m) { return m.getDiskInfo(); };
   const Case cases[] = {
-      {"first address", {"hostname", "-I"}, {0, "10.1.2.3 172.17.0.1 \n"}, ip, "10.1.2.3"},
-      {"no address", {"hostname", "-I"}, {0, "\n"}, ip, ""},
-      {"hostname fails", {"hostname", "-I"}, {1, "10.1.2.3\n"}, ip, ""},
-      {"quoted pretty name",
-       {"cat", "/etc/os-release"},
-       {0, "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n"},
-       os,
-       "Debian GNU/Linux 12 (bookworm)"},
-      {"unquoted pretty name", {"cat", "/etc/os-release"}, {0, "PRETTY_NAME=Alpine\n"}, os, "Alpine"},
-      {"indented line does not count", {"cat", "/etc/os-release"}, {0, " PRETTY_NAME=\"x\"\nID=y\n"}, os, ""},
-      {"os-release unreadable", {"cat", "/etc/os-release"}, {1, "PRETTY_NAME=\"x\"\n"}, os, ""},
-      {"free",
-       {"free", "-g"},
-       {0,
-        "               total        used        free      shared  buff/cache   available\n"
-        "Mem:              23           3          12           0           8          19\n"
-        "Swap:              0           0           0\n"},
-       mem,
-       "23 GB (Available: 19 GB)"},
-      {"free with a short line", {"free", "-g"}, {0, "total\nMem: 23 3 12\n"}, mem, ""},
-      {"free missing", {"free", "-g"}, {0, "", {}, true}, mem, ""},
-      {"df",
-       {"df", "-h", "/"},
-       {0, "Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        98G   41G   53G  44% /\n"},
-       disk,
-       "98G (Used: 41G, Available: 53G, Use%: 44%)"},
-      {"df one line only", {"df", "-h", "/"}, {0, "Filesystem Size Used Avail Use% Mounted on\n"}, disk, ""},
+      {"model and usable processors", "AMD EPYC 7B13", 8, 2, "x86_64", "AMD EPYC 7B13 (2 cores)"},
+      {"processors listed when the usable ones are unknown", "AMD EPYC 7B13", 4, 0, "x86_64",
+       "AMD EPYC 7B13 (4 cores)"},
+      {"no model: cores only", "", 4, 4, "aarch64", "CPU (4 cores)"},
+      {"model only", "Neoverse-N1", 0, 0, "aarch64", "Neoverse-N1"},
+      {"nothing but the architecture", "", 0, 0, "aarch64", "CPU (aarch64 architecture)"},
+      {"nothing at all", "", 0, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedRunner runner;
-    runner.on(c.command, c.reply);
-    ReportManager m(cfg_, logger_, runner);
-    EXPECT_EQ(c.fact(m), c.want);
+    HostFacts facts;
+    facts.cpu = {c.model, c.listed};
+    facts.usableProcessors = c.usable;
+    facts.machine = c.machine;
+    EXPECT_EQ(FormatCPU(facts), c.want);
   }
 }
 
-TEST_F(ReportTest, CPUInfoFallsBackStepByStep) {
-  const std::string lscpu =
-      "Architecture:            x86_64\n"
-      "CPU(s):                  8\n"
-      "On-line CPU(s) list:     0-7\n"
-      "Model name:              Intel(R) Xeon(R) CPU @ 2.20GHz\n";
-  const std::string cpuinfo =
-      "processor\t: 0\nmodel name\t: AMD EPYC 7B13\nflags\t\t: fpu\n\n"
-      "processor\t: 1\nmodel name\t: AMD EPYC 7B13\nflags\t\t: fpu\n";
-  const Reply missing{0, "", {}, true};
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::vector<std::string>, Reply>> rules;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"lscpu model, nproc cores",
-       {{{"lscpu"}, {0, lscpu}}, {{"nproc"}, {0, "2\n"}}},
-       "Intel(R) Xeon(R) CPU @ 2.20GHz (2 cores)"},
-      {"no lscpu: model from /proc/cpuinfo",
-       {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, {0, cpuinfo}}, {{"nproc"}, {0, "4\n"}}},
-       "AMD EPYC 7B13 (4 cores)"},
-      {"no lscpu, no model line: cores only",
-       {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, {0, "processor\t: 0\n"}}, {{"nproc"}, {0, "4\n"}}},
-       "CPU (4 cores)"},
-      {"model line without a colon gives no model",
-       {{{"lscpu"}, {0, "Model name Foo\n"}}, {{"cat", "/proc/cpuinfo"}, {1, ""}}, {{"nproc"}, {0, "3\n"}}},
-       "CPU (3 cores)"},
-      {"failed lscpu still gives its CPU(s) line",
-       {{{"lscpu"}, {1, "CPU(s):   6\n"}}, {{"cat", "/proc/cpuinfo"}, {1, ""}}, {{"nproc"}, missing}},
-       "CPU (6 cores)"},
-      {"cores counted from /proc/cpuinfo",
-       {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, {0, cpuinfo}}, {{"nproc"}, missing}},
-       "AMD EPYC 7B13 (2 cores)"},
-      {"nothing but uname",
-       {{{"lscpu"}, missing},
-        {{"cat", "/proc/cpuinfo"}, missing},
-        {{"nproc"}, missing},
-        {{"uname", "-m"}, {0, "aarch64\n"}}},
-       "CPU (aarch64 architecture)"},
-      {"nothing at all",
-       {{{"lscpu"}, missing}, {{"cat", "/proc/cpuinfo"}, missing}, {{"nproc"}, missing}, {{"uname", "-m"}, missing}},
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedRunner runner;
-    for (const auto& [prefix, reply] : c.rules) runner.on(prefix, reply);
-    ReportManager m(cfg_, logger_, runner);
-    EXPECT_EQ(m.getCPUInfo(), c.want);
-  }
+// The report runs no program to learn about the host.
+TEST_F(ReportTest, HostFactsStartNoProgram) {
+  ReportManager m(cfg_, logger_, runner_);
+  const HostFacts kernel = ReadHostFacts();
+  EXPECT_EQ(m.getHostIP(), kernel.addresses.empty() ? "" : kernel.addresses.front());
+  EXPECT_EQ(m.getOSVersion(), kernel.osPrettyName);
+  EXPECT_EQ(m.getCPUInfo(), FormatCPU(kernel));
+  EXPECT_FALSE(m.getMemoryInfo().empty());
+  EXPECT_FALSE(m.getDiskInfo().empty());
+  EXPECT_TRUE(runner_.calls().empty()) << runner_.commandLines().front();
 }
 
 TEST_F(ReportTest, PortLookup) {
@@ -272,7 +231,6 @@ TEST_F(ReportTest, UnhealthyContainerIsCheckedFifteenTimes) {
 
 TEST_F(ReportTest, HealthyButUnreachableServerIsRetriedThenGivesUp) {
   // Port 1 on loopback: nothing listens, the connection is refused at once.
-  runner_.on({"hostname", "-I"}, {0, "127.0.0.1\n"});
   runner_.on({"docker-compose", "port"}, {0, "0.0.0.0:1\n"});
   runner_.on({"docker-compose", "ps", "-q", "mysql"}, {0, "c0ffee\n"});
   runner_.on({"docker", "inspect"}, {0, "healthy\n"});
@@ -294,14 +252,7 @@ TEST_F(ReportTest, WithoutDockerComposeOnPathNothingIsAsked) {
 }
 
 TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
-  runner_.on({"hostname", "-I"}, {0, "10.0.0.5 172.17.0.1\n"});
-  runner_.on({"cat", "/etc/os-release"}, {0, "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"});
-  runner_.on({"free", "-g"}, {1, ""});
-  runner_.on({"lscpu"}, {0, "Model name: Xeon\n"});
-  runner_.on({"nproc"}, {0, "2\n"});
-  runner_.on({"df"}, {0, "Filesystem Size Used Avail Use% Mounted\n/dev/x 10G 1G 9G 10% /\n"});
-  runner_.on({"sh", "-c", "git --version | awk '{print $NF}'"}, {0, "2.39.5\n"});
-  runner_.on({"curl"}, {7, ""});
+  runner_.on({"git", "--version"}, {0, "git version 2.39.5\n"});
   auto m = make();
   ASSERT_TRUE(m->GenerateReport().has_value());
   EXPECT_EQ(out_.str(), heading("Host Information") +
@@ -310,7 +261,7 @@ TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
                             "  OS Version:          Debian GNU/Linux 12 (bookworm)\n"
                             "  Memory:              -\n"
                             "  CPU:                 Xeon (2 cores)\n"
-                            "  Disk:                10G (Used: 1G, Available: 9G, Use%: 10%)\n" +
+                            "  Disk:                10G (Used: 1.0G, Available: 9.0G, Use%: 10%)\n" +
                             rule() + heading("Dependency Versions") +
                             "  Docker:              -\n"
                             "  Docker Compose:      -\n"
@@ -325,12 +276,16 @@ TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
   writeCompose(
       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"Sup3r-S3cret\"\n"
       "      MYSQL_DATABASE: app\n");
-  runner_.on({"hostname", "-I"}, {0, "10.0.0.5\n"});
   runner_.on({"docker-compose", "port", "mysql", "3306"}, {0, "0.0.0.0:3307\n"});
   runner_.on({"docker-compose", "ps"}, {0, ""});  // not running: red dashes at once
-  // The catalog is asked where the inventory looks: the one registry address.
-  runner_.on({"curl", "-s", "http://127.0.0.1:1/v2/_catalog"}, {0, "{\"repositories\":[\"busybox-amd64\"]}"});
+  // The catalog is asked where the inventory looks: the one registry address,
+  // through the registry client. Its body is shown as sent.
+  const std::string catalog = "{\"repositories\":[\"busybox-amd64\"]}";
+  testsupport::ScriptedHttp registry([&](const testsupport::ScriptedRequest& r) {
+    return r.path == "/v2/_catalog" ? testsupport::JsonReply(200, catalog) : testsupport::JsonReply(404, "{}");
+  });
   auto m = make();
+  m->SetRegistryBase("http://" + registry.hostPort());
   ASSERT_TRUE(m->GenerateReport().has_value());
   const std::string out = out_.str();
   EXPECT_NE(out.find(heading("Database Configuration") +
@@ -360,8 +315,8 @@ TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
 TEST_F(ReportTest, PortLineLeftOutAndRegistryRefusalIgnored) {
   writeCompose("services:\n  mysql:\n    environment:\n      - MYSQL_ROOT_PASSWORD=pw\n");
   runner_.on({"docker-compose", "port"}, {0, "nothing here"});
-  runner_.on({"curl"}, {0, "curl: (7) Failed to connect to 127.0.0.1 port 5000: Connection refused"});
-  auto m = make();
+  auto m = make();  // nothing listens where the registry should be
+  m->SetHostFacts([] { return HostFacts{}; });
   ASSERT_TRUE(m->GenerateReport().has_value());
   const std::string out = out_.str();
   EXPECT_NE(out.find("  Host:                mysql (-)\n  User:                root\n"), std::string::npos) << out;

@@ -22,6 +22,7 @@
 #include "internal/pkg/utils/process.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/service/kernel_only.hpp"
 #include "tests/support/session.hpp"
 
 namespace fs = std::filesystem;
@@ -281,6 +282,9 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
   EXPECT_EQ(report.status, 0) << expectedExit(report);
   EXPECT_NE(report.output.find("MariaDB"), std::string::npos) << report.output;
   EXPECT_NE(report.output.find("********"), std::string::npos);
+  // The same report, and a command's start-up, with nothing on PATH but what
+  // the install put there.
+  ExpectTheKernelSuffices(work);
   Outcome reload = work.korvanta({"app", "reload"});
   EXPECT_EQ(reload.status, 0) << expectedExit(reload);
 

@@ -1,108 +1,110 @@
 #include "internal/pkg/copyright/hardware.hpp"
-#include "internal/pkg/utils/files.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
-#include <map>
+#include <algorithm>
+#include <filesystem>
 #include <vector>
+
+#include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/strings.hpp"
 
 namespace kv::copyright {
 namespace {
 
-int prefixLength(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  const unsigned char* bytes = nullptr;
-  size_t len = 0;
-  if (mask->sa_family == AF_INET) {
-    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    len = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    len = 16;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < len; ++i) bits += __builtin_popcount(bytes[i]);
-  return bits;
+namespace fs = std::filesystem;
+
+// A one-line /sys or /etc file, trimmed; "" when missing or unreadable.
+std::string readTrimmed(const fs::path& path) {
+  auto text = utils::ReadFile(path.string());
+  return text ? utils::TrimSpace(*text) : "";
 }
 
-std::string addressText(const sockaddr* addr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf);
+// The whole disk under a block device's /sys folder: a partition's parent,
+// and through device-mapper or md layers the first device beneath.
+fs::path wholeDisk(fs::path dev) {
+  std::error_code ec;
+  for (int depth = 0; depth < 8; ++depth) {
+    if (fs::exists(dev / "partition", ec)) dev = dev.parent_path();
+    std::vector<fs::path> below;
+    for (const auto& e : fs::directory_iterator(dev / "slaves", ec)) below.push_back(e.path());
+    if (below.empty()) return dev;
+    std::sort(below.begin(), below.end());
+    dev = fs::canonical(below.front(), ec);
+    if (ec) return {};
   }
-  return buf;
+  return {};
 }
 
-struct Interface {
-  unsigned flags = 0;
-  std::string mac;
-  std::vector<std::string> addresses;
-};
+std::string diskSerial(const fs::path& disk, const std::string& devNumbers) {
+  for (const char* file : {"device/serial", "serial", "device/wwid"}) {
+    if (std::string s = readTrimmed(disk / file); !s.empty()) return s;
+  }
+  // SATA and SCSI disks name their serial only through udev's inquiry.
+  auto record = utils::ReadFile("/run/udev/data/b" + devNumbers);
+  return record ? SerialFromUdevRecord(*record) : "";
+}
 
 }  // namespace
 
-Result<std::string> GetCPUInfo() {
-  auto r = utils::ReadFile("/proc/cpuinfo");
-  if (!r) return failWrap("failed to read CPU info", r.error());
-  return r;
+Result<std::string> GetMachineID() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (std::string id = readTrimmed(path); !id.empty()) return id;
+  }
+  return fail("failed to read the machine ID");
 }
 
-Result<std::string> GetMemoryInfo() {
-  auto r = utils::ReadFile("/proc/meminfo");
-  if (!r) return failWrap("failed to read memory info", r.error());
-  return r;
+Result<std::string> GetProductUUID() {
+  std::string uuid = readTrimmed("/sys/class/dmi/id/product_uuid");
+  if (uuid.empty()) return fail("failed to read the product UUID");
+  return uuid;
 }
 
-Result<std::string> GetDiskInfo(utils::ProcessRunner& runner) {
-  utils::Command cmd{.program = "lsblk",
-                     .args = {"-d", "-n", "-o", "NAME,SERIAL"},
-                     .stdoutMode = utils::Output::Capture,
-                     .stderrMode = utils::Output::Discard};
-  auto r = runner.run(cmd);
-  if (!r) return failWrap("failed to get disk info", r.error());
-  if (!r->ok()) return failWrap("failed to get disk info", Error(r->statusText()));
-  return r->out;
+Result<std::string> GetDiskInfo() {
+  struct stat root {};
+  if (::stat("/", &root) != 0) return failWrap("failed to get disk info", errnoError("stat /"));
+  const std::string numbers = std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev));
+  std::error_code ec;
+  const fs::path dev = fs::canonical("/sys/dev/block/" + numbers, ec);
+  if (ec) return fail("failed to get disk info: / is on no block device");
+  const fs::path disk = wholeDisk(dev);
+  if (disk.empty()) return fail("failed to get disk info: no disk under " + dev.string());
+  const std::string diskNumbers = readTrimmed(disk / "dev");
+  const std::string serial = diskSerial(disk, diskNumbers.empty() ? numbers : diskNumbers);
+  if (serial.empty()) return fail("failed to get disk info: " + disk.filename().string() + " tells no serial");
+  return serial + "\n";
 }
 
 Result<std::string> GetNetworkInfo() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return failWrap("failed to get network interfaces", errnoError("getifaddrs"));
-  // getifaddrs lists packet entries (hardware addresses) first, in the
-  // kernel's interface order; keep that order.
-  std::vector<std::string> order;
-  std::map<std::string, Interface> byName;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    std::string name = it->ifa_name;
-    auto [pos, added] = byName.try_emplace(name);
-    if (added) order.push_back(name);
-    Interface& iface = pos->second;
-    iface.flags = it->ifa_flags;
-    if (!it->ifa_addr) continue;
-    if (it->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-      std::string mac;
-      for (int i = 0; i < ll->sll_halen; ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
-      iface.mac = mac;
-    } else if (it->ifa_addr->sa_family == AF_INET || it->ifa_addr->sa_family == AF_INET6) {
-      iface.addresses.push_back(addressText(it->ifa_addr) + "/" + std::to_string(prefixLength(it->ifa_netmask)));
-    }
+  // Bridges, veths and tunnels come and go with containers and have made-up
+  // addresses; an interface with a device behind it is hardware.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/class/net", ec)) {
+    if (fs::exists(e.path() / "device", ec)) names.push_back(e.path().filename().string());
   }
-  freeifaddrs(list);
+  std::sort(names.begin(), names.end());
   std::string out;
-  for (const auto& name : order) {
-    const Interface& iface = byName[name];
-    if (iface.flags & IFF_LOOPBACK) continue;
-    out += iface.mac;
-    for (const auto& a : iface.addresses) out += a;
+  for (const auto& name : names) {
+    const std::string mac = readTrimmed(fs::path("/sys/class/net") / name / "address");
+    if (!mac.empty() && mac != "00:00:00:00:00:00") out += mac;
   }
   if (out.empty()) return fail("no network information available");
   return out;
+}
+
+std::string SerialFromUdevRecord(std::string_view record) {
+  std::string full;
+  while (!record.empty()) {
+    const auto nl = record.find('\n');
+    const std::string_view line = record.substr(0, nl);
+    if (line.starts_with("E:ID_SERIAL_SHORT=")) return utils::TrimSpace(line.substr(18));
+    if (line.starts_with("E:ID_SERIAL=") && full.empty()) full = utils::TrimSpace(line.substr(12));
+    if (nl == std::string_view::npos) break;
+    record.remove_prefix(nl + 1);
+  }
+  return full;
 }
 
 }  // namespace kv::copyright

@@ -1,9 +1,7 @@
 #include "internal/pkg/copyright/identifier.hpp"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "internal/pkg/copyright/hardware.hpp"
@@ -22,43 +20,29 @@ Result<std::vector<uint8_t>> sha3_512(const std::string& input) {
   return digest;
 }
 
+// The facts in the order of trust: the machine ID and the root disk's serial
+// can be read by every user and outlive reboots and address changes; the
+// firmware's UUID (readable by root only) and the physical interfaces'
+// addresses serve where neither exists, as in a minimal container image.
 Result<std::string> realHardwareInfo() {
   std::string dump;
   // A reader that fails adds nothing; only an empty whole is an error.
-  if (auto r = GetCPUInfo()) dump += *r;
-  if (auto r = GetMemoryInfo()) dump += *r;
+  if (auto r = GetMachineID()) dump += *r + "\n";
   if (auto r = GetDiskInfo()) dump += *r;
-  if (auto r = GetNetworkInfo()) dump += *r;
+  if (dump.empty()) {
+    if (auto r = GetProductUUID()) dump += *r + "\n";
+  }
+  if (dump.empty()) {
+    if (auto r = GetNetworkInfo()) dump += *r;
+  }
   if (dump.empty()) return fail("no hardware information available");
   return dump;
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> NewSalt() {
-  std::vector<uint8_t> salt(32);
-  size_t got = 0;
-  while (got < salt.size()) {
-    ssize_t n = getrandom(salt.data() + got, salt.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errnoError("failed to read random salt"));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return salt;
-}
-
 std::shared_ptr<HardwareIdentifier> NewHardwareIdentifier(std::optional<IdentifierConfig> config) {
-  IdentifierConfig c;
-  if (config) {
-    c = std::move(*config);
-  } else {
-    // getrandom only fails on kernels without it; the salt is then empty and
-    // the time alone keeps identifiers apart.
-    if (auto salt = NewSalt()) c.Salt = std::move(*salt);
-  }
-  return std::shared_ptr<HardwareIdentifier>(new HardwareIdentifier(std::move(c)));
+  return std::shared_ptr<HardwareIdentifier>(new HardwareIdentifier(config.value_or(IdentifierConfig{})));
 }
 
 Result<std::string> formatUUID(const std::vector<uint8_t>& data) {
@@ -93,9 +77,9 @@ Result<std::string> HardwareIdentifier::generateIdentifier() {
   std::unique_lock lock(mu_);
   if (isValid()) return identifier_;
 
-  const auto now = std::chrono::system_clock::now();
-  std::string input =
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  // A fixed prefix keeps the identifier from being a bare hash of the
+  // machine ID, which other programs may hash too.
+  std::string input = "korvanta host identifier\n";
   input.append(config_.Salt.begin(), config_.Salt.end());
   if (config_.UseHardwareInfo) {
     auto hw = getHardwareInfo();

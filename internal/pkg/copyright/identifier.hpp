@@ -1,5 +1,6 @@
-// The host identifier: a UUID-shaped text hashed (SHA3-512) from the time, a
-// per-object random salt and the host's hardware facts, cached for a while.
+// The host identifier: a UUID-shaped text hashed (SHA3-512) from the host's
+// lasting facts (see hardware.hpp), so that every run on one host, and every
+// log line it writes, carries the same one. Cached per object for a while.
 #pragma once
 
 #include <chrono>
@@ -17,15 +18,13 @@ namespace kv::copyright {
 
 struct IdentifierConfig {
   std::chrono::nanoseconds CacheDuration = std::chrono::hours(24);
+  // Extra bytes hashed in: identifiers of one's own for the same host.
   std::vector<uint8_t> Salt;
   bool UseHardwareInfo = true;
   std::function<Result<std::string>()> CustomGenerator;
   // Where the hardware dump comes from; the real readers unless a test says otherwise.
   std::function<Result<std::string>()> HardwareSource;
 };
-
-// 32 bytes from the operating system's secure random source.
-[[nodiscard]] Result<std::vector<uint8_t>> NewSalt();
 
 class HardwareIdentifier {
  public:
@@ -46,7 +45,7 @@ class HardwareIdentifier {
   const IdentifierConfig config_;
 };
 
-// Without settings: 24 hours, a fresh salt, hardware facts on.
+// Without settings: 24 hours, no salt, hardware facts on.
 std::shared_ptr<HardwareIdentifier> NewHardwareIdentifier(std::optional<IdentifierConfig> config = std::nullopt);
 
 // 8-4-4-4-12 lower-case hex from the first 16 bytes.

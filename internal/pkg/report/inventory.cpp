@@ -3,6 +3,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -147,27 +148,30 @@ LoadedImages GetLoadedImages(const std::string& registryBase) {
 DependencyVersions GetDependencyVersions() { return GetDependencyVersions(utils::defaultRunner()); }
 
 DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
-  auto version = [&runner](const char* pipeline) -> std::string {
-    utils::Command cmd;
-    cmd.program = "sh";
-    cmd.args = {"-c", pipeline};
-    cmd.stdoutMode = utils::Output::Capture;
-    cmd.stderrMode = utils::Output::Discard;
-    auto res = runner.run(cmd);
-    if (!res || !res->ok()) return "";
-    // One line: some tools print several (docker-compose 1.x adds its
-    // libraries' versions), which would break the report's rows.
-    return utils::TrimSpace(res->out.substr(0, res->out.find('\n')));
+  // Standard output only; whether the tool exits 0 does not matter except
+  // where noted: `docker version` fails without an engine yet names the
+  // client's version.
+  auto output = [&runner](const char* program, std::vector<std::string> args, bool mustSucceed) -> std::string {
+    auto res = runner.run({.program = program,
+                           .args = std::move(args),
+                           .stdoutMode = utils::Output::Capture,
+                           .stderrMode = utils::Output::Discard});
+    if (!res || (mustSucceed && !res->ok())) return "";
+    return res->out;
   };
   // Asked all at once: a program slow to start (docker-compose 1.x unpacks
   // itself on every run) then costs its own time, not the sum.
-  auto ask = [&version](const char* pipeline) { return std::async(std::launch::async, version, pipeline); };
-  auto docker = ask("docker version | grep Version | awk '{print $2}' | head -n 1");
+  auto ask = [&output](const char* program, std::vector<std::string> args, bool mustSucceed,
+                       std::string (*parse)(const std::string&)) {
+    return std::async(std::launch::async, [=, &output] { return parse(output(program, args, mustSucceed)); });
+  };
+  auto docker = ask("docker", {"version"}, false, DockerVersionFromOutput);
   // docker-compose 1.x and 2.x word their version lines differently.
-  auto compose = std::async(std::launch::async, [&version] { return VersionNumber(version("docker-compose version")); });
-  auto registry = ask("registry -v | awk '{print $NF}'");
-  auto git = ask("git --version | awk '{print $NF}'");
-  auto jq = ask("jq --version | awk -F '-' '{print $2}'");
+  auto compose =
+      ask("docker-compose", {"version"}, true, [](const std::string& out) { return VersionNumber(FirstLine(out)); });
+  auto registry = ask("registry", {"-v"}, false, LastWordOfFirstLine);
+  auto git = ask("git", {"--version"}, false, LastWordOfFirstLine);
+  auto jq = ask("jq", {"--version"}, false, JQVersionFromOutput);
   DependencyVersions v;
   v.DockerVersion = docker.get();
   v.ComposeVersion = compose.get();
@@ -175,6 +179,35 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
   v.GitVersion = git.get();
   v.JQVersion = jq.get();
   return v;
+}
+
+std::string FirstLine(const std::string& output) { return utils::TrimSpace(output.substr(0, output.find('\n'))); }
+
+std::string DockerVersionFromOutput(const std::string& output) {
+  // The first line naming a Version is the client's: " Version:  28.0.0".
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Version") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string label, version;
+    words >> label >> version;
+    return version;
+  }
+  return "";
+}
+
+std::string LastWordOfFirstLine(const std::string& output) {
+  const std::string line = FirstLine(output);
+  const auto space = line.find_last_of(" \t");
+  return space == std::string::npos ? line : line.substr(space + 1);
+}
+
+std::string JQVersionFromOutput(const std::string& output) {
+  // "jq-1.6" and "jq-1.7.1": the text between the first two dashes.
+  const std::string line = FirstLine(output);
+  const auto dash = line.find('-');
+  if (dash == std::string::npos) return "";
+  return utils::TrimSpace(line.substr(dash + 1, line.find('-', dash + 1) - dash - 1));
 }
 
 std::string VersionNumber(const std::string& line) {

@@ -53,10 +53,21 @@ struct LoadedImages {
 // registryBase: "http://host:port".
 [[nodiscard]] LoadedImages GetLoadedImages(const std::string& registryBase);
 
-// Asks docker, docker-compose, registry, git and jq for their versions
-// through short shell pipelines. Never fails; an unreadable version is empty.
+// Asks docker, docker-compose, registry, git and jq for their versions, each
+// program run directly (no shell, no text tools: a minimal host has neither
+// awk nor grep to spare). Never fails; an unreadable version is empty.
 [[nodiscard]] DependencyVersions GetDependencyVersions();
 [[nodiscard]] DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner);
+
+// How each tool's version is read from its output: the first line, its
+// trailing blanks removed; the second word of the first line naming a
+// "Version" (`docker version`); the last word of the first line (`registry
+// -v`, `git --version`); the text between the first two dashes of the first
+// line (`jq --version`). "" when the output has no such part.
+[[nodiscard]] std::string FirstLine(const std::string& output);
+[[nodiscard]] std::string DockerVersionFromOutput(const std::string& output);
+[[nodiscard]] std::string LastWordOfFirstLine(const std::string& output);
+[[nodiscard]] std::string JQVersionFromOutput(const std::string& output);
 
 // The version number in a program's version line, without a leading "v":
 // "Docker Compose version v2.29.7" and "docker-compose version 1.29.2, build

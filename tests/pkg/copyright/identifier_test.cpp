@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -23,14 +24,35 @@ TEST(FormatUUID, LayoutAndShortInput) {
   EXPECT_EQ(shortInput.error().message(), "insufficient data for UUID generation");
 }
 
-TEST(HardwareIdentifier, CachedPerObjectAndFreshPerObject) {
+// One host, one identifier: every object, every run, with or without PATH
+// (nothing is started to learn it).
+TEST(HardwareIdentifier, TheSameOnEveryRunOfOneHost) {
   auto a = NewHardwareIdentifier();
   auto first = a->GetIdentifier();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_EQ(a->GetIdentifier().value(), *first);
-  auto b = NewHardwareIdentifier();
-  EXPECT_NE(b->GetIdentifier().value(), *first);
+  EXPECT_EQ(NewHardwareIdentifier()->GetIdentifier().value(), *first);
+
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  auto withoutPath = NewHardwareIdentifier()->GetIdentifier();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(withoutPath) << withoutPath.error().message();
+  EXPECT_EQ(*withoutPath, *first);
+}
+
+// Only the host's facts and the salt decide it.
+TEST(HardwareIdentifier, DecidedByTheFactsAndTheSalt) {
+  auto idOf = [](std::string hw, std::vector<uint8_t> salt) {
+    IdentifierConfig cfg;
+    cfg.Salt = std::move(salt);
+    cfg.HardwareSource = [hw] { return kv::Result<std::string>(hw); };
+    return NewHardwareIdentifier(cfg)->GetIdentifier().value();
+  };
+  EXPECT_EQ(idOf("machine-a\n", {}), idOf("machine-a\n", {}));
+  EXPECT_NE(idOf("machine-a\n", {}), idOf("machine-b\n", {}));
+  EXPECT_NE(idOf("machine-a\n", {}), idOf("machine-a\n", {1}));
 }
 
 TEST(HardwareIdentifier, ConcurrentCallersShareOneGeneration) {
@@ -56,9 +78,15 @@ TEST(HardwareIdentifier, ExpiredCacheRegeneratesAndFailuresAreReported) {
   IdentifierConfig cfg;
   cfg.CacheDuration = std::chrono::nanoseconds(0);
   cfg.HardwareSource = [] { return kv::Result<std::string>("hw"); };
+  int generations = 0;
+  cfg.CustomGenerator = [&] {
+    ++generations;
+    return kv::Result<std::string>("");
+  };
   auto id = NewHardwareIdentifier(cfg);
   auto one = id->GetIdentifier().value();
-  EXPECT_NE(id->GetIdentifier().value(), one);
+  EXPECT_EQ(id->GetIdentifier().value(), one);  // read again, and still the same host
+  EXPECT_EQ(generations, 2);
 
   IdentifierConfig noHardware;
   noHardware.HardwareSource = [] { return kv::Result<std::string>(kv::fail("no hardware information available")); };
@@ -75,16 +103,31 @@ TEST(HardwareIdentifier, ExpiredCacheRegeneratesAndFailuresAreReported) {
   EXPECT_EQ(custom.error().message(), "custom generator failed: nope");
 }
 
-TEST(HardwareReaders, ProcFilesAndInterfaces) {
-  auto cpu = GetCPUInfo();
-  ASSERT_TRUE(cpu);
-  EXPECT_NE(cpu->find("processor"), std::string::npos);
-  auto mem = GetMemoryInfo();
-  ASSERT_TRUE(mem);
-  EXPECT_NE(mem->find("MemTotal"), std::string::npos);
-  // Loopback never counts; this machine has at least one other interface.
-  auto net = GetNetworkInfo();
-  if (net) {
-    EXPECT_EQ(net->find("127.0.0.1/8"), std::string::npos);
+TEST(HardwareReaders, UdevRecordSerial) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"S:disk/by-id/ata-X\nE:ID_SERIAL=Samsung_SSD_870_S5Y1NX0R\nE:ID_SERIAL_SHORT=S5Y1NX0R\n", "S5Y1NX0R"},
+      {"E:ID_SERIAL=QEMU_HARDDISK_QM00001\nE:ID_MODEL=QEMU\n", "QEMU_HARDDISK_QM00001"},
+      {"E:ID_MODEL=QEMU\nE:ID_SERIAL_SHORTER=x\n", ""},
+      {"", ""},
+  };
+  for (const auto& [record, want] : cases) EXPECT_EQ(SerialFromUdevRecord(record), want) << record;
+}
+
+// The readers on this machine: each gives a fact or says why not, and none
+// gives a fact that changes while the host runs.
+TEST(HardwareReaders, ThisHost) {
+  if (auto id = GetMachineID()) {
+    EXPECT_EQ(id->find('\n'), std::string::npos);
+    EXPECT_EQ(*id, GetMachineID().value());
+  }
+  auto disk = GetDiskInfo();
+  if (disk) {
+    EXPECT_TRUE(disk->ends_with("\n")) << *disk;
+    EXPECT_GT(disk->size(), 1u);
+  } else {
+    EXPECT_TRUE(disk.error().message().starts_with("failed to get disk info")) << disk.error().message();
+  }
+  if (auto net = GetNetworkInfo()) {
+    EXPECT_EQ(net->find("00:00:00:00:00:00"), std::string::npos);  // loopback is no hardware
   }
 }
