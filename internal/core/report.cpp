@@ -5,9 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
-#include <ostream>
 #include <regex>
 #include <sstream>
 
@@ -18,14 +16,10 @@
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
-#include "internal/pkg/utils/colors.hpp"
 
 namespace kv::core {
 
 namespace {
-
-using namespace ::kv::colors;
-constexpr const char* kRedDash = "\x1b[31m-\x1b[0m";
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -54,7 +48,9 @@ std::string rule() {
   return r + "\n";
 }
 
-std::string heading(const char* title) { return fmt::format("\n{}{}{}\n", kCyan, title, kReset) + rule(); }
+std::string heading(const output::Output& out, const char* title) {
+  return "\n" + out.Paint(output::Stream::Out, output::Colour::Cyan, title) + "\n" + rule();
+}
 
 std::string line(const std::string& label, const std::string& value, std::size_t width = 20) {
   return "  " + display::PadRight(label, width) + " " + value + "\n";
@@ -116,7 +112,7 @@ ReportManager::ReportManager(const config::Config& config, std::shared_ptr<logge
     : config_(config),
       logger_(std::move(logger)),
       runner_(runner),
-      out_(&std::cout),
+      out_(&output::Process()),
       registryBase_(config.RegistryBaseURL()),
       run_(std::make_shared<Run>()) {}
 
@@ -159,8 +155,7 @@ void ReportManager::emit(const std::string& section) {
   // interrupt, nothing more reaches the terminal: it is no longer ours.
   std::lock_guard lock(run_->mu);
   if (run_->abandoned) return;
-  *out_ << section;
-  out_->flush();
+  out_->Write(output::Stream::Out, section);
 }
 
 Result<utils::ProcessResult> ReportManager::capture(const std::string& program, std::vector<std::string> args,
@@ -183,7 +178,7 @@ void ReportManager::reportBody() {
   }
 
   const std::string hostIP = getHostIP();
-  std::string host = heading("Host Information");
+  std::string host = heading(*out_, "Host Information");
   host += line("Host IP:", orDash(hostIP));
   host += line("Hw UUID:", uuid);
   host += line("OS Version:", orDash(getOSVersion()));
@@ -194,7 +189,7 @@ void ReportManager::reportBody() {
   if (abandoned()) return;
 
   const auto v = report::GetDependencyVersions(runner_);
-  std::string deps = heading("Dependency Versions");
+  std::string deps = heading(*out_, "Dependency Versions");
   deps += line("Docker:", orDash(v.DockerVersion));
   deps += line("Docker Compose:", orDash(v.ComposeVersion));
   deps += line("Registry:", orDash(v.RegistryVersion));
@@ -204,14 +199,14 @@ void ReportManager::reportBody() {
   if (abandoned()) return;
 
   if (auditRows_) {
-    std::string audit = heading("Audit Log");
+    std::string audit = heading(*out_, "Audit Log");
     for (const auto& [label, value] : auditRows_()) audit += line(label, orDash(value));
     emit(audit + rule());
   }
 
   const auto loaded = report::GetLoadedImages(registryBase_);
   if (loaded.count > 0) {
-    std::string images = heading("Loaded Images");
+    std::string images = heading(*out_, "Loaded Images");
     for (const auto& image : loaded.images) images += line(image.Name + ":", orDash(image.Version), 28);
     emit(images + rule());
   }
@@ -219,7 +214,7 @@ void ReportManager::reportBody() {
 
   const std::string composeFile = workDir_.empty() ? "docker-compose.yml" : workDir_ + "/docker-compose.yml";
   if (auto creds = report::GetDBCredentials(composeFile); creds) {
-    std::string db = heading("Database Configuration");
+    std::string db = heading(*out_, "Database Configuration");
     db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds->Host) + " (" + orDash(getHostIP()) + ")\n";
     if (auto port = getMySQLPortFromDockerCompose(*creds); port) db += line("Port:", orDash(*port));
     db += line("User:", orDash(creds->User));
@@ -236,7 +231,7 @@ void ReportManager::reportBody() {
   auto catalog = capture("curl", {"-s", registryBase_ + "/v2/_catalog"});
   if (catalog && catalog->ok() && !catalog->out.empty() &&
       catalog->out.find("Connection refused") == std::string::npos) {
-    emit(heading("Registry Images") + catalog->out + "\n" + rule());
+    emit(heading(*out_, "Registry Images") + catalog->out + "\n" + rule());
   }
 }
 
@@ -367,15 +362,17 @@ Result<std::string> ReportManager::getMySQLServerVersion(const report::DBCredent
   return *version;
 }
 
+std::string ReportManager::redDash() const { return out_->Paint(output::Stream::Out, output::Colour::Red, "-"); }
+
 std::string ReportManager::getMySQLVersion(const report::DBCredentials& creds) {
-  return getMySQLServerVersion(creds).value_or(kRedDash);
+  return getMySQLServerVersion(creds).value_or(redDash());
 }
 
 std::string ReportManager::getMySQLPlugin(const report::DBCredentials& creds) {
   auto conn = getMySQLConnection(creds);
-  if (!conn) return kRedDash;
+  if (!conn) return redDash();
   return queryColumn(conn->get(), "SELECT Host, User, plugin FROM mysql.user WHERE User='root' LIMIT 1", 2)
-      .value_or(kRedDash);
+      .value_or(redDash());
 }
 
 Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host, unsigned int port) {

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <functional>
-#include <iosfwd>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/utils/system.hpp"
 
@@ -70,7 +71,7 @@ class ReportManager {
   void SetAuditRows(std::function<std::vector<std::pair<std::string, std::string>>()> rows) {
     auditRows_ = std::move(rows);
   }
-  void SetOutput(std::ostream& out) { out_ = &out; }
+  void SetOutput(output::Output& out) { out_ = &out; }
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   void SetRegistryBase(std::string base) { registryBase_ = std::move(base); }
   void SetAttemptPause(std::chrono::milliseconds pause) { attemptPause_ = pause; }
@@ -104,6 +105,8 @@ class ReportManager {
 
   void reportBody();
   void emit(const std::string& section);
+  // "-" in red where the output allows colour: a fact that could not be read.
+  std::string redDash() const;
   bool abandoned() const;
   // Sleeps the attempt pause; false when the report was abandoned meanwhile.
   bool pause();
@@ -116,7 +119,7 @@ class ReportManager {
   utils::ProcessRunner& runner_;
   std::function<std::string()> identifier_;
   std::function<std::vector<std::pair<std::string, std::string>>()> auditRows_;
-  std::ostream* out_;
+  output::Output* out_;
   std::string workDir_;
   std::string registryBase_;
   std::chrono::milliseconds attemptPause_{1000};

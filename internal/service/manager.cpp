@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include "internal/core/app_create.hpp"
@@ -27,6 +26,7 @@
 #include "internal/core/report.hpp"
 #include "internal/core/sql_reload.hpp"
 #include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/report/validate.hpp"
 #include "internal/pkg/utils/package.hpp"
@@ -86,7 +86,7 @@ class ServiceManager final : public Manager {
     return HostStatusJSON(config_, utils::defaultRunner(), reportManager_);
   }
 
-  bool ChecksPass() override { return report::ValidateInstallation(config_).ok; }
+  bool ChecksPass() override { return report::ValidateInstallation(utils::defaultRunner(), output_, config_).ok; }
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_);
@@ -131,7 +131,7 @@ class ServiceManager final : public Manager {
   }
 
   Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
-    core::BundleCreator creator(config_, logger_, kArchMapping, std::cout);
+    core::BundleCreator creator(config_, logger_, kArchMapping, output_);
     return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
@@ -182,11 +182,14 @@ class ServiceManager final : public Manager {
   core::GitManager gitManager_;
   core::SQLManager sqlManager_;
   core::DependencyManager dm_;
+  // Where everything the flows show goes: the steps, the plan, the problems
+  // found before an install.
+  output::Output& output_ = output::Process();
 };
 
 // Every problem on standard error at once; the install then stops before
 // its first step.
-static Status checkHost(const config::Config& config, bool offline, bool force) {
+static Status checkHost(const config::Config& config, bool offline, bool force, output::Output& out) {
   const auto problems = Preflight(config, offline, core::getArchDir(), RealHost(), force);
   if (problems.empty()) return {};
   std::string text = "The host is not ready for the installation:\n";
@@ -195,16 +198,15 @@ static Status checkHost(const config::Config& config, bool offline, bool force) 
     text += "  - " + p + "\n";
     joined += (joined.empty() ? "" : "; ") + p;
   }
-  std::fputs(text.c_str(), stderr);
+  out.Write(output::Stream::Err, text);
   // The one line is all a fleet run shows of a refused host: it names them too.
   return failf("%d problem(s) found before installing (nothing was changed): %s", static_cast<int>(problems.size()),
                joined);
 }
 
 Status ServiceManager::PlanInstall(bool offline) {
-  std::fputs(InstallPlanText(config_, offline, core::getArchDir()).c_str(), stdout);
-  std::fflush(stdout);
-  return checkHost(config_, offline, force_);
+  output_.Write(output::Stream::Out, InstallPlanText(config_, offline, core::getArchDir()));
+  return checkHost(config_, offline, force_, output_);
 }
 
 std::vector<std::string> ServiceManager::UninstallTargets() {
@@ -226,7 +228,7 @@ std::vector<ServiceManager::InstallStep> ServiceManager::installSteps(bool offli
 }
 
 std::unique_ptr<display::Progress> ServiceManager::installProgress(const std::vector<InstallStep>& steps) {
-  auto progress = display::NewProgress(false);
+  auto progress = display::NewProgress(false, output_);
   progress->SetStepLog([this](const std::string& line) { logger_->Info(line); });
   // Each image as it is loaded; the loads call this one image at a time.
   auto detail = [shown = progress.get()](const std::string& line) { shown->StepDetail(line); };
@@ -274,7 +276,7 @@ Status ServiceManager::runInstallSteps(const std::vector<InstallStep>& steps, di
 }
 
 Status ServiceManager::Install(bool offline) {
-  KV_TRY(checkHost(config_, offline, force_));
+  KV_TRY(checkHost(config_, offline, force_, output_));
   const auto steps = installSteps(offline);
   return runInstallSteps(steps, *installProgress(steps));
 }
@@ -284,7 +286,7 @@ InstallOutcome ServiceManager::InstallJSON(bool offline) {
   const auto before = HostFingerprint(config_, runner);
   const auto steps = installSteps(offline);
   auto progress = installProgress(steps);
-  Status status = checkHost(config_, offline, force_);
+  Status status = checkHost(config_, offline, force_, output_);
   if (status) status = runInstallSteps(steps, *progress);
 
   InstallOutcome outcome{status, HostStatusJSON(config_, runner, reportManager_)};
@@ -341,8 +343,16 @@ Status ServiceManager::validate(display::Progress& progress) {
 }
 
 UninstallParts ServiceManager::uninstallParts() {
-  return {config_,      *logger_,        composeManager_, registryManager_, jqManager_, *dockerManager_,
-          gitManager_, envManager_, [this] { return core::AppCreator(logger_, kArchMapping, config_).RemoveCronJob(); }};
+  return {config_,
+          *logger_,
+          composeManager_,
+          registryManager_,
+          jqManager_,
+          *dockerManager_,
+          gitManager_,
+          envManager_,
+          [this] { return core::AppCreator(logger_, kArchMapping, config_).RemoveCronJob(); },
+          &output_};
 }
 
 Status ServiceManager::Uninstall() {

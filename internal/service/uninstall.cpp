@@ -125,7 +125,7 @@ Status RunUninstall(UninstallParts& p, bool force) {
     return failf("%s; nothing was removed (uninstall --force removes only what korvanta knows by name)",
                  loaded.error().message());
   Ownership owned = ownershipOf(p, loaded, force);
-  auto progress = display::NewProgress(true);
+  auto progress = display::NewProgress(true, p.out ? *p.out : output::Process());
   progress->SetStepLog([&p](const std::string& line) { p.log.Info(line); });
   // Told before the last step completes, so the closing screen carries it.
   if (UninstallTargets(owned, p.config).empty())

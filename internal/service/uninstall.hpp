@@ -17,6 +17,7 @@
 #include "internal/core/registry.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::service {
 
@@ -31,6 +32,7 @@ struct UninstallParts {
   core::GitManager& git;
   core::EnvManager& env;
   std::function<Status()> removeCronLine;
+  output::Output* out = nullptr;  // where the steps are shown; nullptr: the process's output
 };
 
 // A damaged record stops it before any step unless forced. Fails with

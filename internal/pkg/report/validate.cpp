@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
-#include <ostream>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -79,10 +77,10 @@ Status validateJQ(utils::ProcessRunner& runner) {
 }
 
 ValidationResult ValidateInstallation(const config::Config& config) {
-  return ValidateInstallation(utils::defaultRunner(), std::cout, config);
+  return ValidateInstallation(utils::defaultRunner(), output::Process(), config);
 }
 
-ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out, const config::Config& config) {
+ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out, const config::Config& config) {
   std::vector<std::string> errors;
 
   for (const auto& entry : installedPaths(config)) {
@@ -107,8 +105,7 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
   if (!errors.empty()) {
     std::string text = "\nValidation Errors:\n";
     for (const auto& e : errors) text += fmt::sprintf("• %s\n", e);
-    out << text;
-    out.flush();
+    out.Write(output::Stream::Out, text);
   }
   return {errors.empty(), std::move(errors)};
 }

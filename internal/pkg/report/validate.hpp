@@ -2,12 +2,12 @@
 // local image registry.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/config/config.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/system.hpp"
 
 namespace kv::report {
@@ -24,7 +24,7 @@ struct ValidationResult {
 [[nodiscard]] ValidationResult ValidateInstallation(const config::Config& config);
 // Same with the runner for systemctl, git and jq, and the printed list going
 // to `out`.
-[[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
+[[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out,
                                                     const config::Config& config);
 
 // The five rows a validation is shown in, in order, and the row a
