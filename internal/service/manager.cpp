@@ -326,7 +326,7 @@ report::DependencyVersions ServiceManager::gatherReportFacts(display::Progress& 
 Status ServiceManager::validate(display::Progress& progress) {
   constexpr int kValidationStep = 6;
   progress.StartStep(kValidationStep);
-  report::ValidationResult result = report::ValidateInstallation(config_);
+  report::ValidationResult result = report::ValidateInstallation(utils::defaultRunner(), output_, config_);
   std::map<std::string, std::string> rows;
   for (const char* row : report::kValidationRows) rows[row] = "OK";
   if (!result.ok) {

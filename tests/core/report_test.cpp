@@ -400,7 +400,8 @@ TEST_F(ReportTest, InterruptDuringTheDatabaseWaitReturnsAtOnce) {
 // file, a pipe, NO_COLOR, TERM=dumb, --no-color and plain text get the same
 // report without a single escape code.
 TEST_F(ReportTest, ColourOnlyWhereTheOutputAllowsIt) {
-  writeCompose("services:\n  mysql:\n    environment:\n      MYSQL_DATABASE: app\n");
+  writeCompose("services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"pw\"\n      MYSQL_DATABASE: app\n");
+  runner_.on({"docker-compose", "port", "mysql", "3306"}, {0, "0.0.0.0:3307\n"});
   runner_.on({"docker-compose", "ps"}, {0, ""});  // not running: red dashes at once
   struct Case {
     const char* name;

@@ -8,8 +8,6 @@
 namespace kv::display {
 namespace {
 
-using namespace ::kv::colors;
-
 constexpr std::size_t kLabelWidth = 20;
 constexpr std::size_t kVersionWidth = 20;
 

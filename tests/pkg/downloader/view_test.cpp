@@ -189,11 +189,11 @@ TEST(ProgressView, WithoutColourOnlyTheRedrawIsAnEscapeCode) {
   view.sample(ProgressInfo{1000, 1000, 10, 100.0, 0, 1, 1});
   view.footer(1s, true);
   const std::string shown = out.str();
-  EXPECT_EQ(output::StripEscapes(shown), [&] {
-    std::string s = shown;
-    s.erase(s.find("\33[3A\33[J"), 8);
-    return s;
-  }()) << shown;
+  const std::string redraw = "\33[3A\33[J";
+  std::string withoutRedraw = shown;
+  ASSERT_NE(shown.find(redraw), std::string::npos) << shown;
+  withoutRedraw.erase(shown.find(redraw), redraw.size());
+  EXPECT_EQ(output::StripEscapes(shown), withoutRedraw) << shown;
   EXPECT_NE(shown.find("File: docker.tgz\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Download completed in 1s\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find(progressBar(50, 70, false)), std::string::npos) << shown;
