@@ -224,7 +224,7 @@ TEST_F(Session, ColourOfEveryCommandOnATerminalAndRedirected) {
           << shown.terminal;
       if (cmd.err) {
         EXPECT_EQ(shown.status, 1) << shown.terminal;
-        EXPECT_NE(errText.find("Error: "), std::string::npos) << errText;
+        EXPECT_NE(kv::output::StripEscapes(errText).find("Error: "), std::string::npos) << errText;
         EXPECT_EQ(shown.terminal.find(cmd.err) != std::string::npos, errOnTerminal && c.errColour) << shown.terminal;
       }
       // Nothing coloured beyond what is allowed, and nothing at all in a file.
