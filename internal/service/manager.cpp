@@ -79,6 +79,7 @@ class ServiceManager final : public Manager {
 
   Status Report() override {
     logger_->Info("Generating image status report...");
+    reportManager_.SetOutput(output_);
     return reportManager_.GenerateReport();
   }
 
