@@ -53,14 +53,14 @@ std::string formatDuration(std::int64_t nanoseconds) {
 
 int barCells(int columns) { return std::clamp(columns - 10, 10, 73); }
 
-std::string progressBar(double percent, int cells, bool colour) {
+std::string progressBar(double percent, int cells, std::string_view filledCell) {
   int filled = 0;
   if (std::isfinite(percent)) {
     filled = static_cast<int>(std::clamp(percent * cells / 100, 0.0, double(cells)));
   }
   std::string bar = "[";
   for (int i = 0; i < cells; ++i) {
-    bar += i < filled ? (colour ? "\x1b[32m\u2588\x1b[0m" : "\u2588") : "\u2591";
+    bar += i < filled ? filledCell : std::string_view("\u2591");
   }
   return bar + "]";
 }
@@ -80,9 +80,8 @@ void ProgressView::header(const ViewHeader& h) {
 void ProgressView::sample(const ProgressInfo& p) {
   std::string block;
   if (drawn_) block += "\33[3A\33[J";
-  block +=
-      fmt::sprintf("%s %5.1f%%\n",
-                   progressBar(p.Progress, barCells(out_.Columns()), out_.ColourOn(output::Stream::Out)), p.Progress);
+  block += fmt::sprintf("%s %5.1f%%\n",
+                        progressBar(p.Progress, barCells(out_.Columns()), paint(Colour::Green, "\u2588")), p.Progress);
   block += fmt::sprintf("%s %8s/s  ", paint(Colour::Yellow, "Speed:"), formatBytes(wholeSpeed(p.Speed)));
   block += fmt::sprintf("%s %8s  ", paint(Colour::Yellow, "ETA:"), formatDuration(p.ETA));
   block += fmt::sprintf("%s %s/%s\n", paint(Colour::Yellow, "Progress:"), formatBytes(p.Downloaded),

@@ -70,9 +70,9 @@ class SampleQueue {
   bool closed_ = false;
 };
 
-// "[" + cells + "]": the first percent * cells / 100 cells filled, in green
-// with colour.
-std::string progressBar(double percent, int cells = 73, bool colour = true);
+// "[" + cells + "]": the first percent * cells / 100 cells filled, each
+// drawn as filledCell (the view paints it green where colour is allowed).
+std::string progressBar(double percent, int cells = 73, std::string_view filledCell = "\u2588");
 
 // Cells for a bar that, with its brackets and " 100.0%", stays within a
 // terminal of `columns` (one column spare: a line that fills the width

@@ -99,7 +99,7 @@ TEST(ProgressBar, FilledCells) {
     int filled;
   } cases[] = {{0, 0}, {1.36, 0}, {1.37, 1}, {50, 36}, {99.9, 72}, {100, 73}, {-3, 0}, {250, 73}};
   for (const auto& c : cases) {
-    const std::string bar = progressBar(c.percent);
+    const std::string bar = progressBar(c.percent, 73, kFilled);
     EXPECT_EQ(count(bar, kFilled), c.filled) << c.percent << "%";
     EXPECT_EQ(count(bar, kEmpty), 73 - c.filled) << c.percent << "%";
     EXPECT_EQ(bar.front(), '[');
@@ -145,7 +145,7 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   ProgressView view(out.output);
   view.sample(ProgressInfo{1000, 500, 2048.9, 50.0, 65'000'000'000, 4, 2});
   const std::string first = out.str();
-  const std::string firstBlock = progressBar(50, 70) + "  50.0%\n" +
+  const std::string firstBlock = progressBar(50, 70, kFilled) + "  50.0%\n" +
                                  "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
                                  "\033[33mProgress:\033[0m 500 B/1000 B\n"
                                  "\033[33mChunks:\033[0m 2/4 complete\n";
@@ -155,7 +155,7 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   // longer ETA text is printed whole.
   view.sample(ProgressInfo{1000, 750, 0, 75.0, -1, 4, 3});
   const std::string second = out.str().substr(first.size());
-  EXPECT_EQ(second, "\33[3A\33[J" + progressBar(75, 70) + "  75.0%\n" +
+  EXPECT_EQ(second, "\33[3A\33[J" + progressBar(75, 70, kFilled) + "  75.0%\n" +
                         "\033[33mSpeed:\033[0m      0 B/s  \033[33mETA:\033[0m calculating...  "
                         "\033[33mProgress:\033[0m 750 B/1000 B\n"
                         "\033[33mChunks:\033[0m 3/4 complete\n");
@@ -196,7 +196,7 @@ TEST(ProgressView, WithoutColourOnlyTheRedrawIsAnEscapeCode) {
   EXPECT_EQ(output::StripEscapes(shown), withoutRedraw) << shown;
   EXPECT_NE(shown.find("File: docker.tgz\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Download completed in 1s\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(progressBar(50, 70, false)), std::string::npos) << shown;
+  EXPECT_NE(shown.find(progressBar(50, 70)), std::string::npos) << shown;
 }
 
 // Workers number samples under their lock and put them after letting go of
