@@ -13,7 +13,7 @@ add_library(kv_base STATIC
   internal/pkg/utils/temp.cpp
   internal/pkg/utils/port_holder.cpp
   internal/pkg/utils/digest.cpp
-  internal/pkg/utils/output_mode.cpp
+  internal/pkg/output/output.cpp
   internal/pkg/utils/utc_time.cpp
   internal/pkg/record/record.cpp
   internal/pkg/audit/audit.cpp
@@ -37,6 +37,7 @@ kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests
   tests/pkg/utils/utc_time_test.cpp
   LIBS kv_base)
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
+kv_add_test(output_test unit SOURCES tests/pkg/output/output_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)
 kv_add_test(identifier_test unit SOURCES tests/pkg/copyright/identifier_test.cpp LIBS kv_base)
 kv_add_test(record_test unit SOURCES tests/pkg/record/record_test.cpp LIBS kv_base)

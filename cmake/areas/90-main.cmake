@@ -28,7 +28,7 @@ add_dependencies(cli_test korvanta)
 
 # The operator's whole session against the real programs, in the sandbox.
 kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_test.cpp tests/service/kernel_only.cpp
-  LIBS kv_test_support)
+  tests/pkg/downloader/servers.cpp LIBS kv_test_support)
 add_dependencies(session_sandbox_test korvanta)
 
 # A bundle whose SHA256SUMS does not match an image archive installs nothing.

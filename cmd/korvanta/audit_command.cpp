@@ -96,7 +96,7 @@ int AuditList(const Flags& flags) {
     PrintJSON(doc);
     return 0;
   }
-  std::fputs(OperationsTable(ops).c_str(), stdout);
+  PrintOut(OperationsTable(ops));
   return 0;
 }
 
@@ -109,10 +109,10 @@ int AuditVerify() {
   if (*broken) {
     const auto& b = **broken;
     PrintError(fmt::format("the audit log is broken at {} line {}: {}", b.file, b.line, b.reason));
-    std::fprintf(stderr, "  %s\n", b.text.c_str());
+    PrintErr("  " + b.text + "\n");
     return 1;
   }
-  std::printf("the audit log is whole (%zu file(s))\n", audit::Files(service::kAuditLogPath).size());
+  PrintOut(fmt::format("the audit log is whole ({} file(s))\n", audit::Files(service::kAuditLogPath).size()));
   return 0;
 }
 

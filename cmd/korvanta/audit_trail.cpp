@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 #include "internal/service/footprint.hpp"
 #include "kv_build_info.hpp"
@@ -121,8 +122,8 @@ void AuditTrail::end(audit::Line result) {
 void AuditTrail::append(audit::Line line) {
   if (auto s = audit::Append(path_, std::move(line)); !s && !warned_) {
     warned_ = true;
-    std::fprintf(stderr, "Warning: could not write the audit log %s: %s; the command goes on\n", path_.c_str(),
-                 s.error().message().c_str());
+    PrintErr(fmt::format("Warning: could not write the audit log {}: {}; the command goes on\n", path_,
+                         s.error().message()));
   }
 }
 

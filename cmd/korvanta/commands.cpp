@@ -1,7 +1,6 @@
 #include "cmd/korvanta/commands.hpp"
 
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "cmd/korvanta/terminal.hpp"
 #include "cmd/korvanta/version.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/signals.hpp"
 
@@ -38,7 +38,7 @@ int usageError(const Run& run, const Invocation& inv) {
 }
 
 int printed(const std::string& text) {
-  std::cout << text << std::flush;
+  output::Process().Write(output::Stream::Out, text);
   return 0;
 }
 
@@ -125,6 +125,9 @@ int Main(int argc, char** argv) {
   run.tree = BuildTree(run.context.programName);
   run.inv = ParseCommandLine(*run.tree, args);
   run.context.flags = run.tree->flags;
+  // The commands answered without the service manager, usage errors
+  // included, honour --no-color too; a leaf adds its mode.
+  output::Process().Choose({.noColor = run.context.flags.noColor});
   if (run.inv.usageError) return usageError(run, run.inv);
   if (run.inv.help) return printed(HelpPage(*run.tree, run.inv.command));
   if (run.context.flags.version) return printed(VersionText(run.context.programName));

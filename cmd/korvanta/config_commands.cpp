@@ -75,7 +75,7 @@ int ConfigView(const std::string& flagPath) {
     PrintError(shown.error().message());
     return 1;
   }
-  std::cout << config::MaskedYAML(*shown) << std::flush;
+  PrintOut(config::MaskedYAML(*shown));
   return 0;
 }
 
@@ -86,13 +86,13 @@ int ConfigValidate(const std::string& flagPath) {
     return 1;
   }
   if (!*file) {
-    std::cout << "configuration is valid (" << kDefaultConfigPath << " does not exist yet: the defaults apply)\n";
+    PrintOut(fmt::format("configuration is valid ({} does not exist yet: the defaults apply)\n", kDefaultConfigPath));
     return 0;
   }
   const auto problems = config::Problems(**file);
-  for (const Error& problem : problems) std::cerr << **file << ": " << problem.message() << "\n";
+  for (const Error& problem : problems) PrintErr(fmt::format("{}: {}\n", **file, problem.message()));
   if (!problems.empty()) return 1;
-  std::cout << "configuration is valid\n";
+  PrintOut("configuration is valid\n");
   return 0;
 }
 

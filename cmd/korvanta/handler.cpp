@@ -1,17 +1,13 @@
 #include "cmd/korvanta/handler.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <optional>
 
 #include "cmd/korvanta/audit_trail.hpp"
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/service/footprint.hpp"
 
@@ -29,12 +25,11 @@ std::shared_ptr<logger::Logger> commandLogger(const RunContext& run) {
 
 // The operator reads the failure as one sentence on standard error; the
 // fatal line, with its source location and context, is for the log file.
-// The logger writes every fatal line to the terminal as well, so standard
-// output is pointed at /dev/null for that last line.
+// The logger writes every fatal line to the terminal as well, so nothing more
+// is written for standard output, and that last line goes to the file only.
 [[noreturn]] void failCommand(logger::Logger& log, const std::string& text, const RunContext& run) {
   PrintError(WithNextStep(text, run.programName));
-  std::fflush(stdout);
-  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDOUT_FILENO);
+  output::Process().Discard(output::Stream::Out);
   log.Fatal(text);
 }
 
@@ -72,7 +67,9 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   // the result unless a mode is asked for.
   const std::string progress = run.flags.quiet || (run.flags.json && run.flags.progress.empty()) ? "quiet"
                                                                                                   : run.flags.progress;
-  utils::SetOutputMode(utils::ParseOutputMode(progress).value_or(std::nullopt));
+  output::Process().Choose({.mode = output::ParseMode(progress).value_or(std::nullopt),
+                            .noColor = run.flags.noColor,
+                            .json = run.flags.json});
   if (run.flags.json) ReserveStdoutForJSON();
   std::string failureText = leaf.failureText;
   Status result = leaf.run(manager, words, run.flags, failureText);

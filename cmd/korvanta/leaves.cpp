@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/korvanta/terminal.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 
 namespace kv::cli {
@@ -19,14 +20,13 @@ using T = std::string&;
 // On a terminal, what would go is listed and the operator asked; --yes, or
 // input that is not a terminal (scripts, Ansible), goes ahead as asked.
 Status confirmUninstall(M& m, bool yes) {
-  if (yes || !::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return {};
+  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
   const auto targets = m.UninstallTargets();
   if (targets.empty()) return {};
   std::string text = "This removes from this host:\n";
   for (const auto& t : targets) text += "  " + t + "\n";
   text += "Proceed? [y/N] ";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  PrintOut(text);
   std::string answer;
   std::getline(std::cin, answer);
   if (answer == "y" || answer == "Y" || answer == "yes") return {};

@@ -84,10 +84,12 @@ bringing up, which are stopped.
 .SH ENVIRONMENT
 .TP
 .B NO_COLOR
-When set, to any value, errors on standard error carry no colour.
+When set, to any value, nothing the tool writes carries colour, as with
+\fB--no-color\fR.
 .TP
 .B TERM
-When \fBdumb\fR, errors on standard error carry no colour.
+When \fBdumb\fR, nothing the tool writes carries colour, and progress is
+written as plain lines.
 .TP
 .B TMPDIR
 Where temporary folders are made.

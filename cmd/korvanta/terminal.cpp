@@ -1,58 +1,35 @@
 #include "cmd/korvanta/terminal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
 
 #include <fmt/core.h>
 
-#include "internal/pkg/utils/colors.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::cli {
 
-namespace {
-int jsonFd = STDOUT_FILENO;
-}  // namespace
+void ReserveStdoutForJSON() { output::ReserveStdoutForJSON(); }
 
-void ReserveStdoutForJSON() {
-  std::fflush(stdout);
-  const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (kept < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return;
-  jsonFd = kept;
-}
+void PrintJSON(const nlohmann::ordered_json& document) { output::Process().Document(document); }
 
-void PrintJSON(const nlohmann::ordered_json& document) {
-  std::cout << std::flush;
-  const std::string text = document.dump(2) + "\n";
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(jsonFd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void PrintOut(const std::string& text) { output::Process().Write(output::Stream::Out, text); }
 
-bool ColourOnStderr() { return utils::ColourAllowed() && ::isatty(STDERR_FILENO) == 1; }
+void PrintErr(const std::string& text) { output::Process().Write(output::Stream::Err, text); }
 
 void PrintError(const std::string& sentence) {
-  const bool colour = ColourOnStderr();
-  std::cout << std::flush;
-  std::cerr << (colour ? colors::kRed : "") << "Error:" << (colour ? colors::kReset : "") << " " << sentence << "\n"
-            << std::flush;
+  output::Output& out = output::Process();
+  out.Write(output::Stream::Err, out.Paint(output::Stream::Err, output::Colour::Red, "Error:") + " " + sentence + "\n");
 }
 
 void PrintUsageError(const Error& problem, const std::vector<std::string>& similar, const std::string& helpCommand) {
   PrintError(problem.message());
+  std::string text;
   if (!similar.empty()) {
-    std::cerr << "\nDid you mean this?\n";
-    for (const auto& name : similar) std::cerr << "\t" << name << "\n";
-    std::cerr << "\n";
+    text += "\nDid you mean this?\n";
+    for (const auto& name : similar) text += "\t" + name + "\n";
+    text += "\n";
   }
-  std::cerr << "See '" << helpCommand << "'.\n" << std::flush;
+  output::Process().Write(output::Stream::Err, text + "See '" + helpCommand + "'.\n");
 }
 
 std::string WithNextStep(const std::string& message, const std::string& programName) {

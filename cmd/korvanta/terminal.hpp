@@ -13,10 +13,13 @@
 
 namespace kv::cli {
 
-// Standard error is a terminal, NO_COLOR is not set and TERM is not "dumb".
-bool ColourOnStderr();
+// The text as it is, on standard output or standard error, through the
+// process's output.
+void PrintOut(const std::string& text);
+void PrintErr(const std::string& text);
 
-// "Error: <sentence>" and a line feed on standard error.
+// "Error: <sentence>" and a line feed on standard error, through the
+// process's output.
 void PrintError(const std::string& sentence);
 
 // A usage error: the error line, the commands close to a mistyped one, and

@@ -132,6 +132,8 @@ void addRootFlags(Tree& tree) {
       ->check(CLI::IsMember({"auto", "screen", "plain", "quiet"}));
   root.add_flag("-q,--quiet", tree.flags.quiet, "only errors and the final result (--progress quiet)")
       ->group(kGlobalGroup);
+  root.add_flag("--no-color", tree.flags.noColor, "no colour in anything written (as NO_COLOR does)")
+      ->group(kGlobalGroup);
   root.add_flag("--version", tree.flags.version, "Print the version, the build and the linked libraries");
 }
 

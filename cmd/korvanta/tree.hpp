@@ -24,6 +24,7 @@ struct Flags {
   bool yes = false;      // uninstall: no confirmation question
   std::string progress;  // auto, screen, plain or quiet; empty: auto
   bool quiet = false;    // --progress quiet
+  bool noColor = false;  // --no-color: no colour on any stream
   std::string arch;      // bundle create: x86_64 or aarch64; empty: the build's
   std::string output;    // bundle create: the folder; empty: the current one
   bool force = false;    // install: overwrite packages' files; uninstall: also changed files, past a damaged record

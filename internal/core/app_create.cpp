@@ -13,14 +13,12 @@
 #include <fmt/format.h>
 
 #include "internal/core/app_templates.hpp"
-#include "internal/pkg/utils/colors.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
 namespace {
-
-using namespace ::kv::colors;
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -106,8 +104,8 @@ class TempFile {
 };
 
 void warnOnTerminal(const std::string& text) {
-  std::fprintf(stderr, "%sWarning: %s%s\n", kYellow, text.c_str(), kReset);
-  std::fflush(stderr);
+  output::Output& out = output::Process();
+  out.Write(output::Stream::Err, out.Paint(output::Stream::Err, output::Colour::Yellow, "Warning: " + text) + "\n");
 }
 
 }  // namespace

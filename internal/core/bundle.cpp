@@ -69,13 +69,13 @@ Status writeSums(const std::string& dir) {
 }  // namespace
 
 BundleCreator::BundleCreator(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                             std::map<std::string, std::string> archMapping, std::ostream& out)
+                             std::map<std::string, std::string> archMapping, output::Output& out)
     : config_(config), logger_(std::move(logger)), archMapping_(std::move(archMapping)), out_(out) {}
 
 void BundleCreator::say(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  out_ << line << "\n" << std::flush;
+  out_.Write(output::Stream::Out, line + "\n");
   logger_->Info(line);
 }
 

@@ -21,13 +21,13 @@
 
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include "internal/config/config.hpp"
 #include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::core {
 
@@ -38,7 +38,7 @@ class BundleCreator {
  public:
   // archMapping: kernel machine names to image architecture names.
   BundleCreator(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                std::map<std::string, std::string> archMapping, std::ostream& out);
+                std::map<std::string, std::string> archMapping, output::Output& out);
 
   // archDir: "x86_64" or "aarch64". Every file is attempted; the error
   // lists each one that failed, and SHA256SUMS is written only when none did.
@@ -53,7 +53,7 @@ class BundleCreator {
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> archMapping_;
-  std::ostream& out_;
+  output::Output& out_;
   std::string work_;  // this run's work folder, set by CreateBundle
 };
 

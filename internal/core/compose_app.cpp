@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/core/compose.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
@@ -168,8 +169,7 @@ Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
 
   const BackgroundRun run = runInterruptibly(runner_, cmd);
   if (run.interruptedBy != 0) {
-    std::fputs("\nReceived interrupt signal. Stopping build process...\n", stdout);
-    std::fflush(stdout);
+    output::Process().Write(output::Stream::Out, "\nReceived interrupt signal. Stopping build process...\n");
     return failf("build interrupted by signal %d", run.interruptedBy);
   }
   if (!run.result || !run.result->ok()) {

@@ -9,8 +9,8 @@
 #include <fmt/printf.h>
 
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/files.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::core {
 namespace {
@@ -69,7 +69,7 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
   if (!dir) return failWrap("failed to create temp directory", dir.error());
   const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
   // The live bar redraws in place: only for the full-screen display.
-  KV_TRY(Download(program, getArchDir(), target, utils::CurrentOutputMode() == utils::OutputMode::Screen));
+  KV_TRY(Download(program, getArchDir(), target, output::Process().GetMode() == output::Mode::Screen));
   return FetchedFile{target, std::move(*dir)};
 }
 

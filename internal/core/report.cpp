@@ -5,9 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
-#include <ostream>
 #include <regex>
 
 #include <fmt/core.h>
@@ -18,14 +16,11 @@
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/pkg/utils/strings.hpp"
-#include "internal/pkg/utils/colors.hpp"
 
 namespace kv::core {
 
 namespace {
 
-using namespace ::kv::colors;
-constexpr const char* kRedDash = "\x1b[31m-\x1b[0m";
 
 std::string orDash(const std::string& value) { return utils::TrimSpace(value).empty() ? "-" : value; }
 
@@ -35,7 +30,9 @@ std::string rule() {
   return r + "\n";
 }
 
-std::string heading(const char* title) { return fmt::format("\n{}{}{}\n", kCyan, title, kReset) + rule(); }
+std::string heading(const output::Output& out, const char* title) {
+  return "\n" + out.Paint(output::Stream::Out, output::Colour::Cyan, title) + "\n" + rule();
+}
 
 std::string line(const std::string& label, const std::string& value, std::size_t width = 20) {
   return "  " + display::PadRight(label, width) + " " + value + "\n";
@@ -81,7 +78,7 @@ ReportManager::ReportManager(const config::Config& config, std::shared_ptr<logge
     : config_(config),
       logger_(std::move(logger)),
       runner_(runner),
-      out_(&std::cout),
+      out_(&output::Process()),
       registryBase_(config.RegistryBaseURL()),
       run_(std::make_shared<Run>()) {}
 
@@ -124,8 +121,7 @@ void ReportManager::emit(const std::string& section) {
   // interrupt, nothing more reaches the terminal: it is no longer ours.
   std::lock_guard lock(run_->mu);
   if (run_->abandoned) return;
-  *out_ << section;
-  out_->flush();
+  out_->Write(output::Stream::Out, section);
 }
 
 Result<utils::ProcessResult> ReportManager::capture(const std::string& program, std::vector<std::string> args,
@@ -149,7 +145,7 @@ void ReportManager::reportBody() {
 
   const HostFacts facts = hostFacts();
   const std::string hostIP = facts.addresses.empty() ? "" : facts.addresses.front();
-  std::string host = heading("Host Information");
+  std::string host = heading(*out_, "Host Information");
   host += line("Host IP:", orDash(hostIP));
   host += line("Hw UUID:", uuid);
   host += line("OS Version:", orDash(facts.osPrettyName));
@@ -160,7 +156,7 @@ void ReportManager::reportBody() {
   if (abandoned()) return;
 
   const auto v = report::GetDependencyVersions(runner_);
-  std::string deps = heading("Dependency Versions");
+  std::string deps = heading(*out_, "Dependency Versions");
   deps += line("Docker:", orDash(v.DockerVersion));
   deps += line("Docker Compose:", orDash(v.ComposeVersion));
   deps += line("Registry:", orDash(v.RegistryVersion));
@@ -170,14 +166,14 @@ void ReportManager::reportBody() {
   if (abandoned()) return;
 
   if (auditRows_) {
-    std::string audit = heading("Audit Log");
+    std::string audit = heading(*out_, "Audit Log");
     for (const auto& [label, value] : auditRows_()) audit += line(label, orDash(value));
     emit(audit + rule());
   }
 
   const auto loaded = report::GetLoadedImages(registryBase_);
   if (loaded.count > 0) {
-    std::string images = heading("Loaded Images");
+    std::string images = heading(*out_, "Loaded Images");
     for (const auto& image : loaded.images) images += line(image.Name + ":", orDash(image.Version), 28);
     emit(images + rule());
   }
@@ -185,7 +181,7 @@ void ReportManager::reportBody() {
 
   const std::string composeFile = workDir_.empty() ? "docker-compose.yml" : workDir_ + "/docker-compose.yml";
   if (auto creds = report::GetDBCredentials(composeFile); creds) {
-    std::string db = heading("Database Configuration");
+    std::string db = heading(*out_, "Database Configuration");
     db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds->Host) + " (" + orDash(hostIP) + ")\n";
     if (auto port = getMySQLPortFromDockerCompose(*creds); port) db += line("Port:", orDash(*port));
     db += line("User:", orDash(creds->User));
@@ -202,7 +198,7 @@ void ReportManager::reportBody() {
   // The body as the registry sent it, whatever its status, as the raw
   // catalog always was; a registry that does not answer leaves the section out.
   auto catalog = report::HttpGet(registryBase_ + "/v2/_catalog", true);
-  if (catalog && !catalog->body.empty()) emit(heading("Registry Images") + catalog->body + "\n" + rule());
+  if (catalog && !catalog->body.empty()) emit(heading(*out_, "Registry Images") + catalog->body + "\n" + rule());
 }
 
 HostFacts ReadHostFacts() {
@@ -312,15 +308,17 @@ Result<std::string> ReportManager::getMySQLServerVersion(const report::DBCredent
   return *version;
 }
 
+std::string ReportManager::redDash() const { return out_->Paint(output::Stream::Out, output::Colour::Red, "-"); }
+
 std::string ReportManager::getMySQLVersion(const report::DBCredentials& creds) {
-  return getMySQLServerVersion(creds).value_or(kRedDash);
+  return getMySQLServerVersion(creds).value_or(redDash());
 }
 
 std::string ReportManager::getMySQLPlugin(const report::DBCredentials& creds) {
   auto conn = getMySQLConnection(creds);
-  if (!conn) return kRedDash;
+  if (!conn) return redDash();
   return queryColumn(conn->get(), "SELECT Host, User, plugin FROM mysql.user WHERE User='root' LIMIT 1", 2)
-      .value_or(kRedDash);
+      .value_or(redDash());
 }
 
 Result<MySQLConnection> connectMySQL(const report::DBCredentials& creds, const std::string& host, unsigned int port) {

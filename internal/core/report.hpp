@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <functional>
-#include <iosfwd>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +22,7 @@
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/hostinfo/hostinfo.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/utils/process.hpp"
 
@@ -95,7 +96,7 @@ class ReportManager {
   void SetAuditRows(std::function<std::vector<std::pair<std::string, std::string>>()> rows) {
     auditRows_ = std::move(rows);
   }
-  void SetOutput(std::ostream& out) { out_ = &out; }
+  void SetOutput(output::Output& out) { out_ = &out; }
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   void SetRegistryBase(std::string base) { registryBase_ = std::move(base); }
   void SetAttemptPause(std::chrono::milliseconds pause) { attemptPause_ = pause; }
@@ -132,6 +133,8 @@ class ReportManager {
   void reportBody();
   [[nodiscard]] HostFacts hostFacts() const;
   void emit(const std::string& section);
+  // "-" in red where the output allows colour: a fact that could not be read.
+  std::string redDash() const;
   bool abandoned() const;
   // Sleeps the attempt pause; false when the report was abandoned meanwhile.
   bool pause();
@@ -145,7 +148,7 @@ class ReportManager {
   std::function<std::string()> identifier_;
   std::function<std::vector<std::pair<std::string, std::string>>()> auditRows_;
   std::function<HostFacts()> hostFacts_;
-  std::ostream* out_;
+  output::Output* out_;
   std::string workDir_;
   std::string registryBase_;
   std::chrono::milliseconds attemptPause_{1000};

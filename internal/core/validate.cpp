@@ -77,7 +77,7 @@ Status validateJQ(utils::ProcessRunner& runner) {
   return {};
 }
 
-ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out, const config::Config& config) {
+ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out, const config::Config& config) {
   std::vector<std::string> errors;
 
   for (const auto& entry : installedPaths(config)) {
@@ -102,8 +102,7 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream
   if (!errors.empty()) {
     std::string text = "\nValidation Errors:\n";
     for (const auto& e : errors) text += fmt::sprintf("• %s\n", e);
-    out << text;
-    out.flush();
+    out.Write(output::Stream::Out, text);
   }
   return {errors.empty(), std::move(errors)};
 }

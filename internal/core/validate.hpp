@@ -2,12 +2,12 @@
 // files, services, tools and the local image registry.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/process.hpp"
 
 namespace kv::core {
@@ -22,7 +22,7 @@ struct ValidationResult {
 // and the local registry's catalog at the configured port, the programs run
 // through `runner`. When anything is missing, prints "\nValidation Errors:"
 // and one "• message" line per error to `out`.
-[[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, std::ostream& out,
+[[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out,
                                                     const config::Config& config);
 
 // The five rows a validation is shown in, in order, and the row a

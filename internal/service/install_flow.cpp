@@ -1,7 +1,7 @@
 #include "internal/service/install_flow.hpp"
 
 #include <map>
-#include <ostream>
+#include <memory>
 
 #include "internal/service/plan.hpp"
 #include "internal/service/recorder.hpp"
@@ -10,7 +10,7 @@ namespace kv::service {
 namespace {
 
 std::unique_ptr<display::Progress> progressFor(const InstallParts& p) {
-  auto progress = p.seams.progress(false, p.seams.clock);
+  auto progress = std::make_unique<display::Progress>(false, *p.seams.output, p.seams.clock);
   if (p.log) progress->SetStepLog(p.log);
   // Each image as it is loaded; the loads call this one image at a time.
   if (p.showImages) p.showImages([shown = progress.get()](const std::string& line) { shown->StepDetail(line); });
@@ -81,7 +81,7 @@ Status CheckHost(const InstallParts& p) {
     text += "  - " + problem + "\n";
     joined += (joined.empty() ? "" : "; ") + problem;
   }
-  *p.seams.err << text << std::flush;
+  p.seams.output->Write(output::Stream::Err, text);
   // The one line is all a fleet run shows of a refused host: it names them too.
   return failf("%d problem(s) found before installing (nothing was changed): %s", static_cast<int>(problems.size()),
                joined);
@@ -113,7 +113,7 @@ InstallOutcome RunInstallJSON(const InstallParts& p) {
 }
 
 Status PlanInstall(const InstallParts& p) {
-  *p.seams.out << InstallPlanText(p.config, p.offline, p.bundleDir) << std::flush;
+  p.seams.output->Write(output::Stream::Out, InstallPlanText(p.config, p.offline, p.bundleDir));
   return CheckHost(p);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include "internal/core/app_create.hpp"
@@ -29,6 +28,7 @@
 #include "internal/core/sql_reload.hpp"
 #include "internal/core/validate.hpp"
 #include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
@@ -84,6 +84,7 @@ class ServiceManager final : public Manager {
 
   Status Report() override {
     logger_->Info("Generating image status report...");
+    reportManager_.SetOutput(*seams_.output);
     return reportManager_.GenerateReport();
   }
 
@@ -91,7 +92,7 @@ class ServiceManager final : public Manager {
     return HostStatusJSON(config_, runner_, reportManager_);
   }
 
-  bool ChecksPass() override { return core::ValidateInstallation(runner_, *seams_.out, config_).ok; }
+  bool ChecksPass() override { return core::ValidateInstallation(runner_, *seams_.output, config_).ok; }
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_, runner_);
@@ -136,7 +137,7 @@ class ServiceManager final : public Manager {
   }
 
   Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
-    core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.out);
+    core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.output);
     return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
@@ -181,6 +182,8 @@ class ServiceManager final : public Manager {
   core::GitManager gitManager_;
   core::SQLManager sqlManager_;
   core::DependencyManager dm_;
+  // Where everything the flows show goes: the steps, the plan, the problems
+  // found before an install.
 };
 
 InstallParts ServiceManager::installParts(bool offline) {
@@ -197,7 +200,9 @@ InstallParts ServiceManager::installParts(bool offline) {
   p.facts = [this](display::Progress& progress) { return gatherReportFacts(progress); };
   p.validate = [this] {
     std::ostringstream discarded;
-    return core::ValidateInstallation(runner_, discarded, config_);
+    output::StreamSink sink(discarded);
+    output::Output unseen(sink, sink, {});
+    return core::ValidateInstallation(runner_, unseen, config_);
   };
   p.status = [this] { return HostStatusJSON(config_, runner_, reportManager_); };
   p.fingerprint = [this] { return HostFingerprint(config_, runner_); };
@@ -300,13 +305,7 @@ Seams RealSeams() {
   Seams seams;
   seams.runner = &utils::defaultRunner();
   seams.host = RealHost();
-  seams.progress = [](bool isUninstall, display::Progress::Now clock) {
-    auto progress = display::NewProgress(isUninstall);
-    (void)clock;  // the terminal's display reads the steady clock itself
-    return progress;
-  };
-  seams.out = &std::cout;
-  seams.err = &std::cerr;
+  seams.output = &output::Process();
   seams.recordPath = kHostRecordPath;
   return seams;
 }

@@ -5,12 +5,10 @@
 // root.
 #pragma once
 
-#include <functional>
-#include <iosfwd>
-#include <memory>
 #include <string>
 
 #include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/process.hpp"
 #include "internal/service/preflight.hpp"
 
@@ -19,16 +17,13 @@ namespace kv::service {
 struct Seams {
   utils::ProcessRunner* runner = nullptr;
   HostFacts host;  // users, mounts, processes and files as the preflight sees them
-  display::Progress::Now clock = &display::Clock::now;
-  // The step display of a flow, drawn with the clock above.
-  std::function<std::unique_ptr<display::Progress>(bool isUninstall, display::Progress::Now clock)> progress;
-  std::ostream* out = nullptr;  // plans and listings
-  std::ostream* err = nullptr;  // the preflight's problems
-  std::string recordPath;       // the host record
+  display::Progress::Now clock = &display::Clock::now;  // the step display's durations
+  output::Output* output = nullptr;  // every line for a person or a program
+  std::string recordPath;            // the host record
 };
 
 // The real ones: the process-wide runner, this host, the steady clock, the
-// terminal and the record under /var/lib.
+// process's output and the record under /var/lib.
 Seams RealSeams();
 
 }  // namespace kv::service

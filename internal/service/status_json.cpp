@@ -78,8 +78,11 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
   doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
   doc["database"] = databaseStatus(database);
 
+  // The document tells the failures itself; their printed list goes nowhere.
   std::ostringstream discarded;
-  const core::ValidationResult result = core::ValidateInstallation(runner, discarded, config);
+  output::StreamSink sink(discarded);
+  output::Output unseen(sink, sink, {});
+  const core::ValidationResult result = core::ValidateInstallation(runner, unseen, config);
   std::map<std::string, std::string> failures;
   for (const auto& message : result.errors) {
     std::string& text = failures[core::ValidationRowFor(message)];

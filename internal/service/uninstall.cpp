@@ -111,7 +111,7 @@ Status RunUninstall(UninstallParts& p, bool force) {
     return failf("%s; nothing was removed (uninstall --force removes only what korvanta knows by name)",
                  loaded.error().message());
   Ownership owned = ownershipOf(p, loaded, force);
-  auto progress = p.seams.progress(true, p.seams.clock);
+  auto progress = std::make_unique<display::Progress>(true, *p.seams.output, p.seams.clock);
   progress->SetStepLog([&p](const std::string& line) { p.log.Info(line); });
   // Told before the last step completes, so the closing screen carries it.
   if (UninstallTargets(owned, p.config).empty())

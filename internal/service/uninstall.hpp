@@ -12,6 +12,7 @@
 #include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/service/seams.hpp"
 
 namespace kv::service {

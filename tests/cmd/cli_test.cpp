@@ -224,20 +224,21 @@ TEST_F(CliTest, AFailingCommandIsOneSentenceOnStderrAndAFatalLineInTheLog) {
 
 TEST_F(CliTest, StderrIsColouredOnlyOnATerminalThatAsksForIt) {
   // script(1) gives the tool a terminal; env sets the rest exactly.
-  auto tool = kv::testing::OwnProgram({.program = exe_, .args = {"instal"}});
-  std::string command = "'" + tool.program + "'";
-  for (const auto& a : tool.args) command += " '" + a + "'";
   struct Case {
     std::vector<std::string> env;
     bool terminal;
     bool coloured;
+    std::vector<std::string> flags = {};
   } cases[] = {
-      {{"TERM=xterm"}, true, true},
-      {{"TERM=xterm", "NO_COLOR="}, true, false},
-      {{"TERM=dumb"}, true, false},
-      {{"TERM=xterm"}, false, false},
+      {{"TERM=xterm"}, true, true},   {{"TERM=xterm", "NO_COLOR="}, true, false},    {{"TERM=dumb"}, true, false},
+      {{"TERM=xterm"}, false, false}, {{"TERM=xterm"}, true, false, {"--no-color"}},
   };
   for (const auto& c : cases) {
+    std::vector<std::string> toolArgs = c.flags;
+    toolArgs.push_back("instal");
+    auto tool = kv::testing::OwnProgram({.program = exe_, .args = toolArgs});
+    std::string command = "'" + tool.program + "'";
+    for (const auto& a : tool.args) command += " '" + a + "'";
     std::vector<std::string> args = {"-u", "NO_COLOR"};
     args.insert(args.end(), c.env.begin(), c.env.end());
     if (c.terminal) {
@@ -249,7 +250,8 @@ TEST_F(CliTest, StderrIsColouredOnlyOnATerminalThatAsksForIt) {
         {.program = "env", .args = args, .stdoutMode = Output::Capture, .workDir = dir_.string()});
     ASSERT_TRUE(r);
     EXPECT_NE(r->out.find("unknown command"), std::string::npos) << r->out;
-    const std::string at = ::testing::PrintToString(c.env) + (c.terminal ? " on a terminal" : " piped");
+    const std::string at = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.flags) +
+                           (c.terminal ? " on a terminal" : " piped");
     if (c.coloured) {
       EXPECT_TRUE(r->out.starts_with("\x1b[31mError:\x1b[0m unknown command")) << at << "\n" << r->out;
     } else {

@@ -114,7 +114,7 @@ class BundleTest : public ::testing::Test {
 
   Status create(const std::string& arch) {
     out_.str("");
-    return BundleCreator(config_, logger_, kArchMapping, out_).CreateBundle(arch, dir_->path());
+    return BundleCreator(config_, logger_, kArchMapping, output_).CreateBundle(arch, dir_->path());
   }
   // The manifest digest the archive carries.
   static std::string archivedManifest(const std::string& path) {
@@ -132,6 +132,8 @@ class BundleTest : public ::testing::Test {
   config::Config config_;
   std::shared_ptr<kv::testing::RecordingLogger> logger_ = std::make_shared<kv::testing::RecordingLogger>();
   std::ostringstream out_;
+  output::StreamSink sink_{out_};
+  output::Output output_{sink_, sink_, {}};
 };
 
 TEST_F(BundleTest, AnArm64BundleHoldsTheArm64ProgramsAndImagesWithEveryFileSummed) {
@@ -211,7 +213,9 @@ TEST_F(BundleTest, ARunCutShortOrRunTwiceLeavesTheImagesFolderWhole) {
   const std::string manifest = registry::BuildManifest(config, {layerDesc});
   const std::string repo = "/v2/" + kNamespace + "/kv-stall-amd64/";
   const std::string out = dir_->path();
-  std::ostringstream firstOut, secondOut;
+  std::ostringstream firstText, secondText;
+  output::StreamSink firstSink(firstText), secondSink(secondText);
+  output::Output firstOut(firstSink, firstSink, {}), secondOut(secondSink, secondSink, {});
   std::optional<Status> second;
   std::atomic<bool> secondDone{false};
   std::vector<std::jthread> runs;  // joined once the registry below has stopped stalling

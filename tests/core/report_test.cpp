@@ -56,7 +56,7 @@ class ReportTest : public ::testing::Test {
 
   std::unique_ptr<ReportManager> make() {
     auto m = std::make_unique<ReportManager>(cfg_, logger_, runner_);
-    m->SetOutput(out_);
+    m->SetOutput(output_);
     m->SetWorkDir(dir_.string());
     m->SetHostIdentifier([] { return std::string("0a1b2c3d-0000-4000-8000-00000000abcd"); });
     m->SetRegistryBase("http://127.0.0.1:1");  // nothing listens there
@@ -91,6 +91,9 @@ class ReportTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   ScriptedRunner runner_;
   std::ostringstream out_;
+  // A colour terminal, as an operator reads the report.
+  output::StreamSink sink_{out_};
+  output::Output output_{sink_, sink_, {.outTerminal = true, .errTerminal = true}};
 };
 
 // The host facts as free -g, df -h and the old lscpu/nproc/uname chain wrote
@@ -346,6 +349,46 @@ TEST_F(ReportTest, InterruptDuringTheDatabaseWaitReturnsAtOnce) {
   m.reset();  // the abandoned body stops at its pause, before the plugin's wait
   EXPECT_EQ(out_.str().find("  Version:"), std::string::npos);
   EXPECT_EQ(countCalls("docker inspect"), 1);
+}
+
+// The headings and the red dashes are coloured on a colour terminal only; a
+// file, a pipe, NO_COLOR, TERM=dumb, --no-color and plain text get the same
+// report without a single escape code.
+TEST_F(ReportTest, ColourOnlyWhereTheOutputAllowsIt) {
+  writeCompose("services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"pw\"\n      MYSQL_DATABASE: app\n");
+  runner_.on({"docker-compose", "port", "mysql", "3306"}, {0, "0.0.0.0:3307\n"});
+  runner_.on({"docker-compose", "ps"}, {0, ""});  // not running: red dashes at once
+  struct Case {
+    const char* name;
+    output::Facts facts;
+    output::Choice choice;
+    bool colour;
+  } cases[] = {
+      {"terminal", {.outTerminal = true}, {}, true},
+      {"redirected to a file", {.errTerminal = true}, {}, false},
+      {"NO_COLOR", {.outTerminal = true, .noColorSet = true}, {}, false},
+      {"TERM=dumb", {.outTerminal = true, .dumbTerminal = true}, {}, false},
+      {"--no-color", {.outTerminal = true}, {.noColor = true}, false},
+      {"plain", {.outTerminal = true}, {.mode = output::Mode::Plain}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream text;
+    output::StreamSink sink(text);
+    output::Output out(sink, sink, c.facts, c.choice);
+    auto m = make();
+    m->SetOutput(out);
+    ASSERT_TRUE(m->GenerateReport().has_value());
+    const std::string shown = text.str();
+    EXPECT_NE(shown.find("Database Configuration"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(heading("Database Configuration")) != std::string::npos, c.colour) << shown;
+    EXPECT_EQ(shown.find(std::string("  Version:             ") + kRedDash) != std::string::npos, c.colour) << shown;
+    if (!c.colour) {
+      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+      EXPECT_NE(shown.find("\nDatabase Configuration\n"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("  Version:             -\n"), std::string::npos) << shown;
+    }
+  }
 }
 
 }  // namespace

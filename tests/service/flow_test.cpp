@@ -40,8 +40,8 @@ std::string slug(std::string name) {
   return name;
 }
 
-// A folder of the test, a scripted runner, a ready host and a display that
-// writes plain lines into a string with a clock that moves a second a call.
+// A folder of the test, a scripted runner, a ready host and an output that
+// writes plain lines into strings, with a clock that moves a second a call.
 struct ScriptedHost {
   ScriptedHost() {
     std::string tmpl = (fs::temp_directory_path() / "kv-flow-XXXXXX").string();
@@ -66,11 +66,7 @@ struct ScriptedHost {
     seams_.host.systemdPresent = [] { return true; };
     seams_.host.programInstalled = [](const std::string&) { return false; };
     seams_.clock = [this] { return display::TimePoint{} + std::chrono::seconds(++ticks_); };
-    seams_.progress = [this](bool isUninstall, display::Progress::Now clock) {
-      return std::make_unique<display::Progress>(isUninstall, screen_, clock, utils::OutputMode::Plain, false);
-    };
-    seams_.out = &out_;
-    seams_.err = &err_;
+    seams_.output = &output_;
     seams_.recordPath = (root_ / "state" / "host.json").string();
   }
   ~ScriptedHost() { fs::remove_all(root_); }
@@ -123,7 +119,9 @@ struct ScriptedHost {
   config::Config config_;
   testing::ScriptedRunner runner_;
   Seams seams_;
-  std::ostringstream screen_, out_, err_;
+  std::ostringstream screen_, err_;  // standard output and standard error
+  output::StreamSink outSink_{screen_}, errSink_{err_};
+  output::Output output_{outSink_, errSink_, {}, {.mode = output::Mode::Plain}};
   int ticks_ = 0;
   bool root = true;
   int takenPort = 0;
@@ -242,7 +240,7 @@ TEST(InstallFlow, ARefusedHostRunsNoStepAndNamesEveryProblem) {
   // The plan shows the steps and refuses the same way.
   auto planned = PlanInstall(h.installParts());
   EXPECT_FALSE(planned);
-  EXPECT_THAT(h.out_.str(), Not(IsEmpty()));
+  EXPECT_THAT(h.screen_.str(), HasSubstr("Installing Docker"));
   EXPECT_THAT(h.ran(), IsEmpty());
 }
 

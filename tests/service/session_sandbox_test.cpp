@@ -18,10 +18,12 @@
 #include <optional>
 #include <regex>
 
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/host_lock.hpp"
 #include "internal/pkg/utils/process.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/pkg/downloader/servers.hpp"
 #include "tests/service/kernel_only.hpp"
 #include "tests/support/session.hpp"
 
@@ -61,11 +63,24 @@ TEST_F(Session, UninstallOnACleanHostCompletesEveryStep) {
     EXPECT_EQ(slurp(std::string("/run/kv-recorder/") + pm + ".log").find("git"), std::string::npos) << pm;
 }
 
+// Which standard stream a run sends to a file instead of the terminal.
+enum class Redirect { None, Stdout, Stderr };
+
+// What a run on a pseudo-terminal showed: the terminal's text, the
+// redirected stream's file, and the exit status.
+struct Shown {
+  int status = -1;
+  std::string terminal;
+  std::string file;
+};
+
 // The command's output as a terminal shows it: run on a pseudo-terminal with
-// the given environment added, read until the program closes it.
-std::string onTerminal(const WorkDir& work, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+// the given environment added, one stream sent to a file where asked, read
+// until the program closes the terminal.
+Shown showOnTerminal(const WorkDir& work, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     Redirect redirect = Redirect::None) {
   const std::string program = (work.path() / "korvanta").string();
+  const std::string file = (work.path() / "redirected.txt").string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -74,19 +89,30 @@ std::string onTerminal(const WorkDir& work, const std::vector<std::string>& args
   if (pid == 0) {
     if (::chdir(work.path().c_str()) != 0) ::_exit(126);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (redirect != Redirect::None) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, redirect == Redirect::Stdout ? STDOUT_FILENO : STDERR_FILENO) < 0) ::_exit(125);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);
-  std::string out;
+  Shown shown;
   char buf[4096];
   for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) shown.terminal.append(buf, static_cast<std::size_t>(n));
   ::close(terminal);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  shown.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (redirect != Redirect::None) shown.file = slurp(file);
+  return shown;
+}
+
+std::string onTerminal(const WorkDir& work, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Shown shown = showOnTerminal(work, args, env);
+  EXPECT_EQ(shown.status, 0) << shown.terminal;
+  return shown.terminal;
 }
 
 // Each way of showing progress, on a terminal and through a pipe: escape
@@ -132,6 +158,97 @@ TEST_F(Session, EachProgressModeOnATerminalAndThroughAPipe) {
   const std::string log = slurp(work.path() / "logs" / "korvanta.log");
   EXPECT_NE(log.find("[7/7] Cleaning Up: Completed"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// Any colour (SGR) sequence.
+bool hasColour(const std::string& text) { return std::regex_search(text, std::regex("\x1b\\[[0-9;]*m")); }
+
+// Colour exactly where it is allowed, for each command that writes for a
+// person, on a terminal and with one stream redirected to a file: the
+// report's headings, the log's console lines (-v) and the error line of a
+// failing `app ps`, and the download view of an online install whose mirror
+// serves an archive that fails its digest (the install stops at its first
+// step). A redirected stream never holds an escape code, and the fatal line
+// is for the log file alone.
+TEST_F(Session, ColourOfEveryCommandOnATerminalAndRedirected) {
+  WorkDir work("kv-e2e-colour");
+  kv::downloader::testing::Nginx mirror(0);
+  ASSERT_TRUE(mirror.running()) << mirror.startError();
+  fs::create_directories(mirror.root() + "/files/x86_64");
+  kv::downloader::testing::writeFile(mirror.root() + "/files/x86_64/docker-28.0.0.tgz",
+                                     kv::downloader::testing::patternBytes(3 << 20, 7));
+  fs::create_directories(work.path() / "configs");
+  std::ofstream(work.path() / "configs/config.yaml")
+      << "registry:\n  download_url: " << mirror.url("/files")
+      << "\ndownload:\n  checksums:\n    x86_64/docker-28.0.0.tgz: 0123456789abcdef0123456789abcdef\n";
+
+  // What each command writes in colour on each stream, as its text reads
+  // without colour; the view's header only where the screen is drawn.
+  struct Command {
+    std::vector<std::string> args;
+    const char* out;  // on standard output, in colour: the marker
+    const char* err;  // on standard error; nullptr: nothing is written there
+    bool screenOnly;  // the output's marker is drawn on the full screen only
+  } commands[] = {
+      {{"report"}, "\x1b[36mHost Information\x1b[0m", nullptr, false},
+      {{"-v", "app", "ps"}, "\x1b[0;0;32mINFO\x1b[0m", "\x1b[31mError:\x1b[0m", false},
+      {{"install"}, "\x1b[36mDownload Information\x1b[0m", "\x1b[31mError:\x1b[0m", true},
+  };
+  struct Condition {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+    Redirect redirect;
+    bool screen, outColour, errColour;
+  } conditions[] = {
+      {"terminal", {}, {}, Redirect::None, true, true, true},
+      {"NO_COLOR", {}, {"NO_COLOR=1"}, Redirect::None, true, false, false},
+      {"TERM=dumb", {}, {"TERM=dumb"}, Redirect::None, false, false, false},
+      {"--no-color", {"--no-color"}, {}, Redirect::None, true, false, false},
+      {"plain", {"--progress", "plain"}, {}, Redirect::None, false, false, true},
+      {"quiet", {"-q"}, {}, Redirect::None, false, false, true},
+      {"standard output to a file", {}, {}, Redirect::Stdout, false, false, true},
+      {"standard error to a file", {}, {}, Redirect::Stderr, true, true, false},
+  };
+  for (const Command& cmd : commands) {
+    for (const Condition& c : conditions) {
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+      SCOPED_TRACE(cmd.args.back() + ", " + c.name);
+      const Shown shown = showOnTerminal(work, args, c.env, c.redirect);
+      const bool outOnTerminal = c.redirect != Redirect::Stdout, errOnTerminal = c.redirect != Redirect::Stderr;
+      const std::string& outText = outOnTerminal ? shown.terminal : shown.file;
+      const std::string& errText = errOnTerminal ? shown.terminal : shown.file;
+      const bool outShown = !cmd.screenOnly || c.screen;
+      EXPECT_EQ(outText.find(kv::output::StripEscapes(cmd.out)) != std::string::npos, outShown) << outText;
+      EXPECT_EQ(shown.terminal.find(cmd.out) != std::string::npos, outShown && outOnTerminal && c.outColour)
+          << shown.terminal;
+      if (cmd.err) {
+        EXPECT_EQ(shown.status, 1) << shown.terminal;
+        EXPECT_NE(kv::output::StripEscapes(errText).find("Error: "), std::string::npos) << errText;
+        EXPECT_EQ(shown.terminal.find(cmd.err) != std::string::npos, errOnTerminal && c.errColour) << shown.terminal;
+      }
+      // Nothing coloured beyond what is allowed, and nothing at all in a file.
+      if (!(outOnTerminal && c.outColour) && !(errOnTerminal && c.errColour && cmd.err))
+        EXPECT_FALSE(hasColour(shown.terminal)) << shown.terminal;
+      EXPECT_EQ(shown.file.find('\x1b'), std::string::npos) << shown.file;
+      EXPECT_EQ(shown.terminal.find("FATAL"), std::string::npos) << shown.terminal;
+      EXPECT_EQ(shown.file.find("FATAL"), std::string::npos) << shown.file;
+    }
+  }
+
+  // Under --json standard output holds the document alone, whatever goes to
+  // the terminal on standard error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"report", "--json"}, std::vector<std::string>{"install", "--json"},
+        std::vector<std::string>{"-v", "install", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    const Shown shown = showOnTerminal(work, args, {}, Redirect::Stdout);
+    EXPECT_TRUE(nlohmann::json::accept(shown.file)) << shown.file;
+    EXPECT_EQ(shown.file.find('\x1b'), std::string::npos) << shown.file;
+  }
+  // The download failed the digest each time: nothing was installed.
+  for (const char* f : kInstalledFiles) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {

@@ -1,9 +1,6 @@
 #include "internal/pkg/display/progress.hpp"
-#include "internal/pkg/utils/colors.hpp"
 
 #include <cmath>
-#include <iostream>
-#include <ostream>
 
 #include <fmt/core.h>
 #include <fmt/printf.h>
@@ -12,13 +9,13 @@ namespace kv::display {
 
 namespace {
 
-using namespace ::kv::colors;
+using output::Colour;
 
-std::string statusColour(const std::string& status) {
-  if (status == "Completed") return fmt::format("{}{}{}", kGreen, status, kReset);
-  if (status == "In Progress") return fmt::format("{}{}{}", kYellow, status, kReset);
-  if (status == "Failed") return fmt::format("{}{}{}", kRed, status, kReset);
-  return status;
+std::optional<Colour> statusColour(const std::string& status) {
+  if (status == "Completed") return Colour::Green;
+  if (status == "In Progress") return Colour::Yellow;
+  if (status == "Failed") return Colour::Red;
+  return std::nullopt;
 }
 
 // An error text as one line of the display: line breaks become "; ".
@@ -58,18 +55,20 @@ std::string FormatTotalTime(std::chrono::nanoseconds d) {
   return fmt::format("{}s", s);
 }
 
-Progress::Progress(bool isUninstall, std::ostream& out, Now now, utils::OutputMode mode, bool colour)
-    : out_(out), now_(std::move(now)), isUninstall_(isUninstall), mode_(mode), colour_(colour) {
+Progress::Progress(bool isUninstall, output::Output& out, Now now)
+    : out_(out), now_(std::move(now)), isUninstall_(isUninstall), mode_(out.GetMode()) {
   report_.StartTime = now_();
-  if (mode_ != utils::OutputMode::Screen) return;
-  out_ << "\x1b[H\x1b[2J";
-  out_.flush();
+  if (mode_ != output::Mode::Screen) return;
+  write("\x1b[H\x1b[2J");
 }
 
-Progress::Progress(bool isUninstall)
-    : Progress(isUninstall, std::cout, &Clock::now, utils::CurrentOutputMode(), utils::ColourWanted()) {}
+std::unique_ptr<Progress> NewProgress(bool isUninstall, output::Output& out) {
+  return std::make_unique<Progress>(isUninstall, out);
+}
 
-std::unique_ptr<Progress> NewProgress(bool isUninstall) { return std::make_unique<Progress>(isUninstall); }
+std::string Progress::paint(Colour colour, std::string_view text) const {
+  return out_.Paint(output::Stream::Out, colour, text);
+}
 
 Step& Progress::AddStep(std::string name) {
   Step& step = steps_.emplace_back();
@@ -108,9 +107,9 @@ void Progress::CompleteStep(int index, std::optional<Error> err) {
 
 void Progress::StepDetail(const std::string& line) {
   if (stepLog_) stepLog_(line);
-  if (mode_ == utils::OutputMode::Quiet) return;
-  if (mode_ == utils::OutputMode::Plain) {
-    write(utils::StripEscapes(line) + "\n");
+  if (mode_ == output::Mode::Quiet) return;
+  if (mode_ == output::Mode::Plain) {
+    write(output::StripEscapes(line) + "\n");
     return;
   }
   detail_ = line;
@@ -130,7 +129,7 @@ std::string Progress::plainStepLine(std::size_t index) const {
 std::string Progress::errorLine(std::size_t index) const {
   const Step& step = steps_[index];
   if (!step.HasError || step.ErrorText.empty()) return "";
-  return fmt::format("    {}{}{}\n", kRed, step.ErrorText, kReset);
+  return "    " + paint(Colour::Red, step.ErrorText) + "\n";
 }
 
 void Progress::logStep(std::size_t index, const std::optional<Error>& err) {
@@ -167,11 +166,11 @@ void Progress::appendStepLine(int index) {
   const Step& step = steps_[static_cast<std::size_t>(index)];
   std::string prefix;
   if (index == current_ && !step.IsCompleted) {
-    prefix = fmt::format("{}→{} ", kBlue, kReset);
+    prefix = paint(Colour::Blue, "→") + " ";
   } else if (step.IsCompleted && step.HasError) {
-    prefix = fmt::format("{}✗{} ", kRed, kReset);
+    prefix = paint(Colour::Red, "✗") + " ";
   } else if (step.IsCompleted) {
-    prefix = fmt::format("{}✓{} ", kGreen, kReset);
+    prefix = paint(Colour::Green, "✓") + " ";
   } else {
     prefix = "  ";
   }
@@ -180,22 +179,14 @@ void Progress::appendStepLine(int index) {
     const double secs = std::chrono::duration<double>(step.EndTime - step.StartTime).count();
     duration = fmt::sprintf(" (%0.1fs)", secs);
   }
-  buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30), statusColour(step.Status), duration);
+  const auto colour = statusColour(step.Status);
+  buffer_ += fmt::format("{}{} [{}]{}\n", prefix, PadRight(step.Name, 30),
+                         colour ? paint(*colour, step.Status) : step.Status, duration);
 }
 
-void Progress::write(const std::string& text) {
-  // Without colour the screen is still cleared: only the rest is stripped.
-  constexpr std::string_view kClear = "\x1b[H\x1b[J";
-  std::string shown = text;
-  if (!colour_) {
-    shown = text.starts_with(kClear) ? std::string(kClear) + utils::StripEscapes(text.substr(kClear.size()))
-                                     : utils::StripEscapes(text);
-  }
-  // One write per screen, so a redraw never shows half of the old frame.
-  out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
-  out_.flush();
-  out_.clear();  // a failed write to the terminal is not the flow's problem
-}
+// One write per screen, so a redraw never shows half of the old frame. A
+// failed write to the terminal is not the flow's problem.
+void Progress::write(const std::string& text) { out_.Write(output::Stream::Out, text); }
 
 // Off a terminal: a line for each step whose status changed, then the closing
 // blocks once (Quiet: failed steps and the summary only).
@@ -206,7 +197,7 @@ void Progress::displayLines(bool allDone) {
     const Step& step = steps_[i];
     if (step.Status == shown_[i] || step.Status == "Pending") continue;
     shown_[i] = step.Status;
-    if (mode_ == utils::OutputMode::Quiet && !step.HasError) continue;
+    if (mode_ == output::Mode::Quiet && !step.HasError) continue;
     text += plainStepLine(i) + "\n" + errorLine(i);
   }
   if (allDone && !closed_) {
@@ -219,7 +210,7 @@ void Progress::displayLines(bool allDone) {
       appendInstallBlocks();
     }
     std::string blocks = buffer_;
-    if (mode_ == utils::OutputMode::Quiet) {
+    if (mode_ == output::Mode::Quiet) {
       const auto at = blocks.rfind(isUninstall_ ? "Uninstallation Summary" : "Installation Summary");
       // From the start of the summary's line, which may be the first line.
       const auto newline = at == std::string::npos ? std::string::npos : blocks.rfind('\n', at);
@@ -227,20 +218,19 @@ void Progress::displayLines(bool allDone) {
     }
     text += blocks;
   }
-  if (!text.empty()) write(utils::StripEscapes(text));
+  if (!text.empty()) write(output::StripEscapes(text));
 }
 
 void Progress::display() {
   bool allDone = true;
   for (const Step& s : steps_) allDone = allDone && s.IsCompleted;
-  if (mode_ != utils::OutputMode::Screen) {
+  if (mode_ != output::Mode::Screen) {
     displayLines(allDone && !steps_.empty());
     return;
   }
   buffer_.clear();
   buffer_ += "\x1b[H\x1b[J";
-  buffer_ +=
-      fmt::format("\n{}{}{}\n", kCyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress", kReset);
+  buffer_ += "\n" + paint(Colour::Cyan, isUninstall_ ? "Uninstallation Progress" : "Installation Progress") + "\n";
   appendRule();
   for (int i = 0; i < static_cast<int>(steps_.size()); ++i) {
     appendStepLine(i);

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +24,7 @@
 
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/report/inventory.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::display {
 
@@ -69,14 +68,13 @@ class Progress {
  public:
   using Now = std::function<TimePoint()>;
 
-  // Clears the screen (without drawing). `out` and `now` are seams for tests;
-  // the flows use the terminal and the steady clock.
+  // Clears the screen (without drawing) in the output's Screen mode, which
+  // with its colour rule decides how everything is drawn. `now` is a seam for
+  // tests; the flows use the steady clock.
   // In Plain mode every step change is one line and the closing blocks are
   // written once, without colour; in Quiet mode only failed steps and the
   // closing summary are written.
-  explicit Progress(bool isUninstall, std::ostream& out, Now now = &Clock::now,
-                    utils::OutputMode mode = utils::OutputMode::Screen, bool colour = true);
-  explicit Progress(bool isUninstall);
+  Progress(bool isUninstall, output::Output& out, Now now = &Clock::now);
 
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -116,6 +114,7 @@ class Progress {
   void display();
   void displayLines(bool allDone);
   void write(const std::string& text);
+  std::string paint(output::Colour colour, std::string_view text) const;
   void appendStepLine(int index);
   std::string plainStepLine(std::size_t index) const;
   // "    <reason>\n" in red under a failed step, "" under any other.
@@ -128,15 +127,14 @@ class Progress {
   void appendHeading(const char* title);
   void appendRule();
 
-  std::ostream& out_;
+  output::Output& out_;
   Now now_;
   std::deque<Step> steps_;  // a deque keeps AddStep's references valid
   int current_ = 0;
   bool initialized_ = false;
   std::string buffer_;
   bool isUninstall_;
-  utils::OutputMode mode_;
-  bool colour_;
+  output::Mode mode_;
   std::vector<std::string> shown_;  // each step's status as last written (Plain, Quiet)
   bool closed_ = false;
   ProgressReport report_;
@@ -144,8 +142,8 @@ class Progress {
   std::string detail_;  // the current step's latest detail line (Screen)
 };
 
-// Convenience for the flows: a Progress on the terminal.
-std::unique_ptr<Progress> NewProgress(bool isUninstall);
+// Convenience for the flows: a Progress on the given output with the steady clock.
+std::unique_ptr<Progress> NewProgress(bool isUninstall, output::Output& out);
 
 // Pads text with spaces to `width` characters (UTF-8 code points, not bytes);
 // longer text is kept whole.

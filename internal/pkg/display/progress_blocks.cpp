@@ -4,12 +4,9 @@
 #include <fmt/core.h>
 
 #include "internal/pkg/display/progress.hpp"
-#include "internal/pkg/utils/colors.hpp"
 
 namespace kv::display {
 namespace {
-
-using namespace ::kv::colors;
 
 constexpr std::size_t kLabelWidth = 20;
 constexpr std::size_t kVersionWidth = 20;
@@ -62,7 +59,7 @@ void Progress::appendRule() {
   buffer_ += '\n';
 }
 
-void Progress::appendHeading(const char* title) { buffer_ += fmt::format("{}{}{}\n", kCyan, title, kReset); }
+void Progress::appendHeading(const char* title) { buffer_ += paint(output::Colour::Cyan, title) + "\n"; }
 
 void Progress::appendSummary(const char* title, const char* unit, const char* done) {
   int ok = 0, failed = 0;
@@ -70,8 +67,9 @@ void Progress::appendSummary(const char* title, const char* unit, const char* do
     if (s.IsCompleted && s.HasError) ++failed;
     if (s.IsCompleted && !s.HasError) ++ok;
   }
-  buffer_ += fmt::format("  {}{}{}: {} {}, {}{} {}{}, {}{} failed{}, {}\n", kCyan, title, kReset, steps_.size(), unit,
-                         kGreen, ok, done, kReset, kRed, failed, kReset,
+  buffer_ += fmt::format("  {}: {} {}, {}, {}, {}\n", paint(output::Colour::Cyan, title), steps_.size(), unit,
+                         paint(output::Colour::Green, fmt::format("{} {}", ok, done)),
+                         paint(output::Colour::Red, fmt::format("{} failed", failed)),
                          FormatTotalTime(report_.EndTime - report_.StartTime));
   appendRule();
   for (const auto& note : report_.Notes) buffer_ += fmt::format("  {}\n", note);
@@ -103,9 +101,9 @@ void Progress::appendComponentRows() {
   } else {
     appendHeading("Validation Report");
     for (const auto& [label, result] : report_.ValidationResults) {
-      buffer_ += fmt::format("  {} {} [{}{}{}]\n", PadRight(label, kLabelWidth),
-                             PadRight(versionOf(d, label), kVersionWidth), result == "OK" ? kGreen : kRed, result,
-                             kReset);
+      buffer_ +=
+          fmt::format("  {} {} [{}]\n", PadRight(label, kLabelWidth), PadRight(versionOf(d, label), kVersionWidth),
+                      paint(result == "OK" ? output::Colour::Green : output::Colour::Red, result));
     }
   }
   appendRule();

@@ -20,7 +20,6 @@
 
 #include "internal/pkg/downloader/impl.hpp"
 #include "internal/pkg/utils/files.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
 
 namespace kv::downloader {
 namespace {
@@ -60,7 +59,7 @@ Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit, 
     s.lowSpeedTime = lowSpeedTime;
   };
 }
-Option WithOutput(std::ostream* out) {
+Option WithOutput(output::Output* out) {
   return [out](Settings& s) { s.output = out; };
 }
 Option WithWorkDir(std::string path) {
@@ -202,7 +201,7 @@ HttpLimits Downloader::Impl::limits() const {
 void Downloader::Impl::reportProgress(const std::atomic<bool>& succeeded) {
   // The plan's sizes are fixed before the view starts, so they are read
   // without the lock.
-  ProgressView view(*settings.output, utils::TerminalColumns());
+  ProgressView view(*settings.output);
   view.header(
       ViewHeader{baseName(targetPath), totalSize, static_cast<int>(chunks.size()), chunkSize, settings.Concurrency});
   while (auto sample = samples->next()) view.sample(*sample);

@@ -20,18 +20,18 @@
 // user, or that others may write into, is refused.
 //
 // While Download runs, a live progress view is drawn on standard output (or
-// the stream given with WithOutput).
+// the output given with WithOutput).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::downloader {
 
@@ -74,7 +74,7 @@ struct Settings {
   std::chrono::seconds lowSpeedTime{30};
   // Where the progress view (and the "Resuming previous download..." line)
   // is drawn; nullptr draws nothing.
-  std::ostream* output = &std::cout;
+  ::kv::output::Output* output = &::kv::output::Process();
   // Where the part files and the resume record live; empty: the shared
   // work folder above.
   std::string workDir;
@@ -91,7 +91,7 @@ using Option = std::function<void(Settings&)>;
 [[nodiscard]] Option WithStallLimits(std::chrono::seconds connectTimeout, long lowSpeedLimit,
                                      std::chrono::seconds lowSpeedTime);
 // The stream the progress view draws on; nullptr: nothing is drawn.
-[[nodiscard]] Option WithOutput(std::ostream* out);
+[[nodiscard]] Option WithOutput(::kv::output::Output* out);
 // A work folder of the caller's own instead of the shared one, held to the
 // same rules (a real directory of the user, private to it).
 [[nodiscard]] Option WithWorkDir(std::string path);

@@ -1,7 +1,6 @@
 // The plan of a download (its chunks, from the resume record or a size
 // probe) and the jobs of one run.
 #include <algorithm>
-#include <iostream>
 
 #include "internal/pkg/downloader/impl.hpp"
 
@@ -16,9 +15,10 @@ constexpr std::int64_t kMinPiece = 256 * 1024;
 
 Status Downloader::Impl::prepare() {
   if (loadProgress()) {
-    if (settings.output != nullptr) {
-      *settings.output << "\n\033[33mResuming previous download...\033[0m\n";
-      settings.output->flush();
+    if (auto* out = settings.output) {
+      using ::kv::output::Stream;
+      out->Write(Stream::Out,
+                 "\n" + out->Paint(Stream::Out, ::kv::output::Colour::Yellow, "Resuming previous download...") + "\n");
     }
     // A part takes its name only once whole, so a whole part counts as
     // fetched whatever the record says: the record may predate it (a run

@@ -1,5 +1,4 @@
 #include "internal/pkg/downloader/view.hpp"
-#include "internal/pkg/utils/colors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +9,7 @@
 namespace kv::downloader {
 namespace {
 
-using namespace ::kv::colors;
+using output::Colour;
 
 std::string rule() {
   std::string line;
@@ -54,48 +53,49 @@ std::string formatDuration(std::int64_t nanoseconds) {
 
 int barCells(int columns) { return std::clamp(columns - 10, 10, 73); }
 
-std::string progressBar(double percent, int cells) {
+std::string progressBar(double percent, int cells, std::string_view filledCell) {
   int filled = 0;
   if (std::isfinite(percent)) {
     filled = static_cast<int>(std::clamp(percent * cells / 100, 0.0, double(cells)));
   }
   std::string bar = "[";
   for (int i = 0; i < cells; ++i) {
-    bar += i < filled ? fmt::format("{}\u2588{}", kGreen, kReset) : std::string("\u2591");
+    bar += i < filled ? filledCell : std::string_view("\u2591");
   }
   return bar + "]";
 }
 
+std::string ProgressView::paint(output::Colour colour, std::string_view text) const {
+  return out_.Paint(output::Stream::Out, colour, text);
+}
+
 void ProgressView::header(const ViewHeader& h) {
-  out_ << fmt::sprintf("\n%sDownload Information%s\n", kCyan, kReset) << rule()
-       << fmt::sprintf("File: %s%s%s\n", kBlue, h.fileName, kReset)
-       << fmt::sprintf("Size: %s\n", formatBytes(h.totalSize))
-       << fmt::sprintf("Chunks: %d \u00d7 %s\n", h.chunks, formatBytes(h.chunkSize))
-       << fmt::sprintf("Threads: %d\n", h.concurrency) << rule() << "\n";
-  out_.flush();
+  out_.Write(output::Stream::Out, "\n" + paint(Colour::Cyan, "Download Information") + "\n" + rule() +
+                                      "File: " + paint(Colour::Blue, h.fileName) + "\n" +
+                                      fmt::sprintf("Size: %s\n", formatBytes(h.totalSize)) +
+                                      fmt::sprintf("Chunks: %d \u00d7 %s\n", h.chunks, formatBytes(h.chunkSize)) +
+                                      fmt::sprintf("Threads: %d\n", h.concurrency) + rule() + "\n");
 }
 
 void ProgressView::sample(const ProgressInfo& p) {
   std::string block;
   if (drawn_) block += "\33[3A\33[J";
-  block += fmt::sprintf("%s %5.1f%%\n", progressBar(p.Progress, barCells(columns_)), p.Progress);
-  block += fmt::sprintf("%sSpeed:%s %8s/s  ", kYellow, kReset, formatBytes(wholeSpeed(p.Speed)));
-  block += fmt::sprintf("%sETA:%s %8s  ", kYellow, kReset, formatDuration(p.ETA));
-  block += fmt::sprintf("%sProgress:%s %s/%s\n", kYellow, kReset, formatBytes(p.Downloaded), formatBytes(p.TotalSize));
-  block += fmt::sprintf("%sChunks:%s %d/%d complete\n", kYellow, kReset, p.ChunksSuccess, p.ChunksTotal);
-  out_ << block;
-  out_.flush();
+  block += fmt::sprintf("%s %5.1f%%\n",
+                        progressBar(p.Progress, barCells(out_.Columns()), paint(Colour::Green, "\u2588")), p.Progress);
+  block += fmt::sprintf("%s %8s/s  ", paint(Colour::Yellow, "Speed:"), formatBytes(wholeSpeed(p.Speed)));
+  block += fmt::sprintf("%s %8s  ", paint(Colour::Yellow, "ETA:"), formatDuration(p.ETA));
+  block += fmt::sprintf("%s %s/%s\n", paint(Colour::Yellow, "Progress:"), formatBytes(p.Downloaded),
+                        formatBytes(p.TotalSize));
+  block += fmt::sprintf("%s %d/%d complete\n", paint(Colour::Yellow, "Chunks:"), p.ChunksSuccess, p.ChunksTotal);
+  out_.Write(output::Stream::Out, block);
   drawn_ = true;
 }
 
 void ProgressView::footer(std::chrono::nanoseconds elapsed, bool succeeded) {
-  out_ << rule();
-  if (succeeded) {
-    out_ << fmt::sprintf("%sDownload completed in %s%s\n\n", kGreen, formatDuration(elapsed.count()), kReset);
-  } else {
-    out_ << fmt::sprintf("%sDownload failed after %s%s\n\n", kRed, formatDuration(elapsed.count()), kReset);
-  }
-  out_.flush();
+  const std::string outcome = succeeded
+                                  ? paint(Colour::Green, "Download completed in " + formatDuration(elapsed.count()))
+                                  : paint(Colour::Red, "Download failed after " + formatDuration(elapsed.count()));
+  out_.Write(output::Stream::Out, rule() + outcome + "\n\n");
 }
 
 void SampleQueue::put(Sample s) {

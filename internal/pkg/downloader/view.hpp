@@ -9,10 +9,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::downloader {
 
@@ -25,11 +26,11 @@ struct ViewHeader {
   int concurrency = 0;
 };
 
-// Draws on one stream; used from one thread at a time.
+// Draws on standard output through the output, in colour where it allows;
+// used from one thread at a time. The bar is cut to the output's width.
 class ProgressView {
  public:
-  // `columns`: the terminal's width; the bar is cut to fit it.
-  explicit ProgressView(std::ostream& out, int columns = 80) : out_(out), columns_(columns) {}
+  explicit ProgressView(output::Output& out) : out_(out) {}
 
   void header(const ViewHeader& h);
   // Redraws the block in place (after the first one) for a new sample.
@@ -38,8 +39,9 @@ class ProgressView {
   void footer(std::chrono::nanoseconds elapsed, bool succeeded);
 
  private:
-  std::ostream& out_;
-  int columns_;
+  std::string paint(output::Colour colour, std::string_view text) const;
+
+  output::Output& out_;
   bool drawn_ = false;
 };
 
@@ -68,8 +70,9 @@ class SampleQueue {
   bool closed_ = false;
 };
 
-// "[" + cells + "]": the first percent * cells / 100 cells filled.
-std::string progressBar(double percent, int cells = 73);
+// "[" + cells + "]": the first percent * cells / 100 cells filled, each
+// drawn as filledCell (the view paints it green where colour is allowed).
+std::string progressBar(double percent, int cells = 73, std::string_view filledCell = "\u2588");
 
 // Cells for a bar that, with its brackets and " 100.0%", stays within a
 // terminal of `columns` (one column spare: a line that fills the width

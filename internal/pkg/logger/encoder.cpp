@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/errors/errors.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::logger {
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ std::string dumpJSON(const Json& j) {
 
 // A string value without escape codes; other values as they are.
 nlohmann::json plainJson(const FieldValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return utils::StripEscapes(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return output::StripEscapes(*s);
   return toJson(v);
 }
 
@@ -109,7 +109,7 @@ std::string encodeText(const Entry& e, bool plain) {
     line += caller;
   }
   line += ' ';
-  line += plain ? utils::StripEscapes(e.msg) : std::string(e.msg);
+  line += plain ? output::StripEscapes(e.msg) : std::string(e.msg);
   std::string ctx = encodeFields(e.fields, e.context, plain);
   if (!ctx.empty()) {
     line += ' ';
@@ -144,7 +144,11 @@ std::string cEncodeTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string EncodeText(const Entry& e) { return encodeText(e, false); }
+std::string EncodeText(const Entry& e, bool colour) {
+  // Without colour the terminal gets the file's line, so no escape code from
+  // a message reaches a file or pipe it is redirected to.
+  return encodeText(e, !colour);
+}
 
 std::string EncodePlainText(const Entry& e) { return encodeText(e, true); }
 
@@ -155,7 +159,7 @@ std::string EncodeJSON(const Entry& e) {
   for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   j["level"] = level;
   if (std::string caller = callerLocation(e.where); !caller.empty()) j["caller"] = caller;
-  j["msg"] = utils::StripEscapes(e.msg);
+  j["msg"] = output::StripEscapes(e.msg);
   auto add = [&](const std::string& key, const FieldValue& value) {
     if (!j.contains(key)) j[key] = plainJson(value);
   };

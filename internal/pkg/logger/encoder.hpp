@@ -21,8 +21,8 @@ struct Entry {
 };
 
 // "[time] <coloured LEVEL> caller message {fields, context}\n", the message
-// as given: the terminal's line.
-std::string EncodeText(const Entry& e);
+// as given: the terminal's line. Without colour, EncodePlainText's line.
+std::string EncodeText(const Entry& e, bool colour = true);
 
 // The same line for the file: the level without colour, and escape codes
 // taken out of the message and the text values.

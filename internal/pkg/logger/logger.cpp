@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,7 +10,7 @@
 
 #include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::logger {
 namespace fs = std::filesystem;
@@ -24,7 +23,7 @@ Status writeAll(int fd, std::string_view data) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error("write /dev/stdout: " + errnoText(errno)));
+      return std::unexpected(Error("write " + std::to_string(fd) + ": " + errnoText(errno)));
     }
     if (w == 0) return fail("short write");
     off += static_cast<size_t>(w);
@@ -42,8 +41,9 @@ struct Line {
 // destination that failed, and diverting to the fallback file at the end.
 class ErrorHandlingWriter {
  public:
-  ErrorHandlingWriter(const WriterOptions& o, std::string filePath)
-      : file_({filePath, o.maxSize, o.maxBackups, o.maxAge}),
+  ErrorHandlingWriter(const WriterOptions& o, std::string filePath, output::Output& out)
+      : out_(out),
+        file_({filePath, o.maxSize, o.maxBackups, o.maxAge}),
         maxRetries_(o.maxRetries),
         retryDelay_(o.retryDelay),
         fallbackFile_((fs::path(o.logDir) / "fallback.log").string()) {}
@@ -61,7 +61,7 @@ class ErrorHandlingWriter {
         }
       }
       if (fileDone && !stdoutDone) {
-        auto s = writeAll(STDOUT_FILENO, *line.console);
+        auto s = out_.TryWrite(output::Stream::Out, *line.console);
         if (s) {
           stdoutDone = true;
         } else {
@@ -69,14 +69,13 @@ class ErrorHandlingWriter {
         }
       }
       if (fileDone && stdoutDone) return {};
-      std::fflush(stdout);
-      std::printf("Error writing log (attempt %d/%d): %s\n", attempt, maxRetries_, last.what());
-      std::fflush(stdout);
+      out_.Write(output::Stream::Out,
+                 fmt::sprintf("Error writing log (attempt %d/%d): %s\n", attempt, maxRetries_, last.what()));
       std::this_thread::sleep_for(retryDelay_);
     }
     // The fallback is a log file too: the file's form, or the terminal's
     // without its colour codes.
-    writeFallback(line.file ? *line.file : utils::StripEscapes(*line.console));
+    writeFallback(line.file ? *line.file : output::StripEscapes(*line.console));
     return std::unexpected(last);
   }
 
@@ -87,14 +86,11 @@ class ErrorHandlingWriter {
     int fd = ::open(fallbackFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     Status s = fd < 0 ? std::unexpected(Error("open " + fallbackFile_ + ": " + errnoText(errno))) : writeAll(fd, line);
     if (fd >= 0) ::close(fd);
-    if (s) {
-      std::printf("Log written to fallback file: %s\n", fallbackFile_.c_str());
-    } else {
-      std::printf("Failed to write log to fallback file: %s\n", s.error().what());
-    }
-    std::fflush(stdout);
+    out_.Write(output::Stream::Out, s ? fmt::sprintf("Log written to fallback file: %s\n", fallbackFile_)
+                                      : fmt::sprintf("Failed to write log to fallback file: %s\n", s.error().what()));
   }
 
+  output::Output& out_;
   RotatingWriter file_;
   int maxRetries_;
   std::chrono::milliseconds retryDelay_;
@@ -105,15 +101,18 @@ class ContextLogger final : public Logger {
  public:
   ContextLogger(int callerSkip, bool verbose, std::shared_ptr<const Context> context, const WriterOptions& options,
                 const Settings& settings)
-      : callerSkip_(callerSkip),
+      : out_(options.output ? *options.output : output::Process()),
+        callerSkip_(callerSkip),
         consoleThreshold_(verbose ? Level::Debug : Level::Fatal),
         fileThreshold_(verbose ? Level::Debug : settings.fileLevel),
         settings_(settings),
         context_(std::move(context)),
         writer_(options,
-                options.fileName.empty() ? GetProgramName() : (fs::path(options.logDir) / options.fileName).string()) {}
+                options.fileName.empty() ? GetProgramName() : (fs::path(options.logDir) / options.fileName).string(),
+                out_) {}
 
-  void Close() override { std::fflush(stdout); }
+  // Lines are written unbuffered; nothing is left to flush.
+  void Close() override {}
   void Debug(std::string_view m, const Fields& f, std::source_location at) override { log(Level::Debug, m, f, at); }
   void Info(std::string_view m, const Fields& f, std::source_location at) override { log(Level::Info, m, f, at); }
   void Warn(std::string_view m, const Fields& f, std::source_location at) override { log(Level::Warn, m, f, at); }
@@ -121,13 +120,12 @@ class ContextLogger final : public Logger {
 
   [[noreturn]] void Panic(std::string_view m, const Fields& f, std::source_location at) override {
     log(Level::Panic, m, f, at);
-    std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(m.size()), m.data());
+    out_.Write(output::Stream::Err, fmt::format("panic: {}\n", m));
     std::abort();
   }
 
   [[noreturn]] void Fatal(std::string_view m, const Fields& f, std::source_location at) override {
     log(Level::Fatal, m, f, at);
-    std::fflush(stdout);
     std::_Exit(1);
   }
 
@@ -148,16 +146,13 @@ class ContextLogger final : public Logger {
 
     Line line;
     if (file) line.file = settings_.format == Format::JSON ? EncodeJSON(entry) : EncodePlainText(entry);
-    if (console) line.console = EncodeText(entry);
+    if (console) line.console = EncodeText(entry, out_.ColourOn(output::Stream::Out));
 
-    // Anything the tool printed through stdio comes first on the terminal.
-    std::fflush(stdout);
     auto s = writer_.Write(line);
-    if (!s) {
-      std::fprintf(stderr, "%s write error: %s\n", cEncodeTime(now).c_str(), s.error().what());
-    }
+    if (!s) out_.Write(output::Stream::Err, fmt::format("{} write error: {}\n", cEncodeTime(now), s.error().what()));
   }
 
+  output::Output& out_;
   int callerSkip_;
   Level consoleThreshold_;
   Level fileThreshold_;
@@ -182,8 +177,10 @@ std::string GetProgramName() {
 }
 
 std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int /*queueSize*/,
-                                   std::shared_ptr<const Context> context, const Settings& settings) {
-  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), WriterOptions{}, settings);
+                                   std::shared_ptr<const Context> context, const Settings& settings,
+                                   output::Output* out) {
+  return std::make_shared<ContextLogger>(callerSkip, verbose, std::move(context), WriterOptions{.output = out},
+                                         settings);
 }
 
 std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose, std::shared_ptr<const Context> context,

@@ -1,7 +1,8 @@
 // The leveled logger every component holds. One per command: lines go to the
-// rotating logs/<program>.log and to standard output. The terminal gets the
-// coloured text line; the file gets the same text without colour codes, or
-// JSON, as the configuration's log section says.
+// rotating logs/<program>.log and, through the output layer, to standard
+// output. The terminal gets the coloured text line where the output allows
+// colour; the file gets the same text without colour codes, or JSON, as the
+// configuration's log section says.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace kv::output {
+class Output;
+}  // namespace kv::output
 
 namespace kv::logger {
 
@@ -97,9 +102,10 @@ class Logger {
 // 0 reports the logger's own line. verbose: every level to every destination
 // that settings name; without it the terminal gets fatal lines only and the
 // file what settings.fileLevel allows. queueSize has no effect. Never fails:
-// the file opens on the first line written to it.
+// the file opens on the first line written to it. `out`: where the terminal's
+// lines go; nullptr: the process's output.
 std::shared_ptr<Logger> InitLogger(int callerSkip, bool verbose, int queueSize, std::shared_ptr<const Context> context,
-                                   const Settings& settings = {});
+                                   const Settings& settings = {}, output::Output* out = nullptr);
 
 // logs/<executable base name>.log ("logs/program.log" when unknown).
 std::string GetProgramName();
@@ -117,6 +123,7 @@ struct WriterOptions {
   std::chrono::hours maxAge{24};
   std::chrono::milliseconds retryDelay{2000};
   int maxRetries = 3;
+  output::Output* output = nullptr;  // nullptr: the process's output
 };
 std::shared_ptr<Logger> InitLoggerWithOptions(int callerSkip, bool verbose, std::shared_ptr<const Context> context,
                                               const WriterOptions& options, const Settings& settings = {});

@@ -38,7 +38,7 @@ class ProgressTest : public ::testing::Test {
   TimePoint now_ = TimePoint{} + std::chrono::hours(1);
 
   std::unique_ptr<Progress> make(bool uninstall) {
-    return std::make_unique<Progress>(uninstall, out_, [this] { return now_; });
+    return std::make_unique<Progress>(uninstall, outputFor(output::Mode::Screen, true), [this] { return now_; });
   }
   void advance(milliseconds ms) { now_ += ms; }
   // Everything written since the last call.
@@ -61,7 +61,17 @@ class ProgressTest : public ::testing::Test {
     }
   }
 
+  // An output over out_ in that mode, with or without colour (NO_COLOR on a
+  // terminal).
+  output::Output& outputFor(output::Mode mode, bool colour) {
+    output_ = std::make_unique<output::Output>(sink_, sink_, output::Facts{.outTerminal = true, .noColorSet = !colour},
+                                               output::Choice{.mode = mode});
+    return *output_;
+  }
+
   std::ostringstream out_;
+  output::StreamSink sink_{out_};
+  std::unique_ptr<output::Output> output_;
 };
 
 TEST_F(ProgressTest, CreationOnlyClearsTheScreen) {
@@ -308,24 +318,23 @@ TEST(FormatTotalTimeTest, RoundsToSecondsAndDropsLeadingZeroUnits) {
 // an escape code; quiet: only what failed and the summary.
 TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
   struct Case {
-    utils::OutputMode mode;
+    output::Mode mode;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {utils::OutputMode::Plain,
+      {output::Mode::Plain,
        {"[1/7] Installing Docker: In Progress\n", "[1/7] Installing Docker: Completed (2.0s)\n",
         "[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n",
         "\nLoading image mysql#8.0.37 (1/4)… done, 2.1 s\n", "Validation Report", "Installation Summary"},
        {}},
-      {utils::OutputMode::Quiet,
+      {output::Mode::Quiet,
        {"[2/7] Installing Docker Compose: Failed (0.0s)\n    no compose\n", "Installation Summary"},
        {"Installing Docker: ", "In Progress", "Validation Report", "Loading image"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    Progress p(
-        false, out_, [this] { return now_; }, c.mode, /*colour=*/false);
+    Progress p(false, outputFor(c.mode, false), [this] { return now_; });
     addInstallSteps(p);
     p.StartStep(0);
     advance(milliseconds(2000));
@@ -353,21 +362,19 @@ TEST_F(ProgressTest, PlainAndQuietWriteLinesWithoutEscapes) {
 TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
   struct Case {
     const char* name;
-    utils::OutputMode mode;
+    output::Mode mode;
     bool colour;
     std::string failed;  // the failed step's line as this mode writes it
   } cases[] = {
-      {"screen", utils::OutputMode::Screen, true,
-       expand("<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.0s)\n")},
-      {"screen without colour", utils::OutputMode::Screen, false, "✗ Cleaning Up                    [Failed] (0.0s)\n"},
-      {"plain", utils::OutputMode::Plain, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
-      {"quiet", utils::OutputMode::Quiet, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
+      {"screen", output::Mode::Screen, true, expand("<R>✗<0> Cleaning Up                    [<R>Failed<0>] (0.0s)\n")},
+      {"screen without colour", output::Mode::Screen, false, "✗ Cleaning Up                    [Failed] (0.0s)\n"},
+      {"plain", output::Mode::Plain, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
+      {"quiet", output::Mode::Quiet, false, "[2/2] Cleaning Up: Failed (0.0s)\n"},
   };
   const std::string reason = "cleanup errors: Failed to remove /data/docker: Read-only file system";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Progress p(
-        true, out_, [this] { return now_; }, c.mode, c.colour);
+    Progress p(true, outputFor(c.mode, c.colour), [this] { return now_; });
     p.AddStep("Uninstalling jq");
     p.AddStep("Cleaning Up");
     p.StartStep(0);
@@ -375,7 +382,7 @@ TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
     p.StartStep(1);
     p.CompleteStep(1, Error(reason + "\nsecond line"));
     std::string out = drawn();
-    if (c.mode == utils::OutputMode::Screen) out = out.substr(out.rfind("\x1b[H\x1b[J"));
+    if (c.mode == output::Mode::Screen) out = out.substr(out.rfind("\x1b[H\x1b[J"));
     const std::string why =
         c.colour ? expand("    <R>" + reason + "; second line<0>\n") : "    " + reason + "; second line\n";
     EXPECT_NE(out.find(c.failed + why), std::string::npos) << out;
@@ -387,8 +394,7 @@ TEST_F(ProgressTest, EveryModeShowsWhyAStepFailedUnderIt) {
 
 // Quiet: the summary is written even when it is the only closing block.
 TEST_F(ProgressTest, QuietWritesTheSummaryWhenNothingComesBeforeIt) {
-  Progress p(
-      true, out_, [this] { return now_; }, utils::OutputMode::Quiet, /*colour=*/false);
+  Progress p(true, outputFor(output::Mode::Quiet, false), [this] { return now_; });
   p.AddStep("Cleaning Up");
   p.StartStep(0);
   p.CompleteStep(0);
@@ -397,8 +403,7 @@ TEST_F(ProgressTest, QuietWritesTheSummaryWhenNothingComesBeforeIt) {
 
 // NO_COLOR on a terminal: the screen is still redrawn in place, in one colour.
 TEST_F(ProgressTest, TheScreenWithoutColourKeepsItsRedrawOnly) {
-  Progress p(
-      false, out_, [this] { return now_; }, utils::OutputMode::Screen, /*colour=*/false);
+  Progress p(false, outputFor(output::Mode::Screen, false), [this] { return now_; });
   addInstallSteps(p);
   p.StartStep(0);
   p.CompleteStep(0);
@@ -453,7 +458,7 @@ TEST_F(ProgressTest, TheFinalInstallScreenFitsEightyByTwentyFour) {
   for (const char* row : {"Docker", "Docker Compose", "JQ", "Registry", "System Dependencies"})
     p->AddValidationResult(row, "OK");
   p->CompleteStep(6);
-  const std::string screen = utils::StripEscapes(lastScreen());
+  const std::string screen = output::StripEscapes(lastScreen());
   int lines = 0;
   for (std::size_t at = 0, end; at < screen.size(); at = end + 1) {
     end = screen.find('\n', at);

@@ -81,7 +81,7 @@ class DownloaderTest : public ::testing::Test {
   // A downloader with quick retries whose view is captured in out_.
   std::unique_ptr<Downloader> make(const std::string& url, const std::string& targetPath,
                                    std::vector<Option> extra = {}) {
-    std::vector<Option> options = {WithRetryPause(10ms), WithOutput(&out_)};
+    std::vector<Option> options = {WithRetryPause(10ms), WithOutput(&output_)};
     options.insert(options.end(), extra.begin(), extra.end());
     auto d = NewDownloader(url, targetPath, options);
     EXPECT_TRUE(d) << d.error().message();
@@ -103,6 +103,9 @@ class DownloaderTest : public ::testing::Test {
   TempDir tmp_;
   std::optional<std::string> savedTmp_;
   std::ostringstream out_;
+  // A colour terminal that collects the view in out_.
+  output::StreamSink sink_{out_};
+  output::Output output_{sink_, sink_, {.outTerminal = true, .errTerminal = true}};
 };
 
 inline std::vector<std::string> sorted(std::vector<std::string> v) {

@@ -15,6 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A colour terminal of that width whose text is collected.
+struct Terminal {
+  explicit Terminal(int columns = 80, output::Facts facts = {.outTerminal = true, .errTerminal = true})
+      : output(sink, sink, withColumns(facts, columns)) {}
+  static output::Facts withColumns(output::Facts facts, int columns) {
+    facts.columns = columns;
+    return facts;
+  }
+  std::string str() const { return text.str(); }
+
+  std::ostringstream text;
+  output::StreamSink sink{text};
+  output::Output output;
+};
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -84,7 +99,7 @@ TEST(ProgressBar, FilledCells) {
     int filled;
   } cases[] = {{0, 0}, {1.36, 0}, {1.37, 1}, {50, 36}, {99.9, 72}, {100, 73}, {-3, 0}, {250, 73}};
   for (const auto& c : cases) {
-    const std::string bar = progressBar(c.percent);
+    const std::string bar = progressBar(c.percent, 73, kFilled);
     EXPECT_EQ(count(bar, kFilled), c.filled) << c.percent << "%";
     EXPECT_EQ(count(bar, kEmpty), 73 - c.filled) << c.percent << "%";
     EXPECT_EQ(bar.front(), '[');
@@ -96,8 +111,8 @@ TEST(ProgressBar, FilledCells) {
 // wraps and the block is always redrawn three lines up.
 TEST(ProgressView, TheBarLineFitsTheTerminal) {
   for (const int columns : {80, 120, 60, 40}) {
-    std::ostringstream out;
-    ProgressView view(out, columns);
+    Terminal out(columns);
+    ProgressView view(out.output);
     view.sample(ProgressInfo{1000, 1000, 1, 100.0, 0, 1, 1});
     const std::string line = out.str().substr(0, out.str().find('\n'));
     std::size_t shown = 0;
@@ -114,8 +129,8 @@ TEST(ProgressView, TheBarLineFitsTheTerminal) {
 }
 
 TEST(ProgressView, HeaderDescribesTheDownload) {
-  std::ostringstream out;
-  ProgressView view(out);
+  Terminal out;
+  ProgressView view(out.output);
   view.header(ViewHeader{"docker.tgz", 73400320, 7, 10485760, 50});
   EXPECT_EQ(out.str(), "\n\033[36mDownload Information\033[0m\n" + kRule +
                            "File: \033[34mdocker.tgz\033[0m\n"
@@ -126,11 +141,11 @@ TEST(ProgressView, HeaderDescribesTheDownload) {
 }
 
 TEST(ProgressView, BlocksAreRedrawnInPlace) {
-  std::ostringstream out;
-  ProgressView view(out);
+  Terminal out;
+  ProgressView view(out.output);
   view.sample(ProgressInfo{1000, 500, 2048.9, 50.0, 65'000'000'000, 4, 2});
   const std::string first = out.str();
-  const std::string firstBlock = progressBar(50, 70) + "  50.0%\n" +
+  const std::string firstBlock = progressBar(50, 70, kFilled) + "  50.0%\n" +
                                  "\033[33mSpeed:\033[0m   2.0 KB/s  \033[33mETA:\033[0m    1m05s  "
                                  "\033[33mProgress:\033[0m 500 B/1000 B\n"
                                  "\033[33mChunks:\033[0m 2/4 complete\n";
@@ -140,28 +155,48 @@ TEST(ProgressView, BlocksAreRedrawnInPlace) {
   // longer ETA text is printed whole.
   view.sample(ProgressInfo{1000, 750, 0, 75.0, -1, 4, 3});
   const std::string second = out.str().substr(first.size());
-  EXPECT_EQ(second, "\33[3A\33[J" + progressBar(75, 70) + "  75.0%\n" +
+  EXPECT_EQ(second, "\33[3A\33[J" + progressBar(75, 70, kFilled) + "  75.0%\n" +
                         "\033[33mSpeed:\033[0m      0 B/s  \033[33mETA:\033[0m calculating...  "
                         "\033[33mProgress:\033[0m 750 B/1000 B\n"
                         "\033[33mChunks:\033[0m 3/4 complete\n");
 }
 
 TEST(ProgressView, NonFiniteSpeedShowsAsNothingMeasured) {
-  std::ostringstream out;
-  ProgressView view(out);
+  Terminal out;
+  ProgressView view(out.output);
   view.sample(ProgressInfo{10, 10, std::numeric_limits<double>::infinity(), 100, 0, 1, 1});
   EXPECT_NE(out.str().find("Speed:\033[0m      0 B/s"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("ETA:\033[0m       0s"), std::string::npos) << out.str();
 }
 
 TEST(ProgressView, FooterTellsTheOutcome) {
-  std::ostringstream ok;
-  ProgressView(ok).footer(125s, true);
+  Terminal ok;
+  ProgressView(ok.output).footer(125s, true);
   EXPECT_EQ(ok.str(), kRule + "\033[32mDownload completed in 2m05s\033[0m\n\n");
 
-  std::ostringstream failed;
-  ProgressView(failed).footer(3s, false);
+  Terminal failed;
+  ProgressView(failed.output).footer(3s, false);
   EXPECT_EQ(failed.str(), kRule + "\033[31mDownload failed after 3s\033[0m\n\n");
+}
+
+// Without colour (NO_COLOR, TERM=dumb, --no-color) the block is still
+// redrawn in place, and nothing else is an escape code.
+TEST(ProgressView, WithoutColourOnlyTheRedrawIsAnEscapeCode) {
+  Terminal out(80, {.outTerminal = true, .noColorSet = true});
+  ProgressView view(out.output);
+  view.header(ViewHeader{"docker.tgz", 1000, 1, 1000, 1});
+  view.sample(ProgressInfo{1000, 500, 10, 50.0, 1, 1, 0});
+  view.sample(ProgressInfo{1000, 1000, 10, 100.0, 0, 1, 1});
+  view.footer(1s, true);
+  const std::string shown = out.str();
+  const std::string redraw = "\33[3A\33[J";
+  std::string withoutRedraw = shown;
+  ASSERT_NE(shown.find(redraw), std::string::npos) << shown;
+  withoutRedraw.erase(shown.find(redraw), redraw.size());
+  EXPECT_EQ(output::StripEscapes(shown), withoutRedraw) << shown;
+  EXPECT_NE(shown.find("File: docker.tgz\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Download completed in 1s\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(progressBar(50, 70)), std::string::npos) << shown;
 }
 
 // Workers number samples under their lock and put them after letting go of

@@ -13,7 +13,7 @@
 
 #include "internal/pkg/logger/encoder.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
-#include "internal/pkg/utils/output_mode.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::logger;
@@ -25,7 +25,8 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Runs each test in its own empty folder, with standard output sent to a file.
+// Runs each test in its own empty folder, with standard output sent to a file
+// that the logger's output takes for a colour terminal.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +61,7 @@ class LoggerTest : public ::testing::Test {
     WriterOptions o;
     o.fileName = "tool.log";
     o.retryDelay = std::chrono::milliseconds(1);
+    o.output = &terminal_;
     return o;
   }
 
@@ -72,6 +74,8 @@ class LoggerTest : public ::testing::Test {
 
   fs::path old_, dir_;
   int savedStdout_ = -1;
+  kv::output::FdSink stdout_{STDOUT_FILENO}, stderr_{STDERR_FILENO};
+  kv::output::Output terminal_{stdout_, stderr_, {.outTerminal = true, .errTerminal = true}};
 };
 
 }  // namespace
@@ -367,6 +371,38 @@ TEST_F(LoggerTest, FatalReachesTheTerminalWhateverTheOutput) {
   }
 }
 
+// The terminal's line is coloured only where the output allows colour: a
+// file, a pipe, NO_COLOR, TERM=dumb or --no-color get the file's plain line,
+// without the message's own escape codes, the fatal line included.
+TEST_F(LoggerTest, TheTerminalLineHasNoColourWhereTheOutputAllowsNone) {
+  struct Case {
+    const char* name;
+    kv::output::Facts facts;
+    kv::output::Choice choice;
+  } cases[] = {
+      {"standard output a file", {.errTerminal = true}, {}},
+      {"NO_COLOR", {.outTerminal = true, .noColorSet = true}, {}},
+      {"TERM=dumb", {.outTerminal = true, .dumbTerminal = true}, {}},
+      {"--no-color", {.outTerminal = true}, {.noColor = true}},
+      {"plain on a terminal", {.outTerminal = true}, {.mode = kv::output::Mode::Plain}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::output::Output output(stdout_, stderr_, c.facts, c.choice);
+    auto options = fastOptions();
+    options.output = &output;
+    captureStdout();
+    auto log = InitLoggerWithOptions(1, true, context(), options);
+    log->Warn("\x1b[31mred\x1b[0m done");
+    EXPECT_EXIT(log->Fatal("Failed to install: boom"), ::testing::ExitedWithCode(1), "");
+    restoreStdout();
+    const std::string console = stdoutText();
+    EXPECT_NE(console.find("] WARN logger/logger_test.cpp:"), std::string::npos) << console;
+    EXPECT_NE(console.find("] FATAL logger/logger_test.cpp:"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+  }
+}
+
 TEST(StripEscapes, RemovesEverySequenceAndLeavesTheText) {
   struct Case {
     std::string in, want;
@@ -380,5 +416,5 @@ TEST(StripEscapes, RemovesEverySequenceAndLeavesTheText) {
       {"lone \x1b", "lone "},
       {"┌─ plain ─┐ [0m", "┌─ plain ─┐ [0m"},  // no ESC: untouched
   };
-  for (const auto& c : cases) EXPECT_EQ(kv::utils::StripEscapes(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(kv::output::StripEscapes(c.in), c.want) << c.in;
 }

@@ -180,10 +180,12 @@ class ValidateTest : public ::testing::Test {
     }
   }
 
-  ValidationResult validate() { return ValidateInstallation(runner_, out_, defaultConfig()); }
+  ValidationResult validate() { return ValidateInstallation(runner_, output_, defaultConfig()); }
 
   RoutingRunner runner_;
   std::ostringstream out_;
+  output::StreamSink sink_{out_};
+  output::Output output_{sink_, sink_, {}};
   std::string oldPath_;
 };
 
@@ -257,7 +259,9 @@ TEST_F(ValidateTest, ServiceCountsAsRunningOnlyWhenExactlyActive) {
     RoutingRunner runner;
     runner.systemctl.on({"systemctl", "is-active", "registry"}, {0, "active\n"});
     runner.systemctl.on({"systemctl", "is-active", "docker"}, c.reply);
-    std::ostringstream out;
+    std::ostringstream text;
+    output::StreamSink sink(text);
+    output::Output out(sink, sink, {});
     const auto result = ValidateInstallation(runner, out, defaultConfig());
     if (c.running) {
       EXPECT_TRUE(result.ok);
@@ -310,10 +314,12 @@ TEST_F(ValidateTest, RealServicesThroughSystemctl) {
       << "WantedBy=multi-user.target\n";
   ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"start", "registry"}}));
 
-  std::ostringstream out;
+  std::ostringstream text;
+  output::StreamSink sink(text);
+  output::Output out(sink, sink, {});
   const auto result = ValidateInstallation(utils::defaultRunner(), out, defaultConfig());
   EXPECT_EQ(result.errors, std::vector<std::string>{"Docker service is not running"});
-  EXPECT_EQ(out.str(), "\nValidation Errors:\n• Docker service is not running\n");
+  EXPECT_EQ(text.str(), "\nValidation Errors:\n• Docker service is not running\n");
 
   ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
 }

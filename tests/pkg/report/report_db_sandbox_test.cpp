@@ -127,7 +127,9 @@ class ReportDatabaseTest : public ::testing::Test {
   std::string report(CountingRunner& runner) {
     ReportManager m(cfg_, logger_, runner);
     std::ostringstream out;
-    m.SetOutput(out);
+    output::StreamSink sink(out);
+    output::Output terminal(sink, sink, {.outTerminal = true});
+    m.SetOutput(terminal);
     m.SetWorkDir(project_->path());
     m.SetHostIdentifier([] { return std::string("test-uuid"); });
     EXPECT_TRUE(m.GenerateReport().has_value());
