@@ -61,7 +61,7 @@ std::string trimmed(std::string text) {
 // "exit status N", with the program's own words when it said any.
 Error exitError(const utils::ProcessResult& result) {
   const std::string said = trimmed(result.err.empty() ? result.out : result.err);
-  return Error(said.empty() ? result.statusText() : result.statusText() + ": " + said);
+  return Error(said.empty() ? result.StatusText() : result.StatusText() + ": " + said);
 }
 
 // A private temporary file that is removed when the holder goes away.
@@ -239,8 +239,8 @@ Result<std::string> AppCreator::readCrontab() {
   utils::Command cmd{.program = "crontab", .args = {"-l"}};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Capture;
-  auto result = runner_.run(cmd);
-  if (result && result->ok()) return std::move(result->out);
+  auto result = runner_.Run(cmd);
+  if (result && result->Ok()) return std::move(result->out);
 
   const Error cause = result ? exitError(*result) : result.error();
   logger_->Info("checkAndAddCronJob", {{"error", cause.message()}});
@@ -276,7 +276,7 @@ Status AppCreator::RemoveCronJob() {
     utils::Command remove{.program = "crontab", .args = {"-r"}};
     remove.stdoutMode = utils::Output::Capture;
     remove.stderrMode = utils::Output::Capture;
-    KV_TRY_WRAP(utils::runChecked(runner_, remove), "failed to remove the log rotation line");
+    KV_TRY_WRAP(utils::RunChecked(runner_, remove), "failed to remove the log rotation line");
     return {};
   }
   KV_TRY_WRAP(writeCrontab(kept), "failed to remove the log rotation line");
@@ -293,9 +293,9 @@ Status AppCreator::writeCrontab(const std::string& table) {
   utils::Command cmd{.program = "crontab", .args = {tmp.path()}};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Capture;
-  auto result = runner_.run(cmd);
+  auto result = runner_.Run(cmd);
   if (!result) return failf("failed to install new crontab: %s", result.error().message());
-  if (!result->ok()) return failf("failed to install new crontab: %s", exitError(*result).message());
+  if (!result->Ok()) return failf("failed to install new crontab: %s", exitError(*result).message());
   return {};
 }
 

@@ -20,7 +20,7 @@ class AppCreator {
   // archMapping turns the architecture folder the tool was built for
   // ("x86_64", "aarch64") into the image architecture ("amd64", "arm64").
   AppCreator(std::shared_ptr<logger::Logger> logger, std::map<std::string, std::string> archMapping,
-             const config::Config& config, utils::ProcessRunner& runner = utils::defaultRunner());
+             const config::Config& config, utils::ProcessRunner& runner = utils::DefaultRunner());
 
   [[nodiscard]] Status InitApp();
   // Whether the last InitApp added the log-rotation line (it was not there).

@@ -16,7 +16,7 @@ ComposeManager::ComposeManager(const config::Config& config, std::shared_ptr<log
     : config_(config), logger_(std::move(logger)), runner_(runner) {}
 
 Status ComposeManager::InstallCompose(bool offline) {
-  if (!utils::lookPath("docker-compose").empty()) {
+  if (!utils::LookPath("docker-compose").empty()) {
     logger_->Info("Docker Compose is already installed");
     return {};
   }

@@ -18,7 +18,7 @@ namespace kv::core {
 class ComposeManager {
  public:
   ComposeManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                 utils::ProcessRunner& runner = utils::defaultRunner());
+                 utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // --- installer (compose.cpp) ---
   [[nodiscard]] Status InstallCompose(bool offline);

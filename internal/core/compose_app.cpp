@@ -41,7 +41,7 @@ bool statusReadable(const char* path) {
 }
 
 Error processError(const Result<utils::ProcessResult>& result) {
-  return result ? Error(result->statusText()) : result.error();
+  return result ? Error(result->StatusText()) : result.error();
 }
 
 // 16 characters, each uniform over the 62 of the alphabet: bytes from the
@@ -141,7 +141,7 @@ struct BackgroundRun {
 BackgroundRun runInterruptibly(utils::ProcessRunner& runner, const utils::Command& cmd) {
   BackgroundRun run;
   const unsigned long since = utils::InterruptCount();
-  auto started = runner.start(cmd);
+  auto started = runner.Start(cmd);
   if (!started) {
     run.result = std::unexpected(started.error());
     return run;
@@ -149,11 +149,11 @@ BackgroundRun runInterruptibly(utils::ProcessRunner& runner, const utils::Comman
   std::unique_ptr<utils::Child> child = std::move(*started);
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    run.result = child->wait();
+    run.result = child->Wait();
     done.store(true, std::memory_order_release);
   });
   run.interruptedBy = utils::WaitUntilDoneOrInterrupted([&] { return done.load(std::memory_order_acquire); }, since);
-  if (run.interruptedBy != 0 && !done.load(std::memory_order_acquire)) child->kill(SIGTERM);
+  if (run.interruptedBy != 0 && !done.load(std::memory_order_acquire)) child->Kill(SIGTERM);
   waiter.join();
   return run;
 }
@@ -172,7 +172,7 @@ Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
     output::Process().Write(output::Stream::Out, "\nReceived interrupt signal. Stopping build process...\n");
     return failf("build interrupted by signal %d", run.interruptedBy);
   }
-  if (!run.result || !run.result->ok()) {
+  if (!run.result || !run.result->Ok()) {
     logger_->Error(fmt::format("Build failed: {}", processError(run.result).message()));
     return failWrap("failed to build application", processError(run.result));
   }
@@ -189,7 +189,7 @@ Status ComposeManager::RunApp(const std::vector<std::string>& services) {
 }
 
 Status ComposeManager::StopApp(const std::vector<std::string>& services) {
-  if (utils::lookPath(kComposeProgram).empty()) {
+  if (utils::LookPath(kComposeProgram).empty()) {
     logger_->Info("docker-compose not found, skipping application stop");
     return {};
   }
@@ -218,14 +218,14 @@ Status ComposeManager::StopAppUntilGone(const std::vector<std::string>& services
   Status stopped;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     stopped = StopApp(services);
-    if (utils::lookPath(kComposeProgram).empty() || !statusReadable(kComposeFile)) return stopped;
+    if (utils::LookPath(kComposeProgram).empty() || !statusReadable(kComposeFile)) return stopped;
     std::vector<std::string> ps = {"ps", "-a", "-q"};
     ps.insert(ps.end(), services.begin(), services.end());
-    auto left = runner_.run({.program = kComposeProgram,
+    auto left = runner_.Run({.program = kComposeProgram,
                              .args = ps,
                              .stdoutMode = utils::Output::Capture,
                              .stderrMode = utils::Output::Discard});
-    if (left && left->ok() && utils::TrimSpace(left->out).empty()) return stopped;
+    if (left && left->Ok() && utils::TrimSpace(left->out).empty()) return stopped;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (!stopped) return stopped;
@@ -260,8 +260,8 @@ Status ComposeManager::ExecuteComposeCmd(const std::vector<std::string>& args) {
   cmd.stdinMode = utils::Input::Terminal;
   if (args[0] == "logs" && args.size() >= 2 && args[1] == "-f") return followCompose(cmd);
 
-  auto result = runner_.run(cmd);
-  if (!result || !result->ok()) return failWrap("failed to execute docker-compose command", processError(result));
+  auto result = runner_.Run(cmd);
+  if (!result || !result->Ok()) return failWrap("failed to execute docker-compose command", processError(result));
   return {};
 }
 
@@ -272,7 +272,7 @@ Status ComposeManager::followCompose(const utils::Command& cmd) {
   const auto& result = run.result;
   // 130: docker-compose ended by the terminal's Ctrl-C, which is how a
   // followed log is meant to stop.
-  if (result && (result->ok() || (result->termSignal == 0 && result->exitCode == 130))) return {};
+  if (result && (result->Ok() || (result->termSignal == 0 && result->exitCode == 130))) return {};
   return failWrap("failed to execute docker-compose command", processError(result));
 }
 
@@ -321,8 +321,8 @@ Status ComposeManager::checkAppConfigs() {
 Status ComposeManager::runCompose(std::vector<std::string> args, const std::vector<std::string>& services) {
   args.insert(args.end(), services.begin(), services.end());
   utils::Command cmd{.program = kComposeProgram, .args = std::move(args)};
-  auto result = runner_.run(cmd);
-  if (!result || !result->ok()) return std::unexpected(processError(result));
+  auto result = runner_.Run(cmd);
+  if (!result || !result->Ok()) return std::unexpected(processError(result));
   return {};
 }
 

@@ -16,7 +16,7 @@ class DependencyManager {
  public:
   // The package lists are read from `config` at each call.
   DependencyManager(const config::Config& config, utils::PackageManager pm,
-                    utils::ProcessRunner& runner = utils::defaultRunner());
+                    utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // Root only. Installs system.required_deps in order, stopping at the first
   // failure, then system.optional_deps, where a failure is only a warning.

@@ -150,7 +150,7 @@ DockerManager::DockerManager(const config::Config& config, DockerClientConfig cl
     : config_(config), client_(std::move(client)), logger_(std::move(logger)), runner_(runner) {}
 
 Status DockerManager::InstallDocker(bool offline) {
-  const std::string found = utils::lookPath("docker");
+  const std::string found = utils::LookPath("docker");
   const bool ours = found == binDir() + "/docker";
   if (!found.empty() && !ours) {
     logger_->Info("Docker is already installed");
@@ -182,9 +182,8 @@ Status DockerManager::InstallDocker(bool offline) {
 Status DockerManager::installDockerFrom(bool offline) {
   const char* mode = offline ? "offline" : "online";
   logger_->Info(fmt::sprintf("Installing Docker in %s mode...", mode));
-  KV_ASSIGN_OR_RETURN(
-      const FetchedFile archive,
-      ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
+  KV_ASSIGN_OR_RETURN(const FetchedFile archive,
+                      ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
   auto tmp = utils::TempDir::Create(kTempPrefix);
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
   if (auto s = extractTarGz(archive.path, tmp->path()); !s) {
@@ -260,17 +259,17 @@ Status DockerManager::GenerateSystemdConfig() {
 Status DockerManager::StartService() {
   logger_->Info("Starting Docker service...");
   KV_TRY_WRAP(utils::ExecuteCommand(runner_, "systemctl", {"daemon-reload"}), "failed to reload systemd daemon");
-  KV_TRY_WRAP(utils::runChecked(runner_, quietCommand("systemctl", {"enable", unit(), "--now"})),
+  KV_TRY_WRAP(utils::RunChecked(runner_, quietCommand("systemctl", {"enable", unit(), "--now"})),
               "failed to enable and start docker service");
   logger_->Info("Docker service started successfully");
   return {};
 }
 
 Status DockerManager::stopDocker() {
-  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"stop", unit()})); !s) {
+  if (auto s = utils::RunChecked(runner_, quietCommand("systemctl", {"stop", unit()})); !s) {
     return failf("failed to stop docker service: %s", s.error().message());
   }
-  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"disable", unit()})); !s) {
+  if (auto s = utils::RunChecked(runner_, quietCommand("systemctl", {"disable", unit()})); !s) {
     return failf("failed to disable docker service: %s", s.error().message());
   }
   return {};
@@ -308,7 +307,7 @@ Status DockerManager::UninstallDocker(const std::function<bool(const std::string
     if (auto s = programs.Remove(binDir() + "/" + name, may); !s) failures.push_back(s.error().message());
   }
   if (auto s = programs.Remove(config_.DockerUnitPath(), may); !s) failures.push_back(s.error().message());
-  if (auto s = utils::runChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
+  if (auto s = utils::RunChecked(runner_, quietCommand("systemctl", {"daemon-reload"})); !s) {
     logger_->Warn(fmt::sprintf("Failed to reload systemd: %s", s.error().message()));
   }
   if (!stopped) return failWrap("failed to stop the engine", stopped.error());

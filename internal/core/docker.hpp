@@ -53,7 +53,7 @@ std::string DockerSystemdUnit(const config::Config& config);
 class DockerManager {
  public:
   DockerManager(const config::Config& config, DockerClientConfig client, std::shared_ptr<logger::Logger> logger,
-                utils::ProcessRunner& runner = utils::defaultRunner());
+                utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // Does nothing when a docker command that is not ours is on PATH; with ours
   // there, writes the configuration and unit again and starts the service.
@@ -86,6 +86,6 @@ class DockerManager {
 // environment is malformed.
 [[nodiscard]] Result<std::unique_ptr<DockerManager>> NewDockerManager(
     const config::Config& config, std::shared_ptr<logger::Logger> logger,
-    utils::ProcessRunner& runner = utils::defaultRunner());
+    utils::ProcessRunner& runner = utils::DefaultRunner());
 
 }  // namespace kv::core

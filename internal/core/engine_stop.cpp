@@ -28,11 +28,11 @@ bool waitUntilGone(const std::string& binDir, std::chrono::milliseconds limit) {
 }  // namespace
 
 Status RemoveAllContainers(utils::ProcessRunner& runner, logger::Logger& log) {
-  auto listed = runner.run({.program = "docker",
+  auto listed = runner.Run({.program = "docker",
                             .args = {"ps", "-aq"},
                             .stdoutMode = utils::Output::Capture,
                             .stderrMode = utils::Output::Discard});
-  if (!listed || !listed->ok()) {
+  if (!listed || !listed->Ok()) {
     log.Info("The engine does not answer; no container to remove");
     return {};
   }
@@ -43,10 +43,10 @@ Status RemoveAllContainers(utils::ProcessRunner& runner, logger::Logger& log) {
   log.Info(fmt::format("Removing {} container(s) of the engine", ids.size()));
   std::vector<std::string> args = {"rm", "-f", "-v"};
   args.insert(args.end(), ids.begin(), ids.end());
-  auto removed = runner.run(
+  auto removed = runner.Run(
       {.program = "docker", .args = args, .stdoutMode = utils::Output::Discard, .stderrMode = utils::Output::Capture});
   if (!removed) return failWrap("failed to remove containers", removed.error());
-  if (!removed->ok()) return failf("failed to remove containers: %s: %s", removed->statusText(), removed->err);
+  if (!removed->Ok()) return failf("failed to remove containers: %s: %s", removed->StatusText(), removed->err);
   return {};
 }
 

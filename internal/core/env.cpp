@@ -62,7 +62,7 @@ Status EnvManager::ConfigureEnvVariables() {
                         .args = {kProfile},
                         .stdoutMode = utils::Output::Discard,
                         .stderrMode = utils::Output::Discard};
-  if (!utils::runChecked(runner_, source)) {
+  if (!utils::RunChecked(runner_, source)) {
     logger_->Warn("Failed to source /etc/profile, please run 'source /etc/profile' manually");
   }
   return {};
@@ -76,8 +76,7 @@ Status EnvManager::RemoveEnvVariables() {
     if (profile->find(kMarker) == std::string::npos) return {};
     return fail("the Docker block in /etc/profile was changed since korvanta wrote it; left as it is");
   }
-  KV_TRY_WRAP(utils::WriteFileAtomic(kProfile, *without, 0644, /*keepMode=*/true),
-              "failed to write /etc/profile");
+  KV_TRY_WRAP(utils::WriteFileAtomic(kProfile, *without, 0644, /*keepMode=*/true), "failed to write /etc/profile");
   logger_->Info("Docker environment variables removed from /etc/profile");
   return {};
 }

@@ -15,7 +15,7 @@ namespace kv::core {
 class EnvManager {
  public:
   EnvManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-             utils::ProcessRunner& runner = utils::defaultRunner());
+             utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // Appends the export block once; a profile that mentions DOCKER_HOME
   // anywhere counts as done. /etc/profile.bak keeps the text before.

@@ -9,12 +9,12 @@ GitManager::GitManager(const config::Config& config, std::shared_ptr<logger::Log
 Status GitManager::UninstallGit() {
   logger_->Info("Uninstalling Git...");
   for (const char* manager : {"yum", "apt", "dnf"}) {
-    if (utils::lookPath(manager).empty()) continue;
+    if (utils::LookPath(manager).empty()) continue;
     utils::Command remove{.program = manager,
                           .args = {"remove", "-y", "git"},
                           .stdoutMode = utils::Output::Discard,
                           .stderrMode = utils::Output::Discard};
-    if (auto s = utils::runChecked(runner_, remove); !s) {
+    if (auto s = utils::RunChecked(runner_, remove); !s) {
       return failf("failed to uninstall Git using %s: %s", manager, s.error().message());
     }
     return {};

@@ -13,7 +13,7 @@ namespace kv::core {
 class GitManager {
  public:
   GitManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-             utils::ProcessRunner& runner = utils::defaultRunner());
+             utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // yum, then apt, then dnf: the first found on PATH removes git.
   [[nodiscard]] Status UninstallGit();

@@ -14,7 +14,6 @@
 namespace kv::core {
 namespace {
 
-
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // Whether a new file can be made in dir, tried for real: the mode bits say
@@ -36,7 +35,7 @@ JQManager::JQManager(const config::Config& config, std::shared_ptr<logger::Logge
     : config_(config), logger_(std::move(logger)), runner_(runner) {}
 
 Status JQManager::InstallJQ(bool offline) {
-  if (const std::string found = utils::lookPath("jq"); !found.empty()) {
+  if (const std::string found = utils::LookPath("jq"); !found.empty()) {
     logger_->Info("jq is already installed at " + found);
     return {};
   }
@@ -69,8 +68,8 @@ Status JQManager::UninstallJQ(const std::function<bool(const std::string&)>& may
   logger_->Info("Uninstalling jq...");
   utils::Command which{
       .program = "which", .args = {"jq"}, .stdoutMode = utils::Output::Capture, .stderrMode = utils::Output::Discard};
-  auto r = runner_.run(which);
-  if (!r || !r->ok()) {
+  auto r = runner_.Run(which);
+  if (!r || !r->Ok()) {
     logger_->Info("jq is not installed, skipping uninstall");
     return {};
   }

@@ -15,7 +15,7 @@ namespace kv::core {
 class JQManager {
  public:
   JQManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-            utils::ProcessRunner& runner = utils::defaultRunner());
+            utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // Does nothing when jq is already on PATH.
   [[nodiscard]] Status InstallJQ(bool offline);

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string parentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // A scalar of a decoded map, or the type's zero value when the key is absent,
@@ -232,7 +231,7 @@ Status RegistryManager::StartService() {
                         .args = {"enable", config_.Registry.SystemdService, "--now"},
                         .stdoutMode = utils::Output::Discard,
                         .stderrMode = utils::Output::Discard};
-  KV_TRY_WRAP(utils::runChecked(runner_, enable), "failed to enable and start registry service");
+  KV_TRY_WRAP(utils::RunChecked(runner_, enable), "failed to enable and start registry service");
   logger_->Info("Registry service started successfully");
   return {};
 }
@@ -257,7 +256,8 @@ Status RegistryManager::UninstallRegistry(const std::function<bool(const std::st
   Status removed = files.Remove(binaryPath(), may);
   // A distribution's registry package keeps its own config.yml in the same
   // folder: only ours goes, and the folder only once it is empty.
-  if (auto s = files.Remove(configFile(), may); !s) logger_->Warn("Failed to remove registry config: " + s.error().message());
+  if (auto s = files.Remove(configFile(), may); !s)
+    logger_->Warn("Failed to remove registry config: " + s.error().message());
   if (::rmdir(config_.Registry.ConfigPath.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
     logger_->Warn(fmt::sprintf("Failed to remove registry config folder: %s", errnoText(errno)));
   if (auto s = files.Remove(config_.Registry.ServicePath, may); !s)

@@ -66,7 +66,7 @@ struct RegistryServiceConfig {
 class RegistryManager {
  public:
   RegistryManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                  utils::ProcessRunner& runner = utils::defaultRunner());
+                  utils::ProcessRunner& runner = utils::DefaultRunner());
 
   // Does nothing when <bin_path>/registry exists.
   [[nodiscard]] Status InstallRegistry(bool offline);

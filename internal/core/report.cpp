@@ -21,7 +21,6 @@ namespace kv::core {
 
 namespace {
 
-
 std::string orDash(const std::string& value) { return utils::TrimSpace(value).empty() ? "-" : value; }
 
 std::string rule() {
@@ -130,7 +129,7 @@ Result<utils::ProcessResult> ReportManager::capture(const std::string& program, 
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
   if (inWorkDir) cmd.workDir = workDir_;
-  return runner_.run(cmd);
+  return runner_.Run(cmd);
 }
 
 void ReportManager::reportBody() {
@@ -269,7 +268,7 @@ Result<PublishedAddress> ParsePublishedAddress(const std::string& output) {
 Result<PublishedAddress> ReportManager::getMySQLAddress() {
   auto res = capture("docker-compose", {"port", "mysql", "3306"}, true);
   if (!res) return failWrap("failed to get MySQL port", res.error());
-  if (!res->ok()) return failf("failed to get MySQL port: %s", res->statusText());
+  if (!res->Ok()) return failf("failed to get MySQL port: %s", res->StatusText());
   return ParsePublishedAddress(res->out);
 }
 
@@ -279,7 +278,7 @@ Result<std::string> ReportManager::getMySQLPortFromDockerCompose(const report::D
 }
 
 Result<MySQLConnection> ReportManager::getMySQLConnection(const report::DBCredentials& creds) {
-  if (utils::lookPath("docker-compose").empty()) return fail("docker-compose not found");
+  if (utils::LookPath("docker-compose").empty()) return fail("docker-compose not found");
   KV_ASSIGN_OR_RETURN(const PublishedAddress address, getMySQLAddress());
   unsigned int portNumber = 0;
   try {
@@ -290,10 +289,10 @@ Result<MySQLConnection> ReportManager::getMySQLConnection(const report::DBCreden
 
   for (int attempt = 1; attempt <= kMySQLAttempts; ++attempt) {
     auto ps = capture("docker-compose", {"ps", "-q", "mysql"}, true);
-    if (!ps || !ps->ok() || utils::TrimSpace(ps->out).empty()) return fail("mysql container not running");
+    if (!ps || !ps->Ok() || utils::TrimSpace(ps->out).empty()) return fail("mysql container not running");
 
     auto health = capture("docker", {"inspect", "-f", "{{.State.Health.Status}}", utils::TrimSpace(ps->out)});
-    if (health && health->ok() && utils::TrimSpace(health->out) == "healthy") {
+    if (health && health->Ok() && utils::TrimSpace(health->out) == "healthy") {
       if (auto conn = connectMySQL(creds, address.host, portNumber); conn) return conn;
     }
     if (!pause()) return fail("report abandoned");

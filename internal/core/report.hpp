@@ -74,7 +74,7 @@ struct HostFacts {
 class ReportManager {
  public:
   ReportManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                utils::ProcessRunner& runner = utils::defaultRunner());
+                utils::ProcessRunner& runner = utils::DefaultRunner());
   ReportManager(const ReportManager&) = delete;
   ReportManager& operator=(const ReportManager&) = delete;
   // Waits for a report body left running by an interrupt; such a body stops

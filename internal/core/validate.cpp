@@ -47,8 +47,8 @@ bool serviceActive(utils::ProcessRunner& runner, const std::string& unit) {
   utils::Command cmd{.program = "systemctl", .args = {"is-active", unit}};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Discard;
-  auto res = runner.run(cmd);
-  return res && res->ok() && trimSpace(res->out) == "active";
+  auto res = runner.Run(cmd);
+  return res && res->Ok() && trimSpace(res->out) == "active";
 }
 
 // Started and exited 0, all output discarded.
@@ -56,8 +56,8 @@ bool runsCleanly(utils::ProcessRunner& runner, const std::string& program, const
   utils::Command cmd{.program = program, .args = {arg}};
   cmd.stdoutMode = utils::Output::Discard;
   cmd.stderrMode = utils::Output::Discard;
-  auto res = runner.run(cmd);
-  return res && res->ok();
+  auto res = runner.Run(cmd);
+  return res && res->Ok();
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ std::string ValidationRowFor(const std::string& message) {
 }
 
 Status validateJQ(utils::ProcessRunner& runner) {
-  const std::string path = utils::lookPath("jq");
+  const std::string path = utils::LookPath("jq");
   if (path.empty()) return fail("jq binary not found in PATH");
   if (!runsCleanly(runner, path, "--version")) return failf("jq binary found at %s but not executable", path);
   return {};

@@ -88,9 +88,7 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  nlohmann::ordered_json ReportJSON() override {
-    return HostStatusJSON(config_, runner_, reportManager_);
-  }
+  nlohmann::ordered_json ReportJSON() override { return HostStatusJSON(config_, runner_, reportManager_); }
 
   bool ChecksPass() override { return core::ValidateInstallation(runner_, *seams_.output, config_).ok; }
 
@@ -219,10 +217,17 @@ std::vector<std::string> ServiceManager::UninstallTargets() {
 
 std::vector<InstallStep> ServiceManager::installSteps(bool offline) {
   std::vector<InstallStep> steps = {
-      {"Installing Docker", "failed to install Docker", {}, [this, offline] { return dockerManager_->InstallDocker(offline); }},
-      {"Installing Docker Compose", "failed to install Docker Compose", {},
+      {"Installing Docker",
+       "failed to install Docker",
+       {},
+       [this, offline] { return dockerManager_->InstallDocker(offline); }},
+      {"Installing Docker Compose",
+       "failed to install Docker Compose",
+       {},
        [this, offline] { return composeManager_.InstallCompose(offline); }},
-      {"Installing Registry", "failed to install Registry", {},
+      {"Installing Registry",
+       "failed to install Registry",
+       {},
        [this, offline] { return registryManager_.InstallRegistry(offline); }},
       {"Installing Jq", "failed to install jq", {}, [this, offline] { return jqManager_.InstallJQ(offline); }},
       {"Configure Env", "failed configure env variables", {}, [this] { return envManager_.ConfigureEnvVariables(); }},
@@ -256,9 +261,9 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
   progress.SetDependencyVersions(versions);
   if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
   return {{"docker", config_.Docker.BinRoot + "/docker", versions.DockerVersion},
-          {"docker-compose", utils::lookPath("docker-compose"), versions.ComposeVersion},
+          {"docker-compose", utils::LookPath("docker-compose"), versions.ComposeVersion},
           {"registry", config_.Registry.BinPath + "/registry", versions.RegistryVersion},
-          {"jq", utils::lookPath("jq"), versions.JQVersion}};
+          {"jq", utils::LookPath("jq"), versions.JQVersion}};
 }
 
 UninstallParts ServiceManager::uninstallParts() {
@@ -303,7 +308,7 @@ const char* signalDescription(int sig) {
 
 Seams RealSeams() {
   Seams seams;
-  seams.runner = &utils::defaultRunner();
+  seams.runner = &utils::DefaultRunner();
   seams.host = RealHost();
   seams.output = &output::Process();
   seams.recordPath = kHostRecordPath;

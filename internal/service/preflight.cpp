@@ -128,18 +128,18 @@ void checkSpace(const config::Config& c, const std::string& dir, const HostFacts
 // Files of the distribution's packages are the package manager's: the
 // install does not write over them unless told to (it then keeps the
 // original beside, and the uninstall puts it back).
-void checkPackageFiles(const config::Config& c, const HostFacts& host, bool force,
-                       std::vector<std::string>& problems) {
+void checkPackageFiles(const config::Config& c, const HostFacts& host, bool force, std::vector<std::string>& problems) {
   if (force || !host.packageOwners) return;
   std::vector<std::string> paths;
   for (const char* step : {"Installing Docker", "Installing Registry", "Installing Docker Compose"})
     for (const auto& f : StepFootprint(c, step).files)
       if (f.size() < 4 || f.substr(f.size() - 4) != ".bak") paths.push_back(f);
   for (const auto& [path, package] : host.packageOwners(paths))
-    problems.push_back(fmt::format("{} belongs to the installed package {}: korvanta would overwrite it; remove the "
-                                   "package, change the configured folder, or install --force (the original is kept "
-                                   "and put back by uninstall)",
-                                   path, package));
+    problems.push_back(
+        fmt::format("{} belongs to the installed package {}: korvanta would overwrite it; remove the "
+                    "package, change the configured folder, or install --force (the original is kept "
+                    "and put back by uninstall)",
+                    path, package));
 }
 
 }  // namespace
@@ -204,14 +204,14 @@ HostFacts RealHost() {
       if (type == "cgroup2" || type == "cgroup") return true;
     return false;
   };
-  h.systemdPresent = [] { return !utils::lookPath("systemctl").empty(); };
+  h.systemdPresent = [] { return !utils::LookPath("systemctl").empty(); };
   h.workDir = [] {
     std::error_code ec;
     return fs::current_path(ec).string();
   };
   h.resolve = config::ResolveExisting;
   h.packageOwners = [](const std::vector<std::string>& paths) { return utils::PackageOwners(paths); };
-  h.programInstalled = [](const std::string& name) { return !utils::lookPath(name).empty(); };
+  h.programInstalled = [](const std::string& name) { return !utils::LookPath(name).empty(); };
   return h;
 }
 

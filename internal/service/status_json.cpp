@@ -16,7 +16,7 @@ namespace kv::service {
 namespace {
 
 std::string serviceState(utils::ProcessRunner& runner, const std::string& unit) {
-  auto r = runner.run({.program = "systemctl",
+  auto r = runner.Run({.program = "systemctl",
                        .args = {"is-active", unit},
                        .stdoutMode = utils::Output::Capture,
                        .stderrMode = utils::Output::Discard});

@@ -137,7 +137,7 @@ TEST_F(CliTest, ConfigValidateOfAnAliasBombFailsInBoundedMemory) {
   cmd.stdoutMode = kv::utils::Output::Capture;
   cmd.stderrMode = kv::utils::Output::Capture;
   cmd.workDir = dir_.string();
-  auto r = kv::utils::defaultRunner().run(cmd);
+  auto r = kv::utils::DefaultRunner().Run(cmd);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->termSignal, 0) << r->err;
   EXPECT_EQ(r->exitCode, 1) << r->err;

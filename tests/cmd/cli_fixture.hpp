@@ -35,7 +35,7 @@ class CliTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto r = utils::defaultRunner().run(OwnProgram({.program = exe_,
+    auto r = utils::DefaultRunner().Run(OwnProgram({.program = exe_,
                                                     .args = std::move(args),
                                                     .stdoutMode = utils::Output::Capture,
                                                     .stderrMode = utils::Output::Capture,

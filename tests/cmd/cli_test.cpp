@@ -162,7 +162,7 @@ TEST_F(CliTest, CompletionScriptsCoverTheCommandTree) {
     std::ofstream(dir_ / ("completion." + shell)) << r.out;
   }
   auto bash = [&](const std::string& script) {
-    auto r = kv::utils::defaultRunner().run(
+    auto r = kv::utils::DefaultRunner().Run(
         {.program = "bash", .args = {"-c", script}, .stdoutMode = Output::Capture, .workDir = dir_.string()});
     EXPECT_TRUE(r);
     return r ? r->out : "";
@@ -197,7 +197,7 @@ TEST_F(CliTest, ManualPageIsGeneratedFromTheCommandTree) {
   EXPECT_EQ(run({"help"}).out.find("__man"), std::string::npos);  // hidden
   std::ofstream(dir_ / "korvanta.1") << r.out;
   auto groff =
-      kv::utils::defaultRunner().run({.program = "sh",
+      kv::utils::DefaultRunner().Run({.program = "sh",
                                       .args = {"-c", "! command -v groff >/dev/null || groff -man -ww -z korvanta.1"},
                                       .stdoutMode = Output::Capture,
                                       .stderrMode = Output::Capture,
@@ -246,7 +246,7 @@ TEST_F(CliTest, StderrIsColouredOnlyOnATerminalThatAsksForIt) {
     } else {
       args.insert(args.end(), {"sh", "-c", command + " 2>&1"});
     }
-    auto r = kv::utils::defaultRunner().run(
+    auto r = kv::utils::DefaultRunner().Run(
         {.program = "env", .args = args, .stdoutMode = Output::Capture, .workDir = dir_.string()});
     ASSERT_TRUE(r);
     EXPECT_NE(r->out.find("unknown command"), std::string::npos) << r->out;
@@ -285,7 +285,7 @@ TEST_F(CliTest, AReaderThatWentAwayDoesNotKillTheTool) {
   std::vector<std::string> args = {"-c", "{ sleep 0.3; exec \"$@\"; } | true; echo \"${PIPESTATUS[0]}\"", "bash",
                                    tool.program};
   args.insert(args.end(), tool.args.begin(), tool.args.end());
-  auto r = kv::utils::defaultRunner().run(
+  auto r = kv::utils::DefaultRunner().Run(
       {.program = "bash", .args = args, .stdoutMode = Output::Capture, .workDir = dir_.string()});
   ASSERT_TRUE(r);
   EXPECT_NE(r->out, "141\n");
@@ -315,7 +315,7 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove(following);
     fs::remove(calls);
-    auto child = kv::utils::defaultRunner().start(
+    auto child = kv::utils::DefaultRunner().Start(
         kv::testing::OwnProgram({.program = exe_,
                                  .args = {"app", "compose", "logs", "-f", "app"},
                                  .stdoutMode = Output::Discard,
@@ -328,8 +328,8 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
     pid_t follower = 0;
     std::ifstream(following) >> follower;
     ASSERT_GT(follower, 0);
-    (*child)->kill(sig);
-    auto ended = (*child)->wait();
+    (*child)->Kill(sig);
+    auto ended = (*child)->Wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->termSignal, 0) << sig;
     EXPECT_EQ(ended->exitCode, 128 + sig) << sig;

@@ -43,7 +43,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args) {
   utils::Command cmd{.program = program, .args = args};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
-  auto r = utils::defaultRunner().run(cmd);
+  auto r = utils::DefaultRunner().Run(cmd);
   EXPECT_TRUE(r) << program << ": " << r.error().message();
   if (!r) return {};
   return {r->termSignal == 0 ? r->exitCode : -1, r->out};
@@ -169,12 +169,12 @@ TEST_F(AppCreateSandboxTest, NginxServesBothServersThroughTheUpstream) {
   utils::Command backend{.program = "busybox", .args = {"httpd", "-f", "-p", "127.0.0.1:8000", "-h", *work_ / "www"}};
   backend.stdoutMode = utils::Output::Discard;
   backend.stderrMode = utils::Output::Discard;
-  auto app = utils::defaultRunner().start(backend);
+  auto app = utils::DefaultRunner().Start(backend);
   ASSERT_TRUE(app) << app.error().message();
   utils::Command server{.program = "nginx", .args = {"-c", conf, "-g", "daemon off;"}};
   server.stdoutMode = utils::Output::Discard;
   server.stderrMode = utils::Output::Discard;
-  auto nginx = utils::defaultRunner().start(server);
+  auto nginx = utils::DefaultRunner().Start(server);
   ASSERT_TRUE(nginx) << nginx.error().message();
 
   const auto get = [](const std::string& url) { return run("curl", {"-sk", "--max-time", "5", url}).out; };
@@ -184,10 +184,10 @@ TEST_F(AppCreateSandboxTest, NginxServesBothServersThroughTheUpstream) {
   EXPECT_THAT(kv::testsupport::ReadAll("/etc/nginx/logs/default_443_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
   EXPECT_THAT(kv::testsupport::ReadAll("/etc/nginx/logs/default_80_access.log"), HasSubstr("\"GET / HTTP/1.1\" 200"));
 
-  (*nginx)->kill(SIGQUIT);
-  (void)(*nginx)->wait();
-  (*app)->kill(SIGTERM);
-  (void)(*app)->wait();
+  (*nginx)->Kill(SIGQUIT);
+  (void)(*nginx)->Wait();
+  (*app)->Kill(SIGTERM);
+  (void)(*app)->Wait();
 }
 
 TEST_F(AppCreateSandboxTest, DockerComposeReadsTheProjectBeforeAndAfterItsRewrites) {

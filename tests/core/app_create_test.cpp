@@ -43,7 +43,7 @@ class FakeCrontab final : public utils::ProcessRunner {
   bool missing = false;  // crontab is not installed at all
   std::vector<std::vector<std::string>> calls;
 
-  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+  Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
     calls.push_back(cmd.args);
     EXPECT_EQ(cmd.program, "crontab");
     if (missing) return fail("exec: \"crontab\": executable file not found in $PATH");
@@ -67,7 +67,7 @@ class FakeCrontab final : public utils::ProcessRunner {
     return r;
   }
 
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command&) override { return fail("not used"); }
+  Result<std::unique_ptr<utils::Child>> Start(const utils::Command&) override { return fail("not used"); }
 
   int installs() const {
     int n = 0;

@@ -41,7 +41,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args) {
   utils::Command cmd{.program = program, .args = args};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
-  auto r = utils::defaultRunner().run(cmd);
+  auto r = utils::DefaultRunner().Run(cmd);
   if (!r) return {-1, r.error().message()};
   return {r->termSignal == 0 ? r->exitCode : 128 + r->termSignal, r->out};
 }

@@ -70,15 +70,15 @@ class FakeChild final : public utils::Child {
  public:
   explicit FakeChild(std::optional<utils::ProcessResult> result) : result_(std::move(result)) {}
 
-  int pid() const override { return 4242; }
+  int Pid() const override { return 4242; }
 
-  Result<utils::ProcessResult> wait() override {
+  Result<utils::ProcessResult> Wait() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return result_.has_value(); });
     return *result_;
   }
 
-  void kill(int signal) override {
+  void Kill(int signal) override {
     std::lock_guard lock(mu_);
     signals.push_back(signal);
     if (!result_) result_ = killedBy(signal);
@@ -102,7 +102,7 @@ class RecordingRunner final : public utils::ProcessRunner {
   std::shared_ptr<FakeChild> lastChild;
   Gate startedChild;
 
-  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+  Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
     record(cmd);
     if (cannotStart) return fail("exec: \"docker-compose\": executable file not found in $PATH");
     const std::string first = cmd.args.empty() ? "" : cmd.args.front();
@@ -110,7 +110,7 @@ class RecordingRunner final : public utils::ProcessRunner {
     return it == results.end() ? exitedWith(0) : it->second;
   }
 
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
+  Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
     record(cmd);
     if (cannotStart) return fail("exec: \"docker-compose\": executable file not found in $PATH");
     auto child = std::make_unique<SharedChild>(std::make_shared<FakeChild>(childResult));
@@ -143,9 +143,9 @@ class RecordingRunner final : public utils::ProcessRunner {
   // Lets the test keep the child after the component is done with it.
   struct SharedChild final : utils::Child {
     explicit SharedChild(std::shared_ptr<FakeChild> c) : inner(std::move(c)) {}
-    int pid() const override { return inner->pid(); }
-    Result<utils::ProcessResult> wait() override { return inner->wait(); }
-    void kill(int signal) override { inner->kill(signal); }
+    int Pid() const override { return inner->Pid(); }
+    Result<utils::ProcessResult> Wait() override { return inner->Wait(); }
+    void Kill(int signal) override { inner->Kill(signal); }
     std::shared_ptr<FakeChild> inner;
   };
 

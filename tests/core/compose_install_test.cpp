@@ -75,7 +75,7 @@ class ComposeSandboxTest : public installers_test::InstallerSandboxTest {
 };
 
 TEST_F(ComposeSandboxTest, OfflineCopyThenUninstallWithoutWarnings) {
-  ASSERT_TRUE(utils::lookPath("docker-compose").empty()) << "the host's docker-compose must be hidden";
+  ASSERT_TRUE(utils::LookPath("docker-compose").empty()) << "the host's docker-compose must be hidden";
   ComposeManager m(cfg_, logger_);
   auto r = m.InstallCompose(true);
   ASSERT_TRUE(r) << r.error().message();

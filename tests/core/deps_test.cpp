@@ -244,7 +244,7 @@ TEST_F(DepsTest, UnprivilegedUserIsRefused) {
                        .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self, "--probe", c.op}};
     cmd.stdoutMode = utils::Output::Capture;
     cmd.stderrMode = utils::Output::Merge;
-    auto res = utils::defaultRunner().run(cmd);
+    auto res = utils::DefaultRunner().Run(cmd);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->exitCode, 1);
     EXPECT_EQ(res->out, c.want);

@@ -503,7 +503,7 @@ class DockerSandboxTest : public installers_test::InstallerSandboxTest {
 // One engine start for the whole life cycle: offline install, an online
 // install over the running engine, uninstall.
 TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninstall) {
-  ASSERT_TRUE(utils::lookPath("docker").empty()) << "the host's docker must be hidden";
+  ASSERT_TRUE(utils::LookPath("docker").empty()) << "the host's docker must be hidden";
   const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
   auto m = NewDockerManager(cfg_, logger_);
   ASSERT_TRUE(m) << m.error().message();

@@ -100,7 +100,7 @@ class JQSandboxTest : public installers_test::InstallerSandboxTest {
 };
 
 TEST_F(JQSandboxTest, OfflineInstallThenUninstallTwice) {
-  ASSERT_TRUE(utils::lookPath("jq").empty()) << "the host's jq must be hidden";
+  ASSERT_TRUE(utils::LookPath("jq").empty()) << "the host's jq must be hidden";
   JQManager m(cfg_, logger_);
   EXPECT_EQ(m.determineInstallPath(), "/usr/local/bin/jq");
   auto r = m.InstallJQ(true);
@@ -118,7 +118,7 @@ TEST_F(JQSandboxTest, OfflineInstallThenUninstallTwice) {
 
 TEST_F(JQSandboxTest, ReadOnlyUsrLocalBinSendsJqToUsrBin) {
   clearUsrBinJq();
-  ASSERT_TRUE(utils::lookPath("jq").empty());
+  ASSERT_TRUE(utils::LookPath("jq").empty());
   {
     installers_test::ReadOnlyMount ro("/usr/local/bin");
     ASSERT_TRUE(ro.ok()) << "cannot make /usr/local/bin read-only";

@@ -67,7 +67,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, const 
   }
   cmd.stdoutMode = kv::utils::Output::Capture;
   cmd.stderrMode = kv::utils::Output::Merge;
-  auto r = kv::utils::defaultRunner().run(cmd);
+  auto r = kv::utils::DefaultRunner().Run(cmd);
   if (!r) return {-1, r.error().message()};
   return {r->termSignal ? 128 + r->termSignal : r->exitCode, r->out};
 }
@@ -161,16 +161,14 @@ WantedBy=multi-user.target
 
 class SandboxSmoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KV_REQUIRE_SANDBOX();
-  }
+  void SetUp() override { KV_REQUIRE_SANDBOX(); }
 };
 
 // Runs first: before anything is installed, the host's tools are hidden and
 // the install folders are empty.
 TEST_F(SandboxSmoke, HostToolsAreHiddenAndFoldersEmpty) {
   for (const char* tool : {"docker", "dockerd", "docker-compose", "jq", "registry", "docker-registry"}) {
-    EXPECT_EQ(kv::utils::lookPath(tool), "") << tool;
+    EXPECT_EQ(kv::utils::LookPath(tool), "") << tool;
   }
   // The project's own folders are bound in; a checkout under /tmp shows up
   // there, and nothing else may.
@@ -186,8 +184,8 @@ TEST_F(SandboxSmoke, HostToolsAreHiddenAndFoldersEmpty) {
       EXPECT_TRUE(holdsProject(entry.path())) << entry.path() << " in " << dir;
     }
   }
-  EXPECT_EQ(kv::utils::lookPath("systemctl"), "/usr/lib/kv-sandbox/bin/systemctl");
-  EXPECT_EQ(kv::utils::lookPath("apt-get"), "/usr/lib/kv-sandbox/bin/apt-get");
+  EXPECT_EQ(kv::utils::LookPath("systemctl"), "/usr/lib/kv-sandbox/bin/systemctl");
+  EXPECT_EQ(kv::utils::LookPath("apt-get"), "/usr/lib/kv-sandbox/bin/apt-get");
 }
 
 TEST_F(SandboxSmoke, RecordersLogEveryCallAndExitAsTold) {
@@ -478,9 +476,9 @@ TEST(SandboxHost, RunLeavesHostUntouched) {
   cmd.stdoutMode = kv::utils::Output::Capture;
   cmd.stderrMode = kv::utils::Output::Merge;
   cmd.extraEnv = {{"KV_SANDBOX_ID", id}};
-  auto result = kv::utils::defaultRunner().run(cmd);
+  auto result = kv::utils::DefaultRunner().Run(cmd);
   ASSERT_TRUE(result) << result.error().message();
-  ASSERT_TRUE(result->ok()) << result->statusText() << "\n" << result->out;
+  ASSERT_TRUE(result->Ok()) << result->StatusText() << "\n" << result->out;
   EXPECT_THAT(result->out, HasSubstr("[  PASSED  ]"));
   EXPECT_THAT(result->out, ::testing::Not(HasSubstr("SKIPPED")));
 
@@ -512,9 +510,9 @@ TEST(SandboxHost, StartedFromRootOrTmpTheHostStaysPrivate) {
     cmd.workDir = c.workDir;
     cmd.stdoutMode = kv::utils::Output::Capture;
     cmd.stderrMode = kv::utils::Output::Merge;
-    auto result = kv::utils::defaultRunner().run(cmd);
+    auto result = kv::utils::DefaultRunner().Run(cmd);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->ok()) << result->out;
+    EXPECT_TRUE(result->Ok()) << result->out;
     EXPECT_FALSE(fs::exists(c.target));
     std::error_code ec;
     fs::remove(c.target, ec);

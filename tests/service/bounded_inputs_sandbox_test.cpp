@@ -138,7 +138,7 @@ TEST_F(InterruptedBundle, CtrlCLeavesNoPartialArchiveWhereAnInstallReadsImages) 
   std::ofstream(*dir_ / "config.yaml") << "download:\n  registry_host: " << stalling.hostPort()
                                        << "\n  registry_namespace: pellomar\n  images:\n    - kv-cut#1\n";
   const std::string out = *dir_ / "out";
-  auto tool = utils::defaultRunner().start(
+  auto tool = utils::DefaultRunner().Start(
       {.program = ts::BuildDir() + "/korvanta",
        .args = {"--config", *dir_ / "config.yaml", "bundle", "create", "--arch", "x86_64", "--output", out},
        .stdoutMode = utils::Output::Capture,
@@ -153,8 +153,8 @@ TEST_F(InterruptedBundle, CtrlCLeavesNoPartialArchiveWhereAnInstallReadsImages) 
     return false;
   };
   const bool reached = ts::WaitUntil(writing, std::chrono::seconds(60));
-  (*tool)->kill(SIGINT);
-  auto ended = (*tool)->wait();
+  (*tool)->Kill(SIGINT);
+  auto ended = (*tool)->Wait();
   ASSERT_TRUE(reached) << "no archive was being written";
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exitCode, 130) << ended->err;

@@ -32,8 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const char* const kInstallSteps[] = {"Installing Docker", "Installing Docker Compose", "Installing Registry",
-                                     "Installing Jq",     "Configure Env",             "Loading Images"};
+const char* const kInstallSteps[] = {"Installing Docker",   "Installing Docker Compose",
+                                     "Installing Registry", "Installing Jq",
+                                     "Configure Env",       "Loading Images"};
 
 std::string slug(std::string name) {
   for (char& c : name) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -89,7 +90,7 @@ struct ScriptedHost {
       step.footprint.folders = {{(root_ / "made").string(), ""}};
       step.call = [this, name]() -> Status {
         if (interruptAt == name) ::kill(::getpid(), SIGINT), ::pause();
-        KV_TRY(utils::runChecked(runner_, {.program = "install", .args = {name}}));
+        KV_TRY(utils::RunChecked(runner_, {.program = "install", .args = {name}}));
         fs::create_directories(root_ / "made");
         std::ofstream(fileOf(name)) << name;
         return {};
@@ -99,7 +100,7 @@ struct ScriptedHost {
     p.facts = [](display::Progress&) { return std::vector<record::Program>{{"jq", "/usr/bin/jq", "1.7"}}; };
     p.validate = [this] {
       core::ValidationResult r;
-      if (!utils::runChecked(runner_, {.program = "validate"})) r.errors.push_back("Docker: not running");
+      if (!utils::RunChecked(runner_, {.program = "validate"})) r.errors.push_back("Docker: not running");
       r.ok = r.errors.empty();
       return r;
     };
@@ -168,8 +169,10 @@ TEST(InstallFlow, AFailingStepStopsTheInstallThere) {
     ScriptedHost h;
     SCOPED_TRACE("failing step " + std::to_string(failing));
     const bool validation = failing == 6;
-    if (validation) h.runner_.on({"validate"}, {.exitCode = 1});
-    else h.runner_.on({"install", kInstallSteps[failing]}, {.exitCode = 1});
+    if (validation)
+      h.runner_.on({"validate"}, {.exitCode = 1});
+    else
+      h.runner_.on({"install", kInstallSteps[failing]}, {.exitCode = 1});
 
     auto outcome = RunInstallJSON(h.installParts());
     ASSERT_FALSE(outcome.status);
@@ -190,8 +193,9 @@ TEST(InstallFlow, AFailingStepStopsTheInstallThere) {
     EXPECT_EQ(steps[failing]["message"], expected);
     EXPECT_EQ(outcome.document["changed"], failing > 0);
     EXPECT_EQ(outcome.document["ok"], false);
-    EXPECT_THAT(h.screen_.str(), HasSubstr(fmt::format("[{}/7] {}: Failed", failing + 1,
-                                                     validation ? "Validating Installation" : kInstallSteps[failing])));
+    EXPECT_THAT(h.screen_.str(),
+                HasSubstr(fmt::format("[{}/7] {}: Failed", failing + 1,
+                                      validation ? "Validating Installation" : kInstallSteps[failing])));
     EXPECT_THAT(h.screen_.str(), HasSubstr(validation ? "Docker: not running" : expected));
   }
 }
@@ -299,7 +303,7 @@ struct InstalledHost : ScriptedHost {
     auto run = [this](std::string what) {
       return [this, what](auto&&...) -> Status {
         if (interruptAt == what) ::kill(::getpid(), SIGINT), ::pause();
-        return utils::runChecked(runner_, {.program = "uninstall", .args = {what}});
+        return utils::RunChecked(runner_, {.program = "uninstall", .args = {what}});
       };
     };
     p.stopApp = run("application");

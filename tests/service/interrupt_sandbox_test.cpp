@@ -119,7 +119,7 @@ class InterruptSandboxTest : public ::testing::Test {
   void placeStandIn(const Case& c) const {
     fs::remove_all(holdDir());
     fs::create_directories(holdDir());
-    const std::string real = kv::utils::lookPath(c.program);
+    const std::string real = kv::utils::LookPath(c.program);
     ASSERT_FALSE(real.empty()) << c.program;
     const std::string mark =
         "echo $$ >'" + marker().string() + ".tmp' && mv '" + marker().string() + ".tmp' '" + marker().string() + "'\n";
@@ -149,7 +149,7 @@ class InterruptSandboxTest : public ::testing::Test {
   std::pair<Outcome, int> interrupt(const Case& c, int sig) const {
     fs::remove(marker());
     const char* path = std::getenv("PATH");
-    auto child = kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
+    auto child = kv::utils::DefaultRunner().Start({.program = (work_->path() / "korvanta").string(),
                                                    .args = c.command,
                                                    .stdoutMode = kv::utils::Output::Capture,
                                                    .stderrMode = kv::utils::Output::Merge,
@@ -159,8 +159,8 @@ class InterruptSandboxTest : public ::testing::Test {
     if (!child) return {};
     const bool held = ts::WaitUntil([&] { return fs::exists(marker()); }, 120s, 50ms);
     EXPECT_TRUE(held) << "the command never reached " << c.program;
-    (*child)->kill(sig);
-    auto ended = (*child)->wait();
+    (*child)->Kill(sig);
+    auto ended = (*child)->Wait();
     EXPECT_TRUE(ended);
     if (!ended) return {};
     return {{ended->exitCode, ended->termSignal, ended->out}, held ? std::stoi(slurp(marker())) : 0};

@@ -15,7 +15,7 @@ Outcome korvanta(const WorkDir& work, const fs::path& dir, std::vector<std::stri
                  Output stderrMode = Output::Merge) {
   std::vector<std::pair<std::string, std::string>> env;
   if (engineOnly) env.emplace_back("PATH", kEngineOnly);
-  auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
+  auto r = kv::utils::DefaultRunner().Run({.program = (work.path() / "korvanta").string(),
                                            .args = std::move(args),
                                            .stdoutMode = Output::Capture,
                                            .stderrMode = stderrMode,

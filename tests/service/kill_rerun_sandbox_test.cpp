@@ -57,18 +57,18 @@ void releaseValidation() {
 // Starts the tool, waits until `reached` holds, and kills it with SIGKILL.
 // Children it started are left running, as after a real kill.
 void killWhen(const WorkDir& work, std::vector<std::string> args, const std::function<bool()>& reached) {
-  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+  auto child = kv::utils::DefaultRunner().Start({.program = (work.path() / "korvanta").string(),
                                                  .args = std::move(args),
                                                  .stdoutMode = Output::Discard,
                                                  .stderrMode = Output::Discard,
                                                  .workDir = work.path().string()});
   ASSERT_TRUE(child) << child.error().message();
   const bool hit = ts::WaitUntil(reached, std::chrono::seconds(120), std::chrono::milliseconds(2));
-  (*child)->kill(SIGKILL);
-  auto ended = (*child)->wait();
+  (*child)->Kill(SIGKILL);
+  auto ended = (*child)->Wait();
   ASSERT_TRUE(hit) << "the kill point was never reached";
   ASSERT_TRUE(ended);
-  ASSERT_EQ(ended->termSignal, SIGKILL) << "the run ended before the kill: " << ended->statusText();
+  ASSERT_EQ(ended->termSignal, SIGKILL) << "the run ended before the kill: " << ended->StatusText();
 }
 
 std::string modeOf(const fs::path& p) {
@@ -200,7 +200,7 @@ TEST_F(KillAndRerun, UninstallKilledHalfWayFinishesOnTheNextRun) {
 
 TEST_F(KillAndRerun, TwoInstallsStartedTogetherRunOneAtATime) {
   auto start = [&] {
-    return kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
+    return kv::utils::DefaultRunner().Start({.program = (work_->path() / "korvanta").string(),
                                              .args = {"install", "--offline"},
                                              .stdoutMode = Output::Capture,
                                              .stderrMode = Output::Merge,
@@ -209,8 +209,8 @@ TEST_F(KillAndRerun, TwoInstallsStartedTogetherRunOneAtATime) {
   auto first = start();
   auto second = start();
   ASSERT_TRUE(first && second);
-  auto a = (*first)->wait();
-  auto b = (*second)->wait();
+  auto a = (*first)->Wait();
+  auto b = (*second)->Wait();
   ASSERT_TRUE(a && b);
   // Exactly one ran; the other was turned away at once, naming the holder.
   EXPECT_EQ((a->exitCode == 0) + (b->exitCode == 0), 1) << a->out << "\n----\n" << b->out;
@@ -235,7 +235,7 @@ TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConv
   // only this install's may tell that it has passed its checks.
   for (const auto& e : fs::directory_iterator("/tmp"))
     if (e.path().filename().string().starts_with("docker-install")) fs::remove_all(e.path());
-  auto install = kv::utils::defaultRunner().start({.program = (work_->path() / "korvanta").string(),
+  auto install = kv::utils::DefaultRunner().Start({.program = (work_->path() / "korvanta").string(),
                                                    .args = {"--progress", "screen", "install", "--offline"},
                                                    .stdoutMode = Output::Capture,
                                                    .stderrMode = Output::Merge,
@@ -245,7 +245,7 @@ TEST_F(KillAndRerun, AFullRegistryDiskFailsTheImageStepAndARerunAfterFreeingConv
                             std::chrono::milliseconds(5)));
   const fs::path filler = "/data/docker-registry/filler";
   Outcome fill = run("sh", {"-c", "dd if=/dev/zero of=" + filler.string() + " bs=1M 2>/dev/null; true"});
-  auto full = (*install)->wait();
+  auto full = (*install)->Wait();
   ASSERT_TRUE(full);
   EXPECT_EQ(full->exitCode, 1);
   const std::string screen = lastScreen(full->out);

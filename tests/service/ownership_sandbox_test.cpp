@@ -50,13 +50,16 @@ std::map<std::string, std::string> snapshot(const std::vector<std::string>& root
 void expectSame(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
   for (const auto& [path, v] : before) {
     auto it = after.find(path);
-    if (it == after.end()) ADD_FAILURE() << path << " is gone";
-    else EXPECT_EQ(it->second, v) << path << " changed";
+    if (it == after.end())
+      ADD_FAILURE() << path << " is gone";
+    else
+      EXPECT_EQ(it->second, v) << path << " changed";
   }
   for (const auto& [path, v] : after) EXPECT_TRUE(before.count(path)) << path << " is left over";
 }
 
-const std::vector<std::string> kWatched = {"/etc", "/usr/local/bin", "/usr/bin", "/srv", "/data", "/var/lib", "/var/log"};
+const std::vector<std::string> kWatched = {"/etc",  "/usr/local/bin", "/usr/bin", "/srv",
+                                           "/data", "/var/lib",       "/var/log"};
 
 void writeConfig(const WorkDir& work, const std::string& body) {
   fs::create_directories(work.path() / "configs");
@@ -171,8 +174,8 @@ TEST_F(Ownership, KilledWhileTheRecordIsWrittenTheRerunConverges) {
   // The first save of the record, before the first step changes anything.
   const bool hit = ts::WaitUntil([] { return fs::exists("/var/lib/korvanta"); }, std::chrono::seconds(60),
                                  std::chrono::milliseconds(1));
-  (*child)->kill(SIGKILL);
-  ASSERT_TRUE((*child)->wait());
+  (*child)->Kill(SIGKILL);
+  ASSERT_TRUE((*child)->Wait());
   ASSERT_TRUE(hit);
   Outcome again = work.korvanta({"install", "--offline"});
   ASSERT_EQ(again.status, 0) << lastScreen(again.output);
@@ -204,8 +207,8 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(ts::WaitUntil([] { return fs::exists("/etc/docker/daemon.json"); }, std::chrono::seconds(60),
                             std::chrono::milliseconds(2)));
-  (*child)->kill(SIGINT);
-  auto ended = (*child)->wait();
+  (*child)->Kill(SIGINT);
+  auto ended = (*child)->Wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exitCode, 130);
 
@@ -220,9 +223,10 @@ TEST_F(Ownership, TheAuditLogTellsEveryRunWithoutItsSecretsAndShowsTampering) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   const auto lines = auditLines(earlier);
   ASSERT_EQ(lines.size(), 8u) << text;  // install, uninstall, failed install, interrupted install
-  const std::pair<const char*, const char*> ends[] = {
-      {"install --offline", "ok"}, {"uninstall", "ok"}, {"install --offline", "failed"},
-      {"install --offline", "interrupted"}};
+  const std::pair<const char*, const char*> ends[] = {{"install --offline", "ok"},
+                                                      {"uninstall", "ok"},
+                                                      {"install --offline", "failed"},
+                                                      {"install --offline", "interrupted"}};
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& start = lines[2 * i];
     const auto& end = lines[2 * i + 1];

@@ -131,8 +131,19 @@ TEST_F(Session, EachProgressModeOnATerminalAndThroughAPipe) {
   } cases[] = {
       {"terminal", {"uninstall", "--yes"}, {}, true, true, true, "Uninstallation Summary"},
       {"terminal, NO_COLOR", {"uninstall", "--yes"}, {"NO_COLOR=1"}, true, true, false, "Uninstallation Summary"},
-      {"terminal, TERM=dumb", {"uninstall", "--yes"}, {"TERM=dumb"}, true, false, false, "[7/7] Cleaning Up: Completed"},
-      {"terminal, plain", {"--progress", "plain", "uninstall", "--yes"}, {}, true, false, false,
+      {"terminal, TERM=dumb",
+       {"uninstall", "--yes"},
+       {"TERM=dumb"},
+       true,
+       false,
+       false,
+       "[7/7] Cleaning Up: Completed"},
+      {"terminal, plain",
+       {"--progress", "plain", "uninstall", "--yes"},
+       {},
+       true,
+       false,
+       false,
        "[1/7] Stopping Application: In Progress"},
       {"terminal, quiet", {"-q", "uninstall", "--yes"}, {}, true, false, false, "Uninstallation Summary"},
       {"pipe", {"uninstall"}, {}, false, false, false, "[7/7] Cleaning Up: Completed"},
@@ -152,7 +163,8 @@ TEST_F(Session, EachProgressModeOnATerminalAndThroughAPipe) {
     EXPECT_EQ(out.find("\x1b[3") != std::string::npos, c.colour) << out;
     if (!c.screen) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
-    if (std::string(c.name).find("quiet") != std::string::npos) EXPECT_EQ(out.find("In Progress"), std::string::npos) << out;
+    if (std::string(c.name).find("quiet") != std::string::npos)
+      EXPECT_EQ(out.find("In Progress"), std::string::npos) << out;
   }
   // The log keeps every step, never an escape code.
   const std::string log = slurp(work.path() / "logs" / "korvanta.log");
@@ -273,7 +285,6 @@ TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
   EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
 }
 
-
 // Part of the bundle missing: the install says so before its first step and
 // leaves the host as it was, instead of installing the engine and failing
 // later.
@@ -287,9 +298,10 @@ TEST_F(Session, AnIncompleteBundleStopsTheInstallBeforeAnyChange) {
       << expectedExit(o);
   EXPECT_EQ(o.output.find("Installing Docker"), std::string::npos) << "a step ran";
   // The one error line, all that a fleet run shows, names the problems too.
-  EXPECT_NE(o.output.find("Error: Failed to install: 2 problem(s) found before installing (nothing was changed): "
-                          "x86_64/docker-28.0.0.tgz is missing from the bundle; x86_64/jq is missing from the bundle\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.output.find("Error: Failed to install: 2 problem(s) found before installing (nothing was changed): "
+                    "x86_64/docker-28.0.0.tgz is missing from the bundle; x86_64/jq is missing from the bundle\n"),
+      std::string::npos)
       << expectedExit(o);
 
   // For automation the same refusal is a document: no step ran, nothing
@@ -311,7 +323,8 @@ TEST_F(Session, AUserOtherThanRootIsToldToRunAsRoot) {
   WorkDir work("kv-e2e-not-root");
   fs::permissions(work.path(), fs::perms::all);  // the user may write its configuration here
   auto asNobody = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", (work.path() / "korvanta").string()});
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", (work.path() / "korvanta").string()});
     return run("setpriv", args, work.path());
   };
   EXPECT_EQ(asNobody({"install", "--help"}).status, 0);
@@ -368,7 +381,7 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
 
   // SIGINT while `up` is creating the containers: `up` is ended before the
   // application is stopped, so nothing it was creating stays behind.
-  auto starting = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+  auto starting = kv::utils::DefaultRunner().Start({.program = (work.path() / "korvanta").string(),
                                                     .args = {"app", "start"},
                                                     .stdoutMode = Output::Capture,
                                                     .stderrMode = Output::Merge,
@@ -379,10 +392,10 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
         return !run("docker", {"ps", "-aq"}).output.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20)));
-  (*starting)->kill(SIGINT);
-  auto interrupted = (*starting)->wait();
+  (*starting)->Kill(SIGINT);
+  auto interrupted = (*starting)->Wait();
   ASSERT_TRUE(interrupted);
-  EXPECT_EQ(interrupted->exitCode, 130) << interrupted->statusText() << "\n" << interrupted->out;
+  EXPECT_EQ(interrupted->exitCode, 130) << interrupted->StatusText() << "\n" << interrupted->out;
   EXPECT_EQ(run("docker", {"ps", "-q"}).output, "") << "an application container still runs\n" << interrupted->out;
 
   Outcome started = work.korvanta({"app", "start"});
@@ -420,19 +433,19 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
                                    " && exec sleep 600; fi\n"
                                    "exec /usr/bin/git \"$@\"\n";
   fs::permissions(holdingGit, fs::perms(0755));
-  auto child = kv::utils::defaultRunner().start({.program = (work.path() / "korvanta").string(),
+  auto child = kv::utils::DefaultRunner().Start({.program = (work.path() / "korvanta").string(),
                                                  .args = {"install", "--offline"},
                                                  .stdoutMode = Output::Discard,
                                                  .stderrMode = Output::Discard,
                                                  .workDir = work.path().string()});
   ASSERT_TRUE(child);
   ASSERT_TRUE(ts::WaitUntil([&] { return fs::exists(loading); }, std::chrono::seconds(60)));
-  (*child)->kill(SIGINT);
-  auto ended = (*child)->wait();
+  (*child)->Kill(SIGINT);
+  auto ended = (*child)->Wait();
   ::kill(std::stoi(slurp(loading)), SIGKILL);
   fs::remove(holdingGit);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 130) << ended->statusText();
+  EXPECT_EQ(ended->exitCode, 130) << ended->StatusText();
   Outcome containers = run("docker", {"ps", "-q"});
   EXPECT_EQ(containers.status, 0);
   EXPECT_EQ(containers.output, runningBefore) << "the interrupted install took the application down";
@@ -518,8 +531,9 @@ TEST_F(Session, InstallRunTheApplicationInterruptAndUninstall) {
     return out.substr(start + 1, out.find('\n', start + 1) - start - 1);
   };
   auto tellsWhy = [](const std::string& line) {
-    return line.starts_with("    ") && line.find("cleanup errors: Failed to remove /data/docker") !=
-                                          std::string::npos && line.find("Read-only file system") != std::string::npos;
+    return line.starts_with("    ") &&
+           line.find("cleanup errors: Failed to remove /data/docker") != std::string::npos &&
+           line.find("Read-only file system") != std::string::npos;
   };
   EXPECT_TRUE(tellsWhy(lineUnder(screen, "Cleaning Up                    ["))) << screen;
   for (const char* mode : {"plain", "quiet"}) {

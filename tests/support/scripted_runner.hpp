@@ -33,7 +33,7 @@ class ScriptedRunner final : public utils::ProcessRunner {
     rules_.push_back({std::move(prefix), std::move(reply)});
   }
 
-  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+  Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
     const Reply reply = begin(cmd);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     end();
@@ -44,7 +44,7 @@ class ScriptedRunner final : public utils::ProcessRunner {
     return r;
   }
 
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
+  Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
     return failf("ScriptedRunner cannot start %s in the background", cmd.program);
   }
 

@@ -62,7 +62,7 @@ Result<std::unique_ptr<utils::Child>> startServer(const std::string& program, co
   cmd.stdoutMode = utils::Output::Discard;
   cmd.stderrMode = utils::Output::Discard;
   cmd.extraEnv = {{"KV_SERVER_LOG", log}};
-  auto child = utils::defaultRunner().start(cmd);
+  auto child = utils::DefaultRunner().Start(cmd);
   if (!child) return failWrap("failed to start " + program, child.error());
   return std::move(*child);
 }
@@ -70,9 +70,9 @@ Result<std::unique_ptr<utils::Child>> startServer(const std::string& program, co
 // SIGTERM, then SIGKILL when the server has not ended within `grace`.
 Status stopServer(std::unique_ptr<utils::Child>& child, std::chrono::seconds grace) {
   if (!child) return {};
-  child->kill(SIGTERM);
-  auto waiting = std::async(std::launch::async, [&child] { return child->wait(); });
-  if (waiting.wait_for(grace) != std::future_status::ready) child->kill(SIGKILL);
+  child->Kill(SIGTERM);
+  auto waiting = std::async(std::launch::async, [&child] { return child->Wait(); });
+  if (waiting.wait_for(grace) != std::future_status::ready) child->Kill(SIGKILL);
   auto result = waiting.get();
   child.reset();
   if (!result) return std::unexpected(result.error());
@@ -86,7 +86,7 @@ Status waitForServer(const std::string& what, const std::unique_ptr<utils::Child
   bool done = WaitUntil(
       [&] {
         if (answers()) return true;
-        exited = !running(child->pid());
+        exited = !running(child->Pid());
         return exited;
       },
       limit, 100ms);
@@ -230,10 +230,10 @@ Result<std::string> RunOutput(const std::string& program, const std::vector<std:
   }
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
-  auto result = utils::defaultRunner().run(cmd);
+  auto result = utils::DefaultRunner().Run(cmd);
   if (!result) return failWrap(joinArgs(program, args), result.error());
-  if (!result->ok()) {
-    return failf("%s: %s: %s", joinArgs(program, args), result->statusText(), result->out);
+  if (!result->Ok()) {
+    return failf("%s: %s: %s", joinArgs(program, args), result->StatusText(), result->out);
   }
   return result->out;
 }

@@ -44,7 +44,7 @@ inline int count(const std::string& text, const std::string& what) {
 }
 
 inline Outcome run(const std::string& program, std::vector<std::string> args, const std::string& workDir = "") {
-  auto r = kv::utils::defaultRunner().run({.program = program,
+  auto r = kv::utils::DefaultRunner().Run({.program = program,
                                            .args = std::move(args),
                                            .stdoutMode = Output::Capture,
                                            .stderrMode = Output::Merge,
@@ -81,7 +81,7 @@ class WorkDir {
   // Started and left running, its output discarded, for a test that signals
   // or kills it at a point of its choosing.
   kv::Result<std::unique_ptr<kv::utils::Child>> start(std::vector<std::string> args) const {
-    return kv::utils::defaultRunner().start({.program = (path_ / "korvanta").string(),
+    return kv::utils::DefaultRunner().Start({.program = (path_ / "korvanta").string(),
                                              .args = std::move(args),
                                              .stdoutMode = Output::Discard,
                                              .stderrMode = Output::Discard,
@@ -114,7 +114,7 @@ inline const char* const kInstalledFiles[] = {
 // The run's standard output, which must be one JSON document that the named
 // schema in docs/ accepts; the exit status must be wantStatus.
 inline nlohmann::json jsonOf(WorkDir& work, const std::vector<std::string>& args, int wantStatus, const char* schema) {
-  auto r = kv::utils::defaultRunner().run({.program = (work.path() / "korvanta").string(),
+  auto r = kv::utils::DefaultRunner().Run({.program = (work.path() / "korvanta").string(),
                                            .args = args,
                                            .stdoutMode = Output::Capture,
                                            .stderrMode = Output::Discard,
@@ -123,9 +123,9 @@ inline nlohmann::json jsonOf(WorkDir& work, const std::vector<std::string>& args
   if (!r) return nlohmann::json();
   EXPECT_EQ(r->exitCode, wantStatus) << r->out;
   std::ofstream(work.path() / "out.json") << r->out;
-  Outcome valid = run("python3", {(fs::path(SourceDir()) / "tests/support/validate_json.py").string(),
-                                  (work.path() / "out.json").string(),
-                                  (fs::path(SourceDir()) / "docs" / schema).string()});
+  Outcome valid =
+      run("python3", {(fs::path(SourceDir()) / "tests/support/validate_json.py").string(),
+                      (work.path() / "out.json").string(), (fs::path(SourceDir()) / "docs" / schema).string()});
   EXPECT_EQ(valid.status, 0) << valid.output << r->out;
   return nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
 }

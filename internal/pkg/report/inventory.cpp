@@ -145,18 +145,18 @@ LoadedImages GetLoadedImages(const std::string& registryBase) {
   return result;
 }
 
-DependencyVersions GetDependencyVersions() { return GetDependencyVersions(utils::defaultRunner()); }
+DependencyVersions GetDependencyVersions() { return GetDependencyVersions(utils::DefaultRunner()); }
 
 DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
   // Standard output only; whether the tool exits 0 does not matter except
   // where noted: `docker version` fails without an engine yet names the
   // client's version.
   auto output = [&runner](const char* program, std::vector<std::string> args, bool mustSucceed) -> std::string {
-    auto res = runner.run({.program = program,
+    auto res = runner.Run({.program = program,
                            .args = std::move(args),
                            .stdoutMode = utils::Output::Capture,
                            .stderrMode = utils::Output::Discard});
-    if (!res || (mustSucceed && !res->ok())) return "";
+    if (!res || (mustSucceed && !res->Ok())) return "";
     return res->out;
   };
   // Asked all at once: a program slow to start (docker-compose 1.x unpacks

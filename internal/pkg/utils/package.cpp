@@ -16,7 +16,7 @@ PackageManager DetectPackageManager() {
       {"pacman", {"-S", "--noconfirm"}, {"-R", "--noconfirm"}, {"-Syu", "--noconfirm"}},
   };
   for (const auto& pm : kManagers) {
-    if (!lookPath(pm.Name).empty()) return pm;
+    if (!LookPath(pm.Name).empty()) return pm;
   }
   // Without any, apt-get all the same: its commands then fail to start with
   // a clear "not found".

@@ -58,13 +58,13 @@ class SpawnedChild final : public Child {
     }
   }
 
-  int pid() const override { return pid_; }
+  int Pid() const override { return pid_; }
 
-  void kill(int sig) override {
+  void Kill(int sig) override {
     if (!waited_) ::kill(pid_, sig);
   }
 
-  Result<ProcessResult> wait() override {
+  Result<ProcessResult> Wait() override {
     ProcessResult result;
     pump(result);
     int status = 0;
@@ -138,14 +138,14 @@ class SpawnedChild final : public Child {
 
 class PosixRunner final : public ProcessRunner {
  public:
-  Result<ProcessResult> run(const Command& cmd) override {
-    KV_ASSIGN_OR_RETURN(auto child, start(cmd));
-    return child->wait();
+  Result<ProcessResult> Run(const Command& cmd) override {
+    KV_ASSIGN_OR_RETURN(auto child, Start(cmd));
+    return child->Wait();
   }
 
-  Result<std::unique_ptr<Child>> start(const Command& cmd) override {
+  Result<std::unique_ptr<Child>> Start(const Command& cmd) override {
     if (!MayStartChild()) return failf("%s not started: the tool is stopping after an interrupt", cmd.program);
-    std::string path = lookPath(cmd.program);
+    std::string path = LookPath(cmd.program);
     if (path.empty()) {
       return failf("exec: \"%s\": executable file not found in $PATH", cmd.program);
     }
@@ -277,23 +277,23 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::string ProcessResult::statusText() const {
+std::string ProcessResult::StatusText() const {
   if (termSignal != 0) return std::string("signal: ") + ::strsignal(termSignal);
   return "exit status " + std::to_string(exitCode);
 }
 
-ProcessRunner& defaultRunner() {
+ProcessRunner& DefaultRunner() {
   static PosixRunner runner;
   return runner;
 }
 
-Status runChecked(ProcessRunner& runner, const Command& cmd) {
-  KV_ASSIGN_OR_RETURN(ProcessResult r, runner.run(cmd));
-  if (!r.ok()) return fail(r.statusText());
+Status RunChecked(ProcessRunner& runner, const Command& cmd) {
+  KV_ASSIGN_OR_RETURN(ProcessResult r, runner.Run(cmd));
+  if (!r.Ok()) return fail(r.StatusText());
   return {};
 }
 
-std::string lookPath(const std::string& name) {
+std::string LookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
   const char* pathEnv = std::getenv("PATH");
@@ -325,12 +325,12 @@ void EnsureOnPath(const std::vector<std::string>& folders) {
 }
 
 Status ExecuteCommand(const std::string& name, const std::vector<std::string>& args) {
-  return ExecuteCommand(defaultRunner(), name, args);
+  return ExecuteCommand(DefaultRunner(), name, args);
 }
 
 Status ExecuteCommand(ProcessRunner& runner, const std::string& name, const std::vector<std::string>& args) {
   Command cmd{.program = name, .args = args};
-  return runChecked(runner, cmd);
+  return RunChecked(runner, cmd);
 }
 
 bool IsRoot() { return ::geteuid() == 0; }

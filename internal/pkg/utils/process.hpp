@@ -44,20 +44,20 @@ struct ProcessResult {
   std::string out;     // captured standard output (with standard error when merged)
   std::string err;     // captured standard error
 
-  bool ok() const { return termSignal == 0 && exitCode == 0; }
+  bool Ok() const { return termSignal == 0 && exitCode == 0; }
   // "exit status N", or "signal: <name>" for a child ended by a signal.
-  std::string statusText() const;
+  std::string StatusText() const;
 };
 
 // A started child, for callers that wait for it or for an interrupt.
 class Child {
  public:
   virtual ~Child() = default;
-  virtual int pid() const = 0;
+  virtual int Pid() const = 0;
   // Waits for the end, collecting captured output. Call once.
-  virtual Result<ProcessResult> wait() = 0;
+  virtual Result<ProcessResult> Wait() = 0;
   // Sends a signal to the child.
-  virtual void kill(int signal) = 0;
+  virtual void Kill(int signal) = 0;
 };
 
 // The seam every component runs outside programs through. Tests substitute a
@@ -67,22 +67,22 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs to the end. Fails only when the program cannot be started; a
   // non-zero exit is reported in the result.
-  [[nodiscard]] virtual Result<ProcessResult> run(const Command& cmd) = 0;
+  [[nodiscard]] virtual Result<ProcessResult> Run(const Command& cmd) = 0;
   // Starts the child and returns at once.
-  [[nodiscard]] virtual Result<std::unique_ptr<Child>> start(const Command& cmd) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Child>> Start(const Command& cmd) = 0;
 };
 
 // The real runner: posix_spawn, no shell, children in the tool's own process
 // group with default signal dispositions and an empty signal mask.
-ProcessRunner& defaultRunner();
+ProcessRunner& DefaultRunner();
 
-// run() that turns a non-zero exit into an error: "exit status N". With
+// Run() that turns a non-zero exit into an error: "exit status N". With
 // captured output, the error is the status text only; callers quote output.
-[[nodiscard]] Status runChecked(ProcessRunner& runner, const Command& cmd);
+[[nodiscard]] Status RunChecked(ProcessRunner& runner, const Command& cmd);
 
 // Finds an executable on PATH ("" when absent). A name with '/' is returned
 // as is when it exists and is executable.
-std::string lookPath(const std::string& name);
+std::string LookPath(const std::string& name);
 
 // Appends each folder to this process's PATH unless it is already there, so
 // that programs placed in a configured folder are found by name; appended,

@@ -47,7 +47,7 @@ utils::ProcessResult runCapped(const std::string& program, std::vector<std::stri
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Capture;
   cmd.workDir = dir;
-  auto r = utils::defaultRunner().run(cmd);
+  auto r = utils::DefaultRunner().Run(cmd);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : utils::ProcessResult{};
 }

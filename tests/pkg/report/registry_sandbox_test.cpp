@@ -143,12 +143,12 @@ TEST_F(InventoryTest, RepositoryWhoseTagsCannotBeReadIsLeftOut) {
 class RoutingRunner final : public utils::ProcessRunner {
  public:
   testing::ScriptedRunner systemctl;
-  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
-    if (cmd.program == "systemctl") return systemctl.run(cmd);
-    return utils::defaultRunner().run(cmd);
+  Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
+    if (cmd.program == "systemctl") return systemctl.Run(cmd);
+    return utils::DefaultRunner().Run(cmd);
   }
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
-    return utils::defaultRunner().start(cmd);
+  Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
+    return utils::DefaultRunner().Start(cmd);
   }
 };
 
@@ -312,16 +312,16 @@ TEST_F(ValidateTest, RealServicesThroughSystemctl) {
       << "[Unit]\nDescription=Docker Registry\n\n[Service]\n"
       << "ExecStart=/usr/local/bin/registry serve /etc/docker/registry/config.yml\n\n[Install]\n"
       << "WantedBy=multi-user.target\n";
-  ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"start", "registry"}}));
+  ASSERT_TRUE(utils::RunChecked(utils::DefaultRunner(), {.program = "systemctl", .args = {"start", "registry"}}));
 
   std::ostringstream text;
   output::StreamSink sink(text);
   output::Output out(sink, sink, {});
-  const auto result = ValidateInstallation(utils::defaultRunner(), out, defaultConfig());
+  const auto result = ValidateInstallation(utils::DefaultRunner(), out, defaultConfig());
   EXPECT_EQ(result.errors, std::vector<std::string>{"Docker service is not running"});
   EXPECT_EQ(text.str(), "\nValidation Errors:\n• Docker service is not running\n");
 
-  ASSERT_TRUE(utils::runChecked(utils::defaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
+  ASSERT_TRUE(utils::RunChecked(utils::DefaultRunner(), {.program = "systemctl", .args = {"stop", "registry"}}));
 }
 
 TEST_F(ValidateTest, RegistryThatRefusesTheRequestIsNotAccessible) {

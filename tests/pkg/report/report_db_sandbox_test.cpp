@@ -34,12 +34,12 @@ const char* kRedDash = "\x1b[31m-\x1b[0m";
 class CountingRunner final : public utils::ProcessRunner {
  public:
   std::atomic<int> healthChecks{0};
-  Result<utils::ProcessResult> run(const utils::Command& cmd) override {
+  Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
     if (cmd.program == "docker" && !cmd.args.empty() && cmd.args[0] == "inspect") ++healthChecks;
-    return utils::defaultRunner().run(cmd);
+    return utils::DefaultRunner().Run(cmd);
   }
-  Result<std::unique_ptr<utils::Child>> start(const utils::Command& cmd) override {
-    return utils::defaultRunner().start(cmd);
+  Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
+    return utils::DefaultRunner().Start(cmd);
   }
 };
 
@@ -76,7 +76,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, const 
   cmd.workDir = workDir;
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
-  auto r = utils::defaultRunner().run(cmd);
+  auto r = utils::DefaultRunner().Run(cmd);
   if (!r) return {-1, r.error().message()};
   return {r->exitCode, r->out};
 }

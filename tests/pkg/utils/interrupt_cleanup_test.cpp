@@ -50,10 +50,10 @@ TEST(EndChildren, EndsEveryLiveChildAndLetsOnlyTheEnderStartMore) {
     std::vector<int> signals(2, 0);
     const char* scripts[] = {"exec sleep 30", "trap '' TERM; while :; do sleep 1; done"};
     for (int i = 0; i < 2; ++i) {
-      auto child = defaultRunner().start({.program = "sh", .args = {"-c", scripts[i]}});
+      auto child = DefaultRunner().Start({.program = "sh", .args = {"-c", scripts[i]}});
       if (!child) return 10;
       owners.emplace_back([&signals, i, c = std::move(*child)]() mutable {
-        auto r = c->wait();
+        auto r = c->Wait();
         signals[i] = r ? r->termSignal : -1;
       });
     }
@@ -66,10 +66,10 @@ TEST(EndChildren, EndsEveryLiveChildAndLetsOnlyTheEnderStartMore) {
     // Another thread may start nothing more; the ender may (it stops the
     // application).
     bool refused = false;
-    std::thread([&] { refused = !defaultRunner().run({.program = "true"}); }).join();
+    std::thread([&] { refused = !DefaultRunner().Run({.program = "true"}); }).join();
     if (!refused) return 13;
-    auto own = defaultRunner().run({.program = "true"});
-    return own && own->ok() ? 0 : 14;
+    auto own = DefaultRunner().Run({.program = "true"});
+    return own && own->Ok() ? 0 : 14;
   });
   EXPECT_EQ(status, 0);
 }
@@ -98,10 +98,10 @@ TEST(InterruptExit, EndsChildrenRunsOnlyAPendingUndoAndExitsWith128PlusTheSignal
     const int status = inChildProcess([&] {
       InstallSignalHub();
       TakeChargeOfInterrupts();
-      auto child = defaultRunner().start({.program = "sleep", .args = {"30"}});
+      auto child = DefaultRunner().Start({.program = "sleep", .args = {"30"}});
       if (!child) return 10;
-      std::ofstream(childPid) << (*child)->pid();
-      std::thread owner([c = std::move(*child)]() mutable { (void)c->wait(); });
+      std::ofstream(childPid) << (*child)->Pid();
+      std::thread owner([c = std::move(*child)]() mutable { (void)c->Wait(); });
       owner.detach();
       fs::create_directories(temporary);
       TrackTemporary(temporary.string());

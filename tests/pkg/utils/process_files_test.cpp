@@ -104,8 +104,8 @@ TEST(ExecuteCommand, ReportsExitStatusAndMissingProgram) {
 }
 
 TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
-  auto& runner = defaultRunner();
-  auto r = runner.run({.program = "sh",
+  auto& runner = DefaultRunner();
+  auto r = runner.Run({.program = "sh",
                        .args = {"-c", "echo out; echo err >&2"},
                        .stdoutMode = Output::Capture,
                        .stderrMode = Output::Capture});
@@ -113,7 +113,7 @@ TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
 
-  auto merged = runner.run({.program = "sh",
+  auto merged = runner.Run({.program = "sh",
                             .args = {"-c", "echo out; echo err >&2"},
                             .stdoutMode = Output::Capture,
                             .stderrMode = Output::Merge});
@@ -123,29 +123,29 @@ TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
   // A large input and output at once must not deadlock on full pipes.
   std::string big(1 << 20, 'x');
   auto echoed =
-      runner.run({.program = "cat", .stdinMode = Input::Text, .stdinText = big, .stdoutMode = Output::Capture});
+      runner.Run({.program = "cat", .stdinMode = Input::Text, .stdinText = big, .stdoutMode = Output::Capture});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->out.size(), big.size());
 
   // Standard input defaults to /dev/null: a reader ends at once.
-  auto nullIn = runner.run({.program = "cat", .stdoutMode = Output::Capture});
+  auto nullIn = runner.Run({.program = "cat", .stdoutMode = Output::Capture});
   ASSERT_TRUE(nullIn);
   EXPECT_EQ(nullIn->out, "");
-  EXPECT_TRUE(nullIn->ok());
+  EXPECT_TRUE(nullIn->Ok());
 }
 
 TEST(ProcessRunner, ReportsSignalDeath) {
-  auto r = defaultRunner().run({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  auto r = DefaultRunner().Run({.program = "sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok());
+  EXPECT_FALSE(r->Ok());
   EXPECT_EQ(r->termSignal, 9);
-  EXPECT_EQ(r->statusText().rfind("signal: ", 0), 0u);
+  EXPECT_EQ(r->StatusText().rfind("signal: ", 0), 0u);
 }
 
 TEST(ProcessRunner, AChildNobodyWaitedForIsEndedAndReaped) {
-  auto started = defaultRunner().start({.program = "sleep", .args = {"30"}});
+  auto started = DefaultRunner().Start({.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(started) << started.error().message();
-  const pid_t pid = (*started)->pid();
+  const pid_t pid = (*started)->Pid();
   const auto before = std::chrono::steady_clock::now();
   started->reset();  // the handle goes without wait()
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
