@@ -22,6 +22,13 @@ if [ ! -x "$dynamic_build/korvanta" ]; then
   cmake -S "$top" -B "$dynamic_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_STATIC=OFF >/dev/null
   cmake --build "$dynamic_build" -j"${JOBS:-2}" --target korvanta >/dev/null
 fi
+# `app stop` is a command that changes the host: it takes the host lock and
+# writes the audit log. It runs in the sandbox, never on this machine.
+if [ ! -e /usr/lib/kv-sandbox/marker ]; then
+  KV_SANDBOX_BINDS="$dynamic_build${KV_SANDBOX_BINDS:+:$KV_SANDBOX_BINDS}" \
+    exec bash "$top/tests/sandbox/run.sh" env BUILD="${BUILD:-$top/build}" DYNAMIC_BUILD="$dynamic_build" \
+    RUNS="$runs" bash "$top/bench/startup.sh"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
@@ -175,20 +175,63 @@ Result<std::optional<Broken>> Verify(const std::string& path) {
   });
 }
 
+namespace {
+
+// A name that says its value is a secret: pass, password, passwd, token,
+// secret, credential, api key, private key, in any case.
+bool namesSecret(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"pass", "token", "secret", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  for (const char* stem : {"api", "private"}) {
+    for (std::size_t at = lower.find(stem); at != std::string::npos; at = lower.find(stem, at + 1)) {
+      std::size_t k = at + std::string_view(stem).size();
+      if (k < lower.size() && (lower[k] == '-' || lower[k] == '_')) ++k;
+      if (lower.compare(k, 3, "key") == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool inScheme(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-'; }
+bool endsUserInfo(char c) { return c == '/' || c == '@' || std::isspace(static_cast<unsigned char>(c)); }
+
+// scheme://user:password@host becomes scheme://user:***@host, wherever it
+// stands in the word.
+std::string hideURLPasswords(std::string word) {
+  for (std::size_t at = word.find("://"); at != std::string::npos; at = word.find("://", at + 3)) {
+    std::size_t begin = at;
+    while (begin > 0 && inScheme(word[begin - 1])) --begin;
+    while (begin < at && !std::isalpha(static_cast<unsigned char>(word[begin]))) ++begin;
+    if (begin == at) continue;
+    std::size_t colon = at + 3;
+    while (colon < word.size() && !endsUserInfo(word[colon]) && word[colon] != ':') ++colon;
+    if (colon >= word.size() || word[colon] != ':') continue;
+    std::size_t end = colon + 1;
+    while (end < word.size() && !endsUserInfo(word[end])) ++end;
+    if (end >= word.size() || word[end] != '@') continue;
+    word.replace(colon + 1, end - colon - 1, "***");
+  }
+  return word;
+}
+
+}  // namespace
+
+// Plain string work, not std::regex: this runs at the start of every command
+// that changes the host, and compiling the patterns cost more than the rest
+// of the audit line together.
 std::string RedactCommandLine(const std::vector<std::string>& args) {
-  static const std::regex secretName(R"((pass(word|wd)?|token|secret|credential|api[-_]?key|private[-_]?key))",
-                                     std::regex::icase);
-  static const std::regex urlCredentials(R"(([a-zA-Z][a-zA-Z0-9+.-]*://[^/:@\s]*):[^@/\s]*@)");
   std::string out;
   bool hideNext = false;
   for (const std::string& arg : args) {
-    std::string word = std::regex_replace(arg, urlCredentials, "$1:***@");
+    std::string word = hideURLPasswords(arg);
     if (hideNext) {
       word = "***";
       hideNext = false;
     } else if (const auto eq = word.find('='); eq != std::string::npos) {
-      if (std::regex_search(word.substr(0, eq), secretName)) word = word.substr(0, eq + 1) + "***";
-    } else if (word.rfind("-", 0) == 0 && std::regex_search(word, secretName)) {
+      if (namesSecret(std::string_view(word).substr(0, eq))) word = word.substr(0, eq + 1) + "***";
+    } else if (word.rfind("-", 0) == 0 && namesSecret(word)) {
       hideNext = true;
     }
     out += (out.empty() ? "" : " ") + word;

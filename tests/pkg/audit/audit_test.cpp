@@ -119,6 +119,10 @@ TEST(RedactTest, SecretsNeverReachTheRecordedCommandLine) {
       {{"korvanta", "x", "--registry-token=abc"}, "korvanta x --registry-token=***"},
       {{"korvanta", "x", "https://bob:hunter2@mirror.example/x"}, "korvanta x https://bob:***@mirror.example/x"},
       {{"korvanta", "x", "API_KEY=k1", "PATH=/bin"}, "korvanta x API_KEY=*** PATH=/bin"},
+      {{"korvanta", "x", "--mirror=https://bob:hunter2@m.example", "ftp://anon@m.example", "a://:hunter2@h"},
+       "korvanta x --mirror=https://bob:***@m.example ftp://anon@m.example a://:***@h"},
+      {{"korvanta", "x", "--Private_Key", "hunter2", "--apikeys=z", "--keyring", "k"},
+       "korvanta x --Private_Key *** --apikeys=*** --keyring k"},
   };
   for (const auto& [args, want] : cases) {
     const std::string got = RedactCommandLine(args);
