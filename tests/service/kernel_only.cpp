@@ -27,8 +27,11 @@ Outcome korvanta(const WorkDir& work, const fs::path& dir, std::vector<std::stri
 
 // The rows of a report section: from under its heading's rule to the closing one.
 std::string section(const std::string& out, const std::string& title) {
-  const auto at = out.find(title + "\x1b[0m\n");
+  // The heading is coloured only on a terminal; these runs write to a pipe.
+  auto at = out.find("\n" + title + "\n");
+  if (at == std::string::npos) at = out.find(title + "\x1b[0m\n");
   if (at == std::string::npos) return "";
+  if (out[at] == '\n') ++at;
   const auto rows = out.find('\n', out.find('\n', at) + 1) + 1;
   return out.substr(rows, out.find("─", rows) - rows);
 }
