@@ -53,10 +53,10 @@ const Case kCases[] = {
     {"followed log", {"app", "compose", "logs", "-f", "web"}, "docker-compose", "logs", Hold::Through, kAll},
     {"exec", {"app", "compose", "exec", "web", "sh", "-c", "sleep 600"}, "docker-compose", "exec", Hold::Through, kAll},
     {"status listing", {"app", "ps"}, "docker-compose", "ps", Hold::Before, kAll},
-    {"report", {"report"}, "hostname", "-I", Hold::Before, kAll},
-    // The host identifier's lsblk is the first child of every command, and
-    // runs before the host lock and the service manager.
-    {"install at its first child", {"install", "--offline"}, "lsblk", "", Hold::Before, kAll},
+    {"report", {"report"}, "docker", "version", Hold::Before, kAll},
+    // An install is most often cut off as its SSH session drops, at any
+    // step: here at its first service call.
+    {"install at its first service call", {"install", "--offline"}, "systemctl", "", Hold::Before, kAll},
     {"start of one service", {"app", "start", "web"}, "docker-compose", "up", Hold::After, {"worker"}},
     {"restart of one service", {"app", "restart", "web"}, "docker-compose", "up", Hold::After, {"worker"}},
     {"start of the application", {"app", "start"}, "docker-compose", "up", Hold::After, {}},
