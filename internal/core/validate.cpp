@@ -77,7 +77,7 @@ Status validateJQ(utils::ProcessRunner& runner) {
   return {};
 }
 
-ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out, const config::Config& config) {
+ValidationResult CheckInstallation(utils::ProcessRunner& runner, const config::Config& config) {
   std::vector<std::string> errors;
 
   for (const auto& entry : installedPaths(config)) {
@@ -99,12 +99,17 @@ ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Outp
   auto resp = report::HttpGet(catalog, false);
   if (!resp || resp->status != 200) errors.push_back(fmt::sprintf("Registry is not accessible at %s", catalog));
 
-  if (!errors.empty()) {
+  return {errors.empty(), std::move(errors)};
+}
+
+ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out, const config::Config& config) {
+  ValidationResult result = CheckInstallation(runner, config);
+  if (!result.ok) {
     std::string text = "\nValidation Errors:\n";
-    for (const auto& e : errors) text += fmt::sprintf("• %s\n", e);
+    for (const auto& e : result.errors) text += fmt::sprintf("• %s\n", e);
     out.Write(output::Stream::Out, text);
   }
-  return {errors.empty(), std::move(errors)};
+  return result;
 }
 
 }  // namespace kv::core

@@ -20,7 +20,9 @@ struct ValidationResult {
 // Runs every check, never stopping early: the paths the configuration puts
 // files at, jq on PATH, the configured docker and registry services, git,
 // and the local registry's catalog at the configured port, the programs run
-// through `runner`. When anything is missing, prints "\nValidation Errors:"
+// through `runner`. Prints nothing.
+[[nodiscard]] ValidationResult CheckInstallation(utils::ProcessRunner& runner, const config::Config& config);
+// The same checks; when anything is missing, prints "\nValidation Errors:"
 // and one "• message" line per error to `out`.
 [[nodiscard]] ValidationResult ValidateInstallation(utils::ProcessRunner& runner, output::Output& out,
                                                     const config::Config& config);

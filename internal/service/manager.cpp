@@ -196,12 +196,8 @@ InstallParts ServiceManager::installParts(bool offline) {
     imageOnlineManager_.SetImageProgress(detail);
   };
   p.facts = [this](display::Progress& progress) { return gatherReportFacts(progress); };
-  p.validate = [this] {
-    std::ostringstream discarded;
-    output::StreamSink sink(discarded);
-    output::Output unseen(sink, sink, {});
-    return core::ValidateInstallation(runner_, unseen, config_);
-  };
+  // The closing screen shows the failures in its own rows.
+  p.validate = [this] { return core::CheckInstallation(runner_, config_); };
   p.status = [this] { return HostStatusJSON(config_, runner_, reportManager_); };
   p.fingerprint = [this] { return HostFingerprint(config_, runner_); };
   p.units = {config_.Docker.SystemdService, config_.Registry.SystemdService};

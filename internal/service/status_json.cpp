@@ -4,7 +4,6 @@
 #include "internal/service/footprint.hpp"
 
 #include <map>
-#include <sstream>
 
 #include "internal/pkg/report/http.hpp"
 #include "internal/pkg/report/inventory.hpp"
@@ -78,11 +77,8 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
   doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
   doc["database"] = databaseStatus(database);
 
-  // The document tells the failures itself; their printed list goes nowhere.
-  std::ostringstream discarded;
-  output::StreamSink sink(discarded);
-  output::Output unseen(sink, sink, {});
-  const core::ValidationResult result = core::ValidateInstallation(runner, unseen, config);
+  // The document tells the failures itself.
+  const core::ValidationResult result = core::CheckInstallation(runner, config);
   std::map<std::string, std::string> failures;
   for (const auto& message : result.errors) {
     std::string& text = failures[core::ValidationRowFor(message)];
