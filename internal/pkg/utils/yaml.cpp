@@ -2,80 +2,90 @@
 
 #include <yaml-cpp/eventhandler.h>
 
-#include <map>
 #include <sstream>
-#include <utility>
 #include <vector>
 
 namespace kv::utils {
 namespace {
 
-// Counts the nodes as the events pass, an alias as the size its anchor's
-// tree had; nothing is built, so the count itself takes no memory to speak of.
-class ExpansionCounter : public YAML::EventHandler {
+// Refuses the first alias as the events pass, where its line and column are
+// known; nothing is built.
+class AliasRefusal : public YAML::EventHandler {
  public:
-  explicit ExpansionCounter(const YamlLimits& limits) : limits_(limits) {}
+  explicit AliasRefusal(const std::string& what) : what_(what) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor); }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (!limits_.aliases) throw YAML::ParserException(mark, "aliases (*name) are not allowed in " + limits_.what);
-    const auto it = sizes_.find(anchor);
-    add(mark, it == sizes_.end() ? 1 : it->second);
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw YAML::ParserException(mark, "aliases (*name) are not allowed in " + what_);
   }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
-    leaf(mark, anchor);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(mark, anchor);
-  }
-  void OnMapEnd() override { close(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
 
  private:
-  void add(const YAML::Mark& mark, std::size_t n) {
-    total_ += n;
-    if (total_ > limits_.maxNodes) {
-      throw YAML::ParserException(mark, "the document stands for more than " + std::to_string(limits_.maxNodes) +
-                                            " nodes once its aliases are expanded");
+  const std::string& what_;
+};
+
+// The loaded document shares an anchor's tree among its aliases, so loading
+// costs no more than the text; a reader's walk visits every alias's tree
+// again. This walk counts what such a reader would visit and stops at the
+// limit, so it costs at most the limit however far the aliases expand. A
+// node is counted when it is found, before its children are looked at, so
+// the pending list never holds more than the limit; a list, not recursion,
+// since an anchor that holds an alias of itself is endless.
+class ExpansionCount {
+ public:
+  explicit ExpansionCount(std::size_t limit) : limit_(limit) {}
+
+  void walk(const YAML::Node& root) {
+    found(root);
+    while (!pending_.empty()) {
+      const YAML::Node node = pending_.back();
+      pending_.pop_back();
+      if (node.IsSequence()) {
+        for (const auto& item : node) found(item);
+      } else {
+        for (const auto& pair : node) {
+          found(pair.first);
+          found(pair.second);
+        }
+      }
     }
   }
-  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    add(mark, 1);
-    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
-  }
-  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    open_.emplace_back(anchor, total_);
-    add(mark, 1);
-  }
-  void close() {
-    const auto [anchor, start] = open_.back();
-    open_.pop_back();
-    if (anchor != YAML::NullAnchor) sizes_[anchor] = total_ - start;
+
+ private:
+  void found(const YAML::Node& node) {
+    if (++total_ > limit_) {
+      throw YAML::ParserException(node.Mark(), "the document stands for more than " + std::to_string(limit_) +
+                                                   " nodes once its aliases are expanded");
+    }
+    if (node.IsSequence() || node.IsMap()) pending_.push_back(node);
   }
 
-  const YamlLimits& limits_;
+  std::size_t limit_;
   std::size_t total_ = 0;
-  std::map<YAML::anchor_t, std::size_t> sizes_;
-  std::vector<std::pair<YAML::anchor_t, std::size_t>> open_;  // anchor, count when it opened
+  std::vector<YAML::Node> pending_;
 };
 
 }  // namespace
 
 Result<YAML::Node> ParseYaml(const std::string& text, const YamlLimits& limits) {
   try {
-    std::istringstream events(text);
-    YAML::Parser parser(events);
-    ExpansionCounter counter(limits);
-    while (parser.HandleNextDocument(counter)) {
+    // An alias is written with '*'; a text without one needs no look.
+    if (!limits.aliases && text.find('*') != std::string::npos) {
+      std::istringstream events(text);
+      YAML::Parser parser(events);
+      AliasRefusal refusal(limits.what);
+      while (parser.HandleNextDocument(refusal)) {
+      }
     }
-    return YAML::Load(text);
+    YAML::Node doc = YAML::Load(text);
+    ExpansionCount(limits.maxNodes).walk(doc);
+    return doc;
   } catch (const YAML::Exception& e) {
     return fail(e.what());
   }

@@ -19,6 +19,13 @@ std::string aliasBomb(int levels) {
   return text;
 }
 
+// One key holding n plain items.
+std::string flatList(int n) {
+  std::string text = "big: [";
+  for (int i = 0; i < n; ++i) text += i ? ", x" : "x";
+  return text + "]\n";
+}
+
 TEST(ParseYaml, AliasesAreCountedAsWhatTheyStandFor) {
   const std::string compose = R"(x-logging: &logging
   driver: json-file
@@ -41,6 +48,9 @@ services:
        compose,
        {.aliases = false, .what = "the configuration"},
        "aliases (*name) are not allowed in the configuration"},
+      {"a star inside a text is no alias", "cron: '0 2 * * *'\n", {.aliases = false}, ""},
+      {"an anchor that holds an alias of itself", "a: &a [x, *a]\n", {}, "more than 200000 nodes"},
+      {"a thousand nodes without an alias", flatList(1000), {.maxNodes = 900}, "more than 900 nodes"},
       {"not YAML", "a: [b", {}, "end of sequence"},
   };
   for (const Case& c : cases) {
