@@ -3,9 +3,9 @@
 #
 # curl, libarchive, yaml-cpp and MariaDB Connector/C come from
 # scripts/build-static-deps.sh (built from Debian sources into
-# KV_DEPS_PREFIX); OpenSSL, zlib, c-ares and GoogleTest from Debian's static
-# archives of the target architecture; CLI11, nlohmann/json and {fmt} are used
-# header-only.
+# KV_DEPS_PREFIX); OpenSSL, Nettle, zlib, c-ares and GoogleTest from Debian's
+# static archives of the target architecture; CLI11, nlohmann/json and {fmt}
+# are used header-only.
 set(KV_DEPS_PREFIX "/var/cache/korvanta-deps/${CMAKE_SYSTEM_PROCESSOR}"
     CACHE PATH "Prefix of the libraries built by scripts/build-static-deps.sh")
 foreach(lib libcurl.a libarchive.a libyaml-cpp.a mariadb/libmariadbclient.a)
@@ -25,6 +25,9 @@ find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
 find_library(KV_CARES_LIBRARY NAMES libcares.a REQUIRED)
+find_library(KV_NETTLE_LIBRARY NAMES libnettle.a REQUIRED)
+add_library(Nettle::Nettle STATIC IMPORTED)
+set_target_properties(Nettle::Nettle PROPERTIES IMPORTED_LOCATION ${KV_NETTLE_LIBRARY})
 
 # Every program of the tree, the tests included, is linked the same way, so
 # the executable the tests run is the one that ships.

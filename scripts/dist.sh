@@ -26,7 +26,7 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")"
 # The Debian packages whose code is linked in from their static archives or
 # headers; their copyright files carry the license texts. The C and C++
 # runtimes are among them.
-debian_licenses=(libc6 libstdc++-12-dev libgcc-s1 libssl-dev zlib1g libc-ares2 libcli11-dev
+debian_licenses=(libc6 libstdc++-12-dev libgcc-s1 libssl-dev libnettle8 zlib1g libc-ares2 libcli11-dev
   nlohmann-json3-dev libfmt-dev)
 
 # The manual page, written by the executable from its own command tree (the

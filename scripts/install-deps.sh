@@ -11,14 +11,14 @@ packages=(
   # build
   build-essential cmake pkg-config ccache dpkg-dev
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libmariadb-dev
+  libcurl4-openssl-dev libssl-dev nettle-dev zlib1g-dev libarchive-dev libmariadb-dev
   libgtest-dev libgmock-dev googletest
   # the static build: c-ares for curl's resolver (no NSS modules needed)
   libc-ares-dev
   # the aarch64 build: cross toolchain, the emulator its tests run under, and
   # the target's static archives through Debian multiarch
   crossbuild-essential-arm64 qemu-user-static
-  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libssl-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # tests and the demo: real servers on loopback and the sandbox
   nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
   # dockerd sets up its bridge network and published ports through iptables

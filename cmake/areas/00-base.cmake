@@ -30,11 +30,11 @@ add_library(kv_base STATIC
   internal/pkg/copyright/identifier.cpp
 )
 target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann_json
-  OpenSSL::Crypto ZLIB::ZLIB)
+  Nettle::Nettle ZLIB::ZLIB)
 
 kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests/pkg/utils/trust_test.cpp
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
-  tests/pkg/utils/utc_time_test.cpp
+  tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp
   LIBS kv_base)
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(output_test unit SOURCES tests/pkg/output/output_test.cpp LIBS kv_base)

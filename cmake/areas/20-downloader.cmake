@@ -10,7 +10,7 @@ add_library(kv_downloader STATIC
   internal/pkg/downloader/view.cpp
   internal/pkg/downloader/workdir.cpp
 )
-target_link_libraries(kv_downloader PUBLIC kv_options kv_base CURL::libcurl OpenSSL::Crypto
+target_link_libraries(kv_downloader PUBLIC kv_options kv_base CURL::libcurl
   nlohmann_json::nlohmann_json)
 
 kv_add_test(downloader_unit_test unit

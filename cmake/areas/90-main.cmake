@@ -11,7 +11,7 @@ add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korv
   cmd/korvanta/terminal.cpp cmd/korvanta/config_commands.cpp cmd/korvanta/leaves.cpp cmd/korvanta/handler.cpp
   cmd/korvanta/banner.cpp cmd/korvanta/version.cpp cmd/korvanta/audit_trail.cpp cmd/korvanta/audit_command.cpp)
 target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11
-  CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto ZLIB::ZLIB)
+  CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto Nettle::Nettle ZLIB::ZLIB)
 target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <curl/curl.h>
 #include <mariadb_version.h>
+#include <nettle/version.h>
 #include <openssl/crypto.h>
 #include <zlib.h>
 
@@ -22,6 +23,7 @@ std::string VersionText(const std::string& programName) {
   out += "  libraries:\n";
   out += fmt::format("    {:<20}{}\n", "curl", curl->version);
   out += fmt::format("    {:<20}{}\n", "OpenSSL", OpenSSL_version(OPENSSL_VERSION_STRING));
+  out += fmt::format("    {:<20}{}.{}\n", "Nettle", nettle_version_major(), nettle_version_minor());
   const int archiveVersion = archive_version_number();
   out += fmt::format("    {:<20}{}.{}.{}\n", "libarchive", archiveVersion / 1000000, archiveVersion / 1000 % 1000,
                      archiveVersion % 1000);

@@ -270,7 +270,7 @@ TEST_F(CliTest, VersionNamesBuildArchitectureAndLibrariesWithoutAConfiguration) 
     EXPECT_NE(r.out.find("linux/" + std::string(u.machine)), std::string::npos) << r.out;
     EXPECT_THAT(r.out, ::testing::ContainsRegex("git commit: +[0-9a-f]{7,}|git commit: +unknown"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("built: +[0-9]{4}-[0-9]{2}-[0-9]{2}"));
-    for (const char* lib : {"curl", "OpenSSL", "libarchive", "yaml-cpp", "MariaDB Connector/C", "zlib"}) {
+    for (const char* lib : {"curl", "OpenSSL", "Nettle", "libarchive", "yaml-cpp", "MariaDB Connector/C", "zlib"}) {
       EXPECT_THAT(r.out, ::testing::ContainsRegex(std::string("\n +") + lib + " +[0-9]")) << lib;
     }
   }

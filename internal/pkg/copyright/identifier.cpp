@@ -1,24 +1,12 @@
 #include "internal/pkg/copyright/identifier.hpp"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include "internal/pkg/copyright/hardware.hpp"
+#include "internal/pkg/utils/digest.hpp"
 
 namespace kv::copyright {
 namespace {
-
-Result<std::vector<uint8_t>> sha3_512(const std::string& input) {
-  std::vector<uint8_t> digest(64);
-  unsigned len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha3_512(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, input.data(), input.size()) == 1 && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || len != 64) return fail("SHA3-512 is not available");
-  return digest;
-}
 
 // The facts in the order of trust: the machine ID and the root disk's serial
 // can be read by every user and outlive reboots and address changes; the
@@ -91,8 +79,9 @@ Result<std::string> HardwareIdentifier::generateIdentifier() {
     if (!custom) return failWrap("custom generator failed", custom.error());
     input += *custom;
   }
-  KV_ASSIGN_OR_RETURN(auto digest, sha3_512(input));
-  auto text = formatUUID(digest);
+  utils::Hasher sha3(utils::DigestKind::Sha3_512);
+  sha3.update(input);
+  auto text = formatUUID(sha3.bytes());
   if (!text) return failWrap("failed to format UUID", text.error());
   identifier_ = *text;
   expiresAt_ = std::chrono::system_clock::now() + config_.CacheDuration;

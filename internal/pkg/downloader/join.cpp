@@ -1,16 +1,17 @@
 // Joining the parts of a download into "<target>.download" in index order,
 // while the transfer goes on, and removing a download's files at its end.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "internal/pkg/downloader/impl.hpp"
+#include "internal/pkg/utils/digest.hpp"
 
 namespace kv::downloader {
 namespace {
@@ -21,7 +22,7 @@ constexpr size_t kJoinBuffer = 1 << 20;
 // fed through `md` on their way, so each is read once; without one the
 // kernel copies them. Returns the number of bytes appended. (Reading, not
 // mapping: a part cut short under us must be an error, not a SIGBUS.)
-Result<std::int64_t> appendFile(int in, int out, EVP_MD_CTX* md, std::vector<char>& buf) {
+Result<std::int64_t> appendFile(int in, int out, utils::Hasher* md, std::vector<char>& buf) {
   std::int64_t total = 0;
   if (md == nullptr) {
     for (;;) {
@@ -40,26 +41,17 @@ Result<std::int64_t> appendFile(int in, int out, EVP_MD_CTX* md, std::vector<cha
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errnoError("read"));
     if (n == 0) return total;
-    if (md != nullptr) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    if (md != nullptr) md->update(buf.data(), static_cast<size_t>(n));
     KV_TRY(writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n))));
     total += n;
   }
 }
 
-std::string hex(const unsigned char* data, unsigned int len) {
-  std::string s;
-  for (unsigned int i = 0; i < len; ++i) s += fmt::format("{:02x}", data[i]);
-  return s;
-}
-
 }  // namespace
 
 Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, EVP_MD_CTX_free);
-  if (!expectedHash.empty()) {
-    md.reset(EVP_MD_CTX_new());
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail("cannot start MD5");
-  }
+  std::optional<utils::Hasher> md;
+  if (!expectedHash.empty()) md.emplace(utils::DigestKind::Md5);
   std::vector<char> buf(kJoinBuffer);
   for (const Chunk& c : chunks) {
     {
@@ -74,18 +66,14 @@ Result<std::string> Downloader::Impl::joinAsCompleted(int out) {
       ::close(in);
       return failf("part file %s does not hold the %d bytes of its range", work.pathOf(part), c.length());
     }
-    auto copied = appendFile(in, out, md.get(), buf);
+    auto copied = appendFile(in, out, md ? &*md : nullptr, buf);
     ::close(in);
     if (!copied) return failWrap(fmt::format("join {}", work.pathOf(part)), copied.error());
     if (*copied != c.length()) {
       return failf("part file %s holds %d bytes instead of %d", work.pathOf(part), *copied, c.length());
     }
   }
-  if (!md) return std::string();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return hex(digest, len);
+  return md ? md->hex() : std::string();
 }
 
 void Downloader::Impl::cleanup() {

@@ -1,12 +1,12 @@
 #include "internal/pkg/downloader/record.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <ctime>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/pkg/utils/digest.hpp"
 
 namespace kv::downloader {
 namespace {
@@ -175,14 +175,7 @@ Result<TimePoint> parseRFC3339(std::string_view s) {
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
 }
 
-std::string md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string md5Hex(std::string_view data) { return utils::DigestHex(utils::DigestKind::Md5, data); }
 
 std::string downloadKey(std::string_view url, std::string_view targetPath) {
   std::string joined(url);

@@ -1,7 +1,7 @@
 #include "internal/pkg/utils/digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/nettle-meta.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,49 +13,65 @@
 namespace kv::utils {
 namespace {
 
-std::string hexOf(const unsigned char* digest, unsigned len) {
+const nettle_hash& algorithmOf(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::Md5:
+      return nettle_md5;
+    case DigestKind::Sha256:
+      return nettle_sha256;
+    case DigestKind::Sha3_512:
+      return nettle_sha3_512;
+  }
+  return nettle_sha256;
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& digest) {
   static const char* const kHex = "0123456789abcdef";
   std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+  hex.reserve(digest.size() * 2);
+  for (const std::uint8_t b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
   }
   return hex;
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(const void* data, std::size_t size) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+Hasher::Hasher(DigestKind kind) : algorithm_(&algorithmOf(kind)) {
+  const auto& alg = *static_cast<const nettle_hash*>(algorithm_);
+  ctx_ = std::make_unique<std::uint8_t[]>(alg.context_size);
+  alg.init(ctx_.get());
 }
 
-std::string Sha256::hex() {
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  return hexOf(digest, len);
+Hasher::~Hasher() = default;
+
+void Hasher::update(const void* data, std::size_t size) {
+  static_cast<const nettle_hash*>(algorithm_)->update(ctx_.get(), size, static_cast<const std::uint8_t*>(data));
 }
 
-std::string Sha256Digest(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return "sha256:" + h.hex();
+std::vector<std::uint8_t> Hasher::bytes() {
+  const auto& alg = *static_cast<const nettle_hash*>(algorithm_);
+  std::vector<std::uint8_t> digest(alg.digest_size);
+  // Nettle's digest call also resets the context for the next message.
+  alg.digest(ctx_.get(), digest.size(), digest.data());
+  return digest;
 }
+
+std::string Hasher::hex() { return hexOf(bytes()); }
+
+std::string DigestHex(DigestKind kind, std::string_view data) {
+  Hasher h(kind);
+  h.update(data);
+  return h.hex();
+}
+
+std::string Sha256Digest(std::string_view data) { return "sha256:" + DigestHex(DigestKind::Sha256, data); }
 
 Result<std::string> Sha256File(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errnoError("open " + path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return fail("failed to start a SHA-256 digest");
-  }
+  Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -66,13 +82,10 @@ Result<std::string> Sha256File(const std::string& path) {
       return std::unexpected(e);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    h.update(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hexOf(digest, len);
+  return h.hex();
 }
 
 std::map<std::string, std::string> ReadSha256Sums(const std::string& path) {
