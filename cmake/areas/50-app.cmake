@@ -7,10 +7,20 @@ add_library(kv_app STATIC
 )
 target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp MariaDB::client)
 
+# Backups of the application's databases.
+add_library(kv_backup STATIC
+  internal/core/backup.cpp
+  internal/core/backup_catalogue.cpp
+  internal/core/backup_stream.cpp
+  internal/core/dump_tally.cpp
+)
+target_link_libraries(kv_backup PUBLIC kv_app kv_base nlohmann_json::nlohmann_json ZLIB::ZLIB)
+
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app MariaDB::client)
+kv_add_test(kv_backup_test unit SOURCES tests/core/backup_test.cpp tests/core/dump_tally_test.cpp LIBS kv_backup)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
 
 # Against real MariaDB, crontab, nginx, docker-compose and dockerd, inside the

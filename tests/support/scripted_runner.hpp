@@ -3,11 +3,15 @@
 // a component builds and can fail any one call.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,9 @@ class ScriptedRunner final : public utils::ProcessRunner {
     utils::ProcessResult r;
     r.exitCode = reply.exitCode;
     if (cmd.stdoutMode == utils::Output::Capture) r.out = reply.output;
+    // A stream the caller reads as the program writes it: written whole
+    // before the program "ends", as a real one would.
+    if (cmd.stdoutMode == utils::Output::Fd) writeAll(cmd.stdoutFd, reply.output);
     return r;
   }
 
@@ -77,6 +84,15 @@ class ScriptedRunner final : public utils::ProcessRunner {
     std::vector<std::string> prefix;
     Reply reply;
   };
+
+  static void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader has gone: so would a real program's output
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
   static bool matches(const Rule& rule, const utils::Command& cmd) {
     std::vector<std::string> words{cmd.program};

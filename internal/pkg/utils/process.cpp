@@ -207,6 +207,9 @@ class PosixRunner final : public ProcessRunner {
         break;
       case Input::Terminal:
         break;
+      case Input::Fd:
+        KV_TRY(spawnSetup(posix_spawn_file_actions_adddup2(&actions, cmd.stdinFd, 0), "stdin"));
+        break;
     }
 
     auto setupOut = [&](Output mode, int target, Fd& parent, Fd& child) -> Status {
@@ -220,6 +223,9 @@ class PosixRunner final : public ProcessRunner {
           return spawnSetup(posix_spawn_file_actions_adddup2(&actions, child.get(), target), "output");
         case Output::Merge:
           return spawnSetup(posix_spawn_file_actions_adddup2(&actions, 1, 2), "output");
+        case Output::Fd:
+          if (target != 1) return failf("fork/exec %s: only standard output goes to a caller's descriptor", path);
+          return spawnSetup(posix_spawn_file_actions_adddup2(&actions, cmd.stdoutFd, target), "output");
       }
       return {};
     };

@@ -17,6 +17,7 @@ enum class Input {
   Null,      // /dev/null: nothing to read, never waits for a terminal
   Text,      // Command::stdinText, then end of file (passwords go this way)
   Terminal,  // the tool's own standard input (interactive `exec`)
+  Fd,        // Command::stdinFd: a stream the caller feeds (a pipe's read end)
 };
 
 // Where a child's standard output or standard error goes.
@@ -25,6 +26,8 @@ enum class Output {
   Capture,  // collected into ProcessResult::out / ::err
   Merge,    // standard error only: into the same destination as standard output
   Discard,  // /dev/null
+  Fd,       // standard output only: Command::stdoutFd, a stream the caller
+            // reads piece by piece (a pipe's write end) or a file
 };
 
 struct Command {
@@ -36,6 +39,8 @@ struct Command {
   Output stderrMode = Output::Inherit;
   std::string workDir;                                        // empty: the tool's working directory
   std::vector<std::pair<std::string, std::string>> extraEnv;  // set on top of ours
+  int stdinFd = -1;                                           // with Input::Fd; stays the caller's
+  int stdoutFd = -1;                                          // with Output::Fd; stays the caller's
 };
 
 struct ProcessResult {

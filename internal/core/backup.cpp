@@ -1,0 +1,219 @@
+#include "internal/core/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "internal/core/backup_stream.hpp"
+#include "internal/core/dump_tally.hpp"
+#include "internal/core/sql_reload.hpp"
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/fd.hpp"
+#include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/strings.hpp"
+#include "internal/pkg/utils/temp.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kComposeFile = "docker-compose.yml";
+constexpr std::size_t kMaxComposeBytes = 1 << 20;
+// Schemas of the server itself: a restore into another server version must
+// not overwrite them.
+const std::set<std::string> kSystemDatabases = {"information_schema", "performance_schema", "mysql", "sys"};
+// MySQL images carry mysqldump; MariaDB's newer ones only mariadb-dump.
+constexpr const char* kDumpPrograms[] = {"mysqldump", "mariadb-dump"};
+
+std::string firstLine(const std::string& text) {
+  const std::string t = utils::TrimSpace(text);
+  return t.substr(0, t.find('\n'));
+}
+
+// docker exec's status when the program is not in the image.
+bool programMissing(const utils::ProcessResult& r) {
+  return r.termSignal == 0 && (r.exitCode == 126 || r.exitCode == 127);
+}
+
+Status checked(const Result<utils::ProcessResult>& r, const std::string& what) {
+  if (!r) return failWrap(what, r.error());
+  if (!r->Ok()) {
+    const std::string why = firstLine(r->err.empty() ? r->out : r->err);
+    return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct BackupManager::Service {
+  std::string container;
+  std::string image;
+  std::string password;
+};
+
+utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args) {
+  utils::Command cmd{.program = "docker", .args = {"exec", "-e", "MYSQL_PWD", container}};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.extraEnv = {{"MYSQL_PWD", password}};
+  cmd.stdoutMode = utils::Output::Capture;
+  cmd.stderrMode = utils::Output::Capture;
+  return cmd;
+}
+
+BackupManager::BackupManager(BackupSettings settings, std::shared_ptr<logger::Logger> logger,
+                             utils::ProcessRunner& runner, Clock now)
+    : settings_(std::move(settings)), logger_(std::move(logger)), runner_(runner), now_(std::move(now)) {}
+
+Result<BackupManager::Service> BackupManager::findService() {
+  auto text = utils::ReadRegularFile(kComposeFile, kMaxComposeBytes);
+  if (!text) return failWrap("error reading docker-compose.yml", text.error());
+  KV_ASSIGN_OR_RETURN(const DockerCompose compose, ParseDockerCompose(*text));
+  if (compose.MySQLRootPassword.empty()) {
+    return fail("docker-compose.yml gives the mysql service no MYSQL_ROOT_PASSWORD");
+  }
+  auto ps = runner_.Run({.program = "docker-compose",
+                         .args = {"ps", "-q", "mysql"},
+                         .stdoutMode = utils::Output::Capture,
+                         .stderrMode = utils::Output::Capture});
+  KV_TRY(checked(ps, "docker-compose ps"));
+  Service s{.container = utils::TrimSpace(ps->out), .password = compose.MySQLRootPassword};
+  const std::string notRunning = "the mysql service is not running: start it with `app start mysql`";
+  if (s.container.empty() || s.container.find('\n') != std::string::npos) return fail(notRunning);
+  auto inspect = runner_.Run({.program = "docker",
+                              .args = {"inspect", "--format", "{{.State.Running}} {{.Config.Image}}", s.container},
+                              .stdoutMode = utils::Output::Capture,
+                              .stderrMode = utils::Output::Capture});
+  KV_TRY(checked(inspect, "docker inspect"));
+  std::istringstream fields(inspect->out);
+  std::string running;
+  fields >> running >> s.image;
+  if (running != "true") return fail(notRunning);
+  return s;
+}
+
+Result<std::vector<std::string>> BackupManager::applicationDatabases(const Service& s) {
+  auto listed = runner_.Run(MySQLExec(s.container, s.password, {"mysql", "-uroot", "-N", "-B", "-e", "SHOW DATABASES"}));
+  KV_TRY(checked(listed, "list the databases"));
+  std::vector<std::string> databases;
+  std::istringstream lines(listed->out);
+  for (std::string name; std::getline(lines, name);) {
+    name = utils::TrimSpace(name);
+    if (!name.empty() && !kSystemDatabases.contains(name)) databases.push_back(name);
+  }
+  if (databases.empty()) return fail("the mysql service holds no database of the application");
+  return databases;
+}
+
+// The dump program's output goes through a pipe to a reader that counts its
+// rows and compresses it into `fd`; nothing holds more than a piece of it.
+Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>& databases, int fd,
+                               BackupMeta& meta) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe"));
+  utils::Fd readEnd(ends[0]), writeEnd(ends[1]);
+  DumpTally tally;
+  GzipSink sink(fd);
+  Status readStatus;
+  std::thread reader([&] { readStatus = PumpInto(readEnd.get(), [&](std::string_view piece) -> Status {
+                             tally.feed(piece);
+                             return sink.write(piece);
+                           }); });
+  Result<utils::ProcessResult> dumped = fail("no dump program ran");
+  for (const char* program : kDumpPrograms) {
+    std::vector<std::string> args = {program,       "-uroot",     "--single-transaction", "--routines", "--triggers",
+                                     "--events",    "--hex-blob", "--databases"};
+    args.insert(args.end(), databases.begin(), databases.end());
+    utils::Command cmd = MySQLExec(s.container, s.password, std::move(args));
+    cmd.stdoutMode = utils::Output::Fd;
+    cmd.stdoutFd = writeEnd.get();
+    dumped = runner_.Run(cmd);
+    if (!dumped || !programMissing(*dumped) || tally.bytes() > 0) break;
+  }
+  writeEnd.reset();  // the reader sees the end once the dump program is gone
+  reader.join();
+  KV_TRY(checked(dumped, "the dump program failed"));
+  KV_TRY_WRAP(readStatus, "the dump could not be written");
+  if (tally.bytes() == 0) return fail("the dump program wrote nothing");
+  if (!tally.completed()) return fail("the dump ends before its completion trailer: the dump program was cut short");
+  KV_TRY_WRAP(sink.finish(), "the dump could not be written");
+  meta.dumpBytes = tally.bytes();
+  meta.tables = tally.rows();
+  meta.databases = tally.databases();
+  meta.serverVersion = tally.serverVersion();
+  return {};
+}
+
+Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
+  const auto started = std::chrono::steady_clock::now();
+  KV_ASSIGN_OR_RETURN(const Service service, findService());
+  KV_ASSIGN_OR_RETURN(const auto databases, applicationDatabases(service));
+  const std::string& folder = settings_.folder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failf("create the backup folder %s: %s", folder, ec.message());
+
+  const utils::SystemTime at = now_();
+  BackupMeta meta{.id = BackupID(at), .created = utils::FormatUTC(at), .toolVersion = settings_.toolVersion,
+                  .trigger = trigger, .mysqlImage = service.image};
+  for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n) meta.id = BackupID(at) + "-" + std::to_string(n);
+  meta.file = meta.id + ".sql.gz";
+  const std::string path = folder + "/" + meta.file;
+  const std::string partial = folder + "/." + meta.file + ".partial";
+  logger_->Info("Backing up databases", {{"databases", fmt::format("{}", fmt::join(databases, ","))}, {"file", path}});
+
+  // Written under a name no listing takes for a backup, removed on every
+  // way out (an interrupt included) until it is complete.
+  utils::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return std::unexpected(errnoError("create " + partial));
+  utils::TrackTemporary(partial);
+  auto complete = [&]() -> Status {
+    KV_TRY(dumpInto(service, databases, out.get(), meta));
+    if (::fsync(out.get()) != 0) return std::unexpected(errnoError("sync " + partial));
+    out.reset();
+    if (::rename(partial.c_str(), path.c_str()) != 0) return std::unexpected(errnoError("rename " + partial));
+    return utils::SyncFolderOf(path);
+  };
+  if (auto done = complete(); !done) {
+    out.reset();
+    ::unlink(partial.c_str());
+    utils::ForgetTemporary(partial);
+    return std::unexpected(done.error());
+  }
+  utils::ForgetTemporary(partial);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) meta.size = static_cast<std::uint64_t>(st.st_size);
+  KV_ASSIGN_OR_RETURN(meta.sha256, utils::Sha256File(path));
+  meta.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  // The metadata last: only now is the dump a backup.
+  KV_TRY_WRAP(WriteBackupMeta(folder, meta), "write the backup's metadata");
+  logger_->Info("Backup created", {{"id", meta.id}, {"size", std::to_string(meta.size)}});
+  if (auto kept = applyRetention(); !kept) logger_->Warn("Retention failed: " + kept.error().message());
+  return meta;
+}
+
+Result<std::vector<BackupMeta>> BackupManager::List() { return ListBackups(settings_.folder); }
+
+Status BackupManager::applyRetention() {
+  KV_ASSIGN_OR_RETURN(const auto all, ListBackups(settings_.folder));
+  for (const auto& old : ExpiredBackups(all, now_(), settings_.retentionDays, settings_.keepMin)) {
+    KV_TRY(RemoveBackup(settings_.folder, old));
+    logger_->Info("Backup removed by retention", {{"id", old.id}, {"created", old.created}});
+  }
+  return {};
+}
+
+}  // namespace kv::core

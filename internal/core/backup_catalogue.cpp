@@ -1,0 +1,160 @@
+#include "internal/core/backup_catalogue.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/pkg/utils/files.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxMetaBytes = 1 << 20;
+
+std::string metaPath(const std::string& folder, const std::string& id) { return folder + "/" + id + ".json"; }
+
+template <typename T>
+Status field(const json& doc, const char* key, T& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  try {
+    out = it->get<T>();
+  } catch (const json::exception&) {
+    return failf("%s holds %s", key, it->dump());
+  }
+  return {};
+}
+
+nlohmann::ordered_json checkToJSON(const BackupCheck& c) {
+  nlohmann::ordered_json doc;
+  doc["at"] = c.at;
+  doc["ok"] = c.ok;
+  doc["detail"] = c.detail;
+  return doc;
+}
+
+}  // namespace
+
+nlohmann::ordered_json BackupToJSON(const BackupMeta& m) {
+  nlohmann::ordered_json doc;
+  doc["id"] = m.id;
+  doc["file"] = m.file;
+  doc["created"] = m.created;
+  doc["tool_version"] = m.toolVersion;
+  doc["release"] = m.release.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m.release);
+  doc["trigger"] = m.trigger;
+  doc["mysql_image"] = m.mysqlImage;
+  doc["server_version"] = m.serverVersion;
+  doc["databases"] = m.databases;
+  doc["tables"] = nlohmann::ordered_json::object();
+  for (const auto& [table, rows] : m.tables) doc["tables"][table] = rows;
+  doc["size"] = m.size;
+  doc["dump_bytes"] = m.dumpBytes;
+  doc["sha256"] = m.sha256;
+  doc["duration_ms"] = m.durationMs;
+  doc["kept"] = m.kept;
+  doc["verified"] = m.verified ? checkToJSON(*m.verified) : nlohmann::ordered_json();
+  return doc;
+}
+
+Result<BackupMeta> BackupFromJSON(const json& doc) {
+  if (!doc.is_object()) return fail("not a JSON object");
+  BackupMeta m;
+  KV_TRY(field(doc, "id", m.id));
+  KV_TRY(field(doc, "file", m.file));
+  KV_TRY(field(doc, "created", m.created));
+  KV_TRY(field(doc, "tool_version", m.toolVersion));
+  KV_TRY(field(doc, "release", m.release));
+  KV_TRY(field(doc, "trigger", m.trigger));
+  KV_TRY(field(doc, "mysql_image", m.mysqlImage));
+  KV_TRY(field(doc, "server_version", m.serverVersion));
+  KV_TRY(field(doc, "databases", m.databases));
+  KV_TRY(field(doc, "tables", m.tables));
+  KV_TRY(field(doc, "size", m.size));
+  KV_TRY(field(doc, "dump_bytes", m.dumpBytes));
+  KV_TRY(field(doc, "sha256", m.sha256));
+  KV_TRY(field(doc, "duration_ms", m.durationMs));
+  KV_TRY(field(doc, "kept", m.kept));
+  if (const auto v = doc.find("verified"); v != doc.end() && v->is_object()) {
+    BackupCheck c;
+    KV_TRY(field(*v, "at", c.at));
+    KV_TRY(field(*v, "ok", c.ok));
+    KV_TRY(field(*v, "detail", c.detail));
+    m.verified = c;
+  }
+  // The file name comes from the id, never from the document: metadata that
+  // names another file must not lead a removal or a restore elsewhere.
+  if (m.id.empty() || m.id.find_first_not_of("0123456789TZ-") != std::string::npos) {
+    return failf("the id %s is not a backup id", json(m.id).dump());
+  }
+  if (m.file != m.id + ".sql.gz") return failf("the file %s does not belong to backup %s", json(m.file).dump(), m.id);
+  if (!utils::ParseUTC(m.created)) return failf("the time %s is not a UTC time", json(m.created).dump());
+  return m;
+}
+
+std::string BackupID(utils::SystemTime t) {
+  std::string id = utils::FormatUTC(t);
+  std::erase(id, '-');
+  std::erase(id, ':');
+  return id;
+}
+
+Result<std::vector<BackupMeta>> ListBackups(const std::string& folder) {
+  std::vector<BackupMeta> all;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return all;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const fs::path p = entry.path();
+    if (p.extension() != ".json" || p.filename().string().starts_with(".")) continue;
+    auto text = utils::ReadRegularFile(p.string(), kMaxMetaBytes);
+    if (!text) return failWrap("backup metadata " + p.string(), text.error());
+    const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto meta = BackupFromJSON(doc);
+    if (!meta) return failWrap("backup metadata " + p.string(), meta.error());
+    if (p.stem().string() != meta->id) return failf("backup metadata %s holds backup %s", p.string(), meta->id);
+    all.push_back(std::move(*meta));
+  }
+  if (ec) return failf("read backup folder %s: %s", folder, ec.message());
+  std::sort(all.begin(), all.end(), [](const BackupMeta& a, const BackupMeta& b) { return a.id > b.id; });
+  return all;
+}
+
+Result<BackupMeta> FindBackup(const std::vector<BackupMeta>& newestFirst, const std::string& name) {
+  if (newestFirst.empty()) return fail("there is no backup yet: take one with `backup create`");
+  if (name == "latest") return newestFirst.front();
+  for (const auto& m : newestFirst) {
+    if (m.id == name) return m;
+  }
+  return failf("no backup %s: `backup list` shows them", name);
+}
+
+std::vector<BackupMeta> ExpiredBackups(const std::vector<BackupMeta>& newestFirst, utils::SystemTime now,
+                                       int retentionDays, int keepMin) {
+  std::vector<BackupMeta> expired;
+  const auto cutoff = now - std::chrono::hours(24) * retentionDays;
+  for (std::size_t i = 0; i < newestFirst.size(); ++i) {
+    const BackupMeta& m = newestFirst[i];
+    if (i == 0 || static_cast<int>(i) < keepMin || m.kept) continue;
+    const auto created = utils::ParseUTC(m.created);
+    if (created && *created < cutoff) expired.push_back(m);
+  }
+  return expired;
+}
+
+Status WriteBackupMeta(const std::string& folder, const BackupMeta& meta) {
+  return utils::WriteFileAtomic(metaPath(folder, meta.id), BackupToJSON(meta).dump(2) + "\n", 0600);
+}
+
+Status RemoveBackup(const std::string& folder, const BackupMeta& meta) {
+  for (const std::string& path : {folder + "/" + meta.file, metaPath(folder, meta.id)}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoError("remove " + path));
+  }
+  return {};
+}
+
+}  // namespace kv::core

@@ -1,0 +1,74 @@
+// The backups in the backup folder: each a compressed dump "<id>.sql.gz"
+// beside its metadata "<id>.json", which is written last, so a dump without
+// metadata is not a backup. Reading, listing, and choosing what retention
+// removes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/utils/utc_time.hpp"
+
+namespace kv::core {
+
+// Why a backup was taken: "manual", "scheduled", "before-upgrade",
+// "before-restore".
+inline constexpr const char* kTriggers[] = {"manual", "scheduled", "before-upgrade", "before-restore"};
+
+struct BackupCheck {
+  std::string at;  // UTC
+  bool ok = false;
+  std::string detail;  // the first difference of a failed check
+};
+
+struct BackupMeta {
+  std::string id;  // "20261216T151000Z": the time of the backup, UTC
+  std::string file;
+  std::string created;  // "2026-12-16T15:10:00Z"
+  std::string toolVersion;
+  std::string release;  // the application release, where one is known
+  std::string trigger;
+  std::string mysqlImage;
+  std::string serverVersion;
+  std::vector<std::string> databases;
+  std::map<std::string, std::uint64_t> tables;  // "database.table" -> rows
+  std::uint64_t size = 0;                       // bytes of the compressed file
+  std::uint64_t dumpBytes = 0;                  // bytes of the dump itself
+  std::string sha256;                           // of the compressed file
+  std::int64_t durationMs = 0;
+  bool kept = false;  // retention never removes it
+  std::optional<BackupCheck> verified;
+};
+
+nlohmann::ordered_json BackupToJSON(const BackupMeta& meta);
+[[nodiscard]] Result<BackupMeta> BackupFromJSON(const nlohmann::json& doc);
+
+// The id of a backup taken at `t`.
+std::string BackupID(utils::SystemTime t);
+
+// Every backup of the folder, newest first; none when the folder does not
+// exist. A metadata file that cannot be read is an error naming it, so that
+// a damaged catalogue never passes for a shorter one.
+[[nodiscard]] Result<std::vector<BackupMeta>> ListBackups(const std::string& folder);
+
+// The backup an operator names: an id, or "latest".
+[[nodiscard]] Result<BackupMeta> FindBackup(const std::vector<BackupMeta>& newestFirst, const std::string& name);
+
+// What retention removes from a catalogue (newest first): the backups older
+// than `retentionDays`, but never the newest, never one of the `keepMin`
+// newest, never one marked kept.
+std::vector<BackupMeta> ExpiredBackups(const std::vector<BackupMeta>& newestFirst, utils::SystemTime now,
+                                       int retentionDays, int keepMin);
+
+// The metadata, written atomically (mode 0600) as the backup's last step.
+[[nodiscard]] Status WriteBackupMeta(const std::string& folder, const BackupMeta& meta);
+// The dump first, then its metadata.
+[[nodiscard]] Status RemoveBackup(const std::string& folder, const BackupMeta& meta);
+
+}  // namespace kv::core

@@ -1,0 +1,272 @@
+// Backups without a database: the dump program is a scripted runner's reply,
+// the backup folder a folder of the test. What is checked is what the real
+// flow must do with what it is given: the file, its metadata, which failures
+// leave nothing behind, what retention removes, where the password goes.
+#include "internal/core/backup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/utils/digest.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_runner.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kPassword = "s3cret-Root-pw";
+constexpr const char* kDump =
+    "-- MariaDB dump 10.19\n-- Server version\t10.11.14-MariaDB\n"
+    "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `shop`;\nUSE `shop`;\n"
+    "CREATE TABLE `orders` (\n  `id` int\n);\nINSERT INTO `orders` VALUES (1),(2),(3);\n"
+    "-- Dump completed on 2026-12-16 15:10:00\n";
+
+utils::SystemTime at(const char* utc) { return *utils::ParseUTC(utc); }
+
+std::string gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string text;
+  char buf[4096];
+  for (int n; gz && (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  if (gz) gzclose(gz);
+  return text;
+}
+
+// A working folder with the application's compose file, a runner that plays
+// a running mysql service, and a backup folder inside.
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-backup-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    old_ = fs::current_path();
+    fs::current_path(root_);
+    testsupport::WriteAll("docker-compose.yml", std::string("services:\n  mysql:\n    environment:\n"
+                                                            "      MYSQL_ROOT_PASSWORD: \"") +
+                                                    kPassword + "\"\n      MYSQL_DATABASE: shop\n");
+    scriptService();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+
+  // A running mysql service with one application database; the rules added
+  // last win, so a case adds its failure after these.
+  void scriptService() {
+    runner_.on({"docker-compose", "ps", "-q", "mysql"}, {.output = "c0ffee\n"});
+    runner_.on({"docker", "inspect"}, {.output = "true mysql:8.0.37\n"});
+    runner_.on({"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysql"},
+               {.output = "information_schema\nmysql\nperformance_schema\nshop\nsys\n"});
+    runner_.on({"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysqldump"}, {.output = kDump});
+  }
+
+  BackupManager manager(const char* now = "2026-12-16T15:10:00Z", int keepMin = 3) {
+    return BackupManager({.folder = "backups", .retentionDays = 7, .keepMin = keepMin, .toolVersion = "1.0.0"},
+                         logger_, runner_, [now] { return at(now); });
+  }
+
+  // Backups already in the folder, by creation time; their dumps are stand-ins.
+  void existing(const std::vector<const char*>& times, bool kept = false) {
+    fs::create_directories("backups");
+    for (const char* t : times) {
+      BackupMeta m{.id = BackupID(at(t)), .created = t, .trigger = "manual", .kept = kept};
+      m.file = m.id + ".sql.gz";
+      testsupport::WriteAll("backups/" + m.file, "old");
+      ASSERT_TRUE(WriteBackupMeta("backups", m));
+    }
+  }
+
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    if (fs::exists(root_ / "backups")) {
+      for (const auto& e : fs::directory_iterator(root_ / "backups")) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_, old_;
+  testing::ScriptedRunner runner_;
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+};
+
+TEST_F(BackupTest, ADumpBecomesACompressedFileWithItsMetadata) {
+  auto m = manager();
+  auto meta = m.Create("manual");
+  ASSERT_TRUE(meta) << meta.error().message();
+
+  EXPECT_THAT(folder(), ElementsAre("20261216T151000Z.json", "20261216T151000Z.sql.gz"));
+  const std::string file = "backups/20261216T151000Z.sql.gz";
+  EXPECT_EQ(gunzip(file), kDump);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto listed = m.List();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  const BackupMeta& stored = listed->front();
+  EXPECT_EQ(stored.created, "2026-12-16T15:10:00Z");
+  EXPECT_EQ(stored.trigger, "manual");
+  EXPECT_EQ(stored.mysqlImage, "mysql:8.0.37");
+  EXPECT_EQ(stored.serverVersion, "10.11.14-MariaDB");
+  EXPECT_THAT(stored.databases, ElementsAre("shop"));
+  EXPECT_THAT(stored.tables, ElementsAre(Pair("shop.orders", 3)));
+  EXPECT_EQ(stored.size, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(stored.dumpBytes, std::string(kDump).size());
+  EXPECT_EQ(stored.sha256, *utils::Sha256File(file));
+
+  // Only the application's databases are dumped, as one consistent snapshot.
+  const auto lines = runner_.commandLines();
+  EXPECT_THAT(lines.back(), HasSubstr("mysqldump -uroot --single-transaction --routines --triggers --events"));
+  EXPECT_THAT(lines.back(), HasSubstr("--databases shop"));
+}
+
+TEST_F(BackupTest, ThePasswordTravelsInTheEnvironmentOnly) {
+  ASSERT_TRUE(manager().Create("manual"));
+  for (const auto& cmd : runner_.calls()) {
+    const std::string words = testing::ScriptedRunner::wordsOf(cmd, " ");
+    EXPECT_THAT(words, ::testing::Not(HasSubstr(kPassword))) << words;
+    if (cmd.program == "docker" && cmd.args.front() == "exec") {
+      EXPECT_THAT(cmd.extraEnv, ElementsAre(Pair("MYSQL_PWD", kPassword))) << words;
+    }
+  }
+  for (const auto& line : logger_->lines()) EXPECT_THAT(line.msg, ::testing::Not(HasSubstr(kPassword)));
+}
+
+TEST_F(BackupTest, AnImageWithoutMysqldumpIsDumpedWithMariadbDump) {
+  runner_.on({"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysqldump"}, {.exitCode = 127});
+  runner_.on({"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mariadb-dump"}, {.output = kDump});
+  auto meta = manager().Create("scheduled");
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->trigger, "scheduled");
+  EXPECT_EQ(gunzip("backups/" + meta->file), kDump);
+}
+
+TEST_F(BackupTest, AFailedDumpLeavesNothingAndSaysWhy) {
+  const std::string dump = kDump;
+  const struct {
+    const char* label;
+    std::vector<std::string> prefix;
+    testing::ScriptedRunner::Reply reply;
+    const char* error;
+  } cases[] = {
+      {"the dump program fails",
+       {"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysqldump"},
+       {.exitCode = 2, .output = dump.substr(0, 80)},
+       "the dump program failed: exit status 2"},
+      {"the dump is cut short",
+       {"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysqldump"},
+       {.output = dump.substr(0, dump.find("-- Dump completed"))},
+       "the dump program was cut short"},
+      {"the dump is empty", {"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysqldump"}, {}, "wrote nothing"},
+      {"the service is not running", {"docker-compose", "ps"}, {.output = ""}, "the mysql service is not running"},
+      {"the container is stopped", {"docker", "inspect"}, {.output = "false mysql:8.0.37\n"}, "not running"},
+      {"no application database",
+       {"docker", "exec", "-e", "MYSQL_PWD", "c0ffee", "mysql"},
+       {.output = "information_schema\nmysql\n"},
+       "no database of the application"},
+  };
+  existing({"2026-12-01T00:00:00Z"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    scriptService();
+    runner_.on(c.prefix, c.reply);
+    auto meta = manager().Create("manual");
+    ASSERT_FALSE(meta);
+    EXPECT_THAT(meta.error().message(), HasSubstr(c.error));
+    // Nothing new, and retention did not run: the old backup is still there.
+    EXPECT_THAT(folder(), ElementsAre("20261201T000000Z.json", "20261201T000000Z.sql.gz"));
+  }
+}
+
+TEST(BackupRetentionTest, OnlyOldBackupsGoAndNeverTheNewestOrTheKeptOnes) {
+  const auto now = at("2026-12-16T12:00:00Z");
+  auto backup = [](const char* t, bool kept = false) {
+    return BackupMeta{.id = BackupID(at(t)), .created = t, .kept = kept};
+  };
+  auto ids = [](const std::vector<BackupMeta>& all) {
+    std::vector<std::string> out;
+    for (const auto& m : all) out.push_back(m.created.substr(0, 10));
+    return out;
+  };
+  const struct {
+    const char* label;
+    std::vector<BackupMeta> newestFirst;
+    int keepMin;
+    std::vector<std::string> expired;
+  } cases[] = {
+      {"all within retention",
+       {backup("2026-12-15T00:00:00Z"), backup("2026-12-10T00:00:00Z")},
+       1,
+       {}},
+      {"past retention, beyond keep_min",
+       {backup("2026-12-15T00:00:00Z"), backup("2026-12-08T00:00:00Z"), backup("2026-12-01T00:00:00Z"),
+        backup("2026-11-01T00:00:00Z")},
+       1,
+       {"2026-12-08", "2026-12-01", "2026-11-01"}},
+      {"keep_min counts the newest",
+       {backup("2026-12-15T00:00:00Z"), backup("2026-12-08T00:00:00Z"), backup("2026-12-01T00:00:00Z")},
+       2,
+       {"2026-12-01"}},
+      {"keep_min keeps old ones", {backup("2026-11-02T00:00:00Z"), backup("2026-11-01T00:00:00Z")}, 3, {}},
+      {"the newest is kept even with keep_min 0", {backup("2026-11-02T00:00:00Z")}, 0, {}},
+      {"a kept one stays",
+       {backup("2026-12-15T00:00:00Z"), backup("2026-11-02T00:00:00Z", true), backup("2026-11-01T00:00:00Z")},
+       1,
+       {"2026-11-01"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(ExpiredBackups(c.newestFirst, now, 7, c.keepMin)), c.expired) << c.label;
+  }
+}
+
+TEST_F(BackupTest, ASuccessfulBackupAppliesRetention) {
+  existing({"2026-12-14T00:00:00Z", "2026-12-01T00:00:00Z", "2026-11-20T00:00:00Z", "2026-11-10T00:00:00Z"});
+  existing({"2026-11-01T00:00:00Z"}, /*kept=*/true);
+  ASSERT_TRUE(manager("2026-12-16T15:10:00Z", /*keepMin=*/2).Create("manual"));
+  // The new one and 12-14 (the two newest), the kept one; the rest were past seven days.
+  EXPECT_THAT(folder(), ElementsAre("20261101T000000Z.json", "20261101T000000Z.sql.gz", "20261214T000000Z.json",
+                                    "20261214T000000Z.sql.gz", "20261216T151000Z.json", "20261216T151000Z.sql.gz"));
+}
+
+TEST_F(BackupTest, ADamagedCatalogueIsAnErrorNotAShorterList) {
+  existing({"2026-12-14T00:00:00Z"});
+  const struct {
+    const char* label;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"not JSON", "{", "not a JSON object"},
+      {"a file elsewhere",
+       R"({"id":"20261214T000000Z","file":"../../etc/passwd","created":"2026-12-14T00:00:00Z"})",
+       "does not belong to backup"},
+      {"a wrong type", R"({"id":"20261214T000000Z","size":"big"})", "size holds"},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteAll("backups/20261214T000000Z.json", c.text);
+    auto listed = manager().List();
+    ASSERT_FALSE(listed) << c.label;
+    EXPECT_THAT(listed.error().message(), HasSubstr(c.error)) << c.label;
+    EXPECT_THAT(listed.error().message(), HasSubstr("20261214T000000Z.json")) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace kv::core
