@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cmd/korvanta/backup_commands.hpp"
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
@@ -116,6 +117,7 @@ const std::map<std::vector<std::string>, Leaf>& Leaves() {
   static const auto all = [] {
     auto leaves = hostLeaves();
     leaves.merge(applicationLeaves());
+    leaves.merge(BackupLeaves());
     return leaves;
   }();
   return all;

@@ -51,6 +51,19 @@ std::vector<CommandInfo> hostCommands() {
        "Check that the audit log is whole",
        "Checks the chain of the audit log: every line carries the digest of the line before it.\n"
        "Exits with status 1 and names the first line where a line was removed or changed."},
+      {{"backup"},
+       "backup",
+       "Back up and restore the application's databases",
+       "Backups of the application's MySQL databases, taken from the running mysql service with\n"
+       "the dump program of its own image, compressed into backup.path beside their metadata."},
+      {{"backup", "create"},
+       "create",
+       "Back up the application's databases",
+       "Dumps every database of the application as one consistent snapshot, without stopping\n"
+       "writers, into backup.path. Only a whole dump counts: otherwise no file is left and\n"
+       "the command exits 1. Then removes backups older than backup.retention_days, keeping\n"
+       "the newest and backup.keep_min of them."},
+      {{"backup", "list"}, "list", "List the backups, newest first"},
       {{"bundle"}, "bundle", "Offline bundle commands", "Make the files an offline install needs, on a connected machine."},
       {{"bundle", "create"},
        "create",
@@ -173,6 +186,13 @@ void addCommand(Tree& tree, const CommandInfo& c) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");
     cmd->add_flag("--force", tree.flags.force,
                   "also remove files of korvanta's that were changed since, and go on past a damaged host record");
+  }
+  if (c.path == std::vector<std::string>{"backup", "create"}) {
+    cmd->add_flag("--json", tree.flags.json, "print the backup's metadata as one JSON document");
+    cmd->add_flag("--scheduled", tree.flags.scheduled, "record the backup as taken by the schedule")->group("");
+  }
+  if (c.path == std::vector<std::string>{"backup", "list"}) {
+    cmd->add_flag("--json", tree.flags.json, "print one JSON document");
   }
   if (c.path == std::vector<std::string>{"audit"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document");

@@ -29,6 +29,7 @@ struct Flags {
   std::string output;    // bundle create: the folder; empty: the current one
   bool force = false;    // install: overwrite packages' files; uninstall: also changed files, past a damaged record
   std::string since;     // audit: only operations from this time on
+  bool scheduled = false;  // backup create: taken by the schedule
 };
 
 // One command as help and completion show it.

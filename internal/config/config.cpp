@@ -148,6 +148,7 @@ void setDefaultConfig(Config& c) {
 
   def(c.Backup.Path, "backups");
   if (c.Backup.RetentionDays == 0) c.Backup.RetentionDays = 7;
+  if (c.Backup.KeepMin == 0) c.Backup.KeepMin = 3;
 
   setLogDefaults(c.Log);
 
@@ -263,6 +264,7 @@ YAML::Node effectiveMap(const Config& c) {
   m["registry"]["download_url"] = c.Registry.DownloadURL;
   m["backup"]["path"] = c.Backup.Path;
   m["backup"]["retention_days"] = c.Backup.RetentionDays;
+  m["backup"]["keep_min"] = c.Backup.KeepMin;
   m["download"]["registry_host"] = c.Download.RegistryHost;
   m["download"]["registry_namespace"] = c.Download.RegistryNamespace;
   m["download"]["registry_username"] = c.Download.RegistryUsername;

@@ -37,6 +37,7 @@ struct RegistryConfig {
 struct BackupConfig {
   std::string Path;
   long long RetentionDays = 0;
+  long long KeepMin = 0;  // backups retention always keeps, the newest among them
   bool operator==(const BackupConfig&) const = default;
 };
 

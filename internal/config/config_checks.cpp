@@ -110,6 +110,7 @@ Status validateSystemConfig(const SystemConfig& s) {
 Status validateBackupConfig(const BackupConfig& b) {
   if (b.Path.empty()) return fail("backup path is required");
   if (b.RetentionDays < 0) return fail("backup retention days must be non-negative");
+  if (b.KeepMin < 0) return fail("backup keep_min must be non-negative");
   return checkPath("backup.path", b.Path);
 }
 

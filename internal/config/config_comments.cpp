@@ -9,7 +9,7 @@ namespace {
 
 const std::map<std::string, std::string> kSectionNotes = {
     {"app", "The application that `app create` scaffolds: database and TLS files."},
-    {"backup", "Where backups are kept, and for how many days."},
+    {"backup", "Where backups are kept, for how many days, and how many are always kept."},
     {"docker", "The container engine: version, data root, program and daemon.json folders, unit name."},
     {"download", "The images to load, and where an online install fetches images and programs."},
     {"log", "The log file under logs/: lowest level recorded, line format (text or json), where lines go."},

@@ -163,6 +163,7 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
 
   KV_TRY(d.text("backup", "path", c.Backup.Path));
   KV_TRY(d.integer("backup", "retention_days", c.Backup.RetentionDays));
+  KV_TRY(d.integer("backup", "keep_min", c.Backup.KeepMin));
 
   KV_TRY(d.text("log", "level", c.Log.Level));
   KV_TRY(d.text("log", "format", c.Log.Format));

@@ -13,6 +13,7 @@
 
 #include "internal/core/app_create.hpp"
 #include "internal/core/app_templates.hpp"
+#include "internal/core/backup.hpp"
 #include "internal/core/bundle.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
@@ -40,6 +41,7 @@
 #include "internal/service/recorder.hpp"
 #include "internal/service/status_json.hpp"
 #include "internal/service/uninstall.hpp"
+#include "kv_build_info.hpp"
 
 namespace kv::service {
 namespace {
@@ -139,6 +141,11 @@ class ServiceManager final : public Manager {
     return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
   }
 
+  Result<core::BackupMeta> CreateBackup(const std::string& trigger) override {
+    return backupManager().Create(trigger);
+  }
+  Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
+
   Status ExecuteSQLFiles() override {
     logger_->Info("Executing SQL files...");
     return sqlManager_.ExecuteSQLFiles();
@@ -158,6 +165,13 @@ class ServiceManager final : public Manager {
   Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
 
  private:
+  core::BackupManager backupManager() {
+    return core::BackupManager({.folder = config_.Backup.Path,
+                                .retentionDays = static_cast<int>(config_.Backup.RetentionDays),
+                                .keepMin = static_cast<int>(config_.Backup.KeepMin),
+                                .toolVersion = KV_VERSION},
+                               logger_, runner_);
+  }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);
   UninstallParts uninstallParts();

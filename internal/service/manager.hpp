@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
+#include "internal/core/backup_catalogue.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/service/install_flow.hpp"
@@ -49,6 +50,10 @@ class Manager {
   // the current folder), made on this connected machine.
   [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
+  // A backup of the application's databases; trigger: why it was taken.
+  [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
+  // The backups, newest first.
+  [[nodiscard]] virtual Result<std::vector<core::BackupMeta>> ListBackups() = 0;
   // Stops what an interrupted start was bringing up: the named services, or
   // the whole application when none is named, until no container of theirs
   // is left. Failures are logged; always succeeds.

@@ -113,6 +113,7 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
   EXPECT_EQ(c->Registry.DownloadURL, kDefaultDownloadURL);
   EXPECT_EQ(c->Backup.Path, "backups");
   EXPECT_EQ(c->Backup.RetentionDays, 7);
+  EXPECT_EQ(c->Backup.KeepMin, 3);
   EXPECT_EQ(c->GetImages().size(), 4u);
   Config defaults;
   setDefaultConfig(defaults);
@@ -134,6 +135,8 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
       {"port letters", "registry:\n  port: abc\n", "failed to unmarshal config: "},
       {"retention negative", "backup:\n  retention_days: -1\n",
        "config validation failed: invalid backup configuration: backup retention days must be non-negative"},
+      {"keep_min negative", "backup:\n  keep_min: -2\n",
+       "config validation failed: invalid backup configuration: backup keep_min must be non-negative"},
       {"empty required deps", "system:\n  required_deps: []\n",
        "config validation failed: invalid system configuration: at least one required dependency must be specified"},
       {"relative data root", "docker:\n  data_root: relative/dir\n",

@@ -1,0 +1,15 @@
+// The backup commands: what each runs through the service manager and how
+// its result is shown.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/korvanta/leaves.hpp"
+
+namespace kv::cli {
+
+std::map<std::vector<std::string>, Leaf> BackupLeaves();
+
+}  // namespace kv::cli
