@@ -192,7 +192,7 @@ PY
 # libraries are gathered with ldd.
 mariadb_programs=(
   /usr/sbin/mariadbd /usr/bin/mariadb-install-db /usr/bin/my_print_defaults
-  /usr/bin/mariadb /usr/bin/mariadb-admin /usr/bin/resolveip
+  /usr/bin/mariadb /usr/bin/mariadb-admin /usr/bin/resolveip /usr/bin/mariadb-dump
 )
 
 images_current() {
@@ -253,6 +253,7 @@ mariadb_rootfs() {
   for p in "${mariadb_programs[@]}"; do copy_with_libs "$dir" "$p"; done
   ln -sf mariadb-admin "$dir/usr/bin/mysqladmin"
   ln -sf mariadb "$dir/usr/bin/mysql"
+  ln -sf mariadb-dump "$dir/usr/bin/mysqldump"
   mkdir -p "$dir/usr/share/mysql" "$dir/usr/lib/mysql"
   cp -a /usr/share/mysql/. "$dir/usr/share/mysql/"
   [[ -d /usr/lib/mysql/plugin ]] && cp -a /usr/lib/mysql/plugin "$dir/usr/lib/mysql/"

@@ -126,10 +126,15 @@ Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>&
   DumpTally tally;
   GzipSink sink(fd);
   Status readStatus;
-  std::thread reader([&] { readStatus = PumpInto(readEnd.get(), [&](std::string_view piece) -> Status {
-                             tally.feed(piece);
-                             return sink.write(piece);
-                           }); });
+  std::thread reader([&] {
+    readStatus = PumpInto(readEnd.get(), [&](std::string_view piece) -> Status {
+      tally.feed(piece);
+      return sink.write(piece);
+    });
+    // Read no more: a dump program still writing (the file system filled
+    // up) ends on the closed pipe instead of waiting for a reader forever.
+    readEnd.reset();
+  });
   Result<utils::ProcessResult> dumped = fail("no dump program ran");
   for (const char* program : kDumpPrograms) {
     std::vector<std::string> args = {program,       "-uroot",     "--single-transaction", "--routines", "--triggers",
@@ -143,8 +148,10 @@ Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>&
   }
   writeEnd.reset();  // the reader sees the end once the dump program is gone
   reader.join();
-  KV_TRY(checked(dumped, "the dump program failed"));
+  // A write that failed is the cause; the dump program's end on the closed
+  // pipe only follows from it.
   KV_TRY_WRAP(readStatus, "the dump could not be written");
+  KV_TRY(checked(dumped, "the dump program failed"));
   if (tally.bytes() == 0) return fail("the dump program wrote nothing");
   if (!tally.completed()) return fail("the dump ends before its completion trailer: the dump program was cut short");
   KV_TRY_WRAP(sink.finish(), "the dump could not be written");
@@ -193,13 +200,20 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   }
   utils::ForgetTemporary(partial);
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) meta.size = static_cast<std::uint64_t>(st.st_size);
-  KV_ASSIGN_OR_RETURN(meta.sha256, utils::Sha256File(path));
-  meta.durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  // The metadata last: only now is the dump a backup.
-  KV_TRY_WRAP(WriteBackupMeta(folder, meta), "write the backup's metadata");
+  // The metadata last: only now is the dump a backup. Without it the dump
+  // is no backup and goes.
+  auto describe = [&]() -> Status {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) meta.size = static_cast<std::uint64_t>(st.st_size);
+    KV_ASSIGN_OR_RETURN(meta.sha256, utils::Sha256File(path));
+    meta.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return WriteBackupMeta(folder, meta);
+  };
+  if (auto described = describe(); !described) {
+    ::unlink(path.c_str());
+    return failWrap("write the backup's metadata", described.error());
+  }
   logger_->Info("Backup created", {{"id", meta.id}, {"size", std::to_string(meta.size)}});
   if (auto kept = applyRetention(); !kept) logger_->Warn("Retention failed: " + kept.error().message());
   return meta;

@@ -39,7 +39,9 @@ void DumpTally::feed(std::string_view bytes) {
   bytes_ += bytes.size();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (c == '\n') {
+    // An INSERT runs to its ";": MariaDB's dump program puts each row on a
+    // line of its own. Inside a string a line feed is always escaped.
+    if (c == '\n' && line_ != Line::Values) {
       lineEnded();
       continue;
     }
@@ -94,8 +96,9 @@ void DumpTally::endOfHead() {
   }
 }
 
-// A row is a parenthesised tuple at the top level of VALUES; strings are in
-// single quotes with backslash escapes, as the dump program writes them.
+// A row is a parenthesised tuple at the top level of VALUES, which a ";"
+// outside any tuple ends; strings are in single quotes with backslash
+// escapes, as the dump programs write them.
 void DumpTally::scanValues(char c) {
   if (inString_) {
     if (escaped_) {
@@ -109,6 +112,8 @@ void DumpTally::scanValues(char c) {
   }
   if (c == '\'') {
     inString_ = true;
+  } else if (c == ';' && depth_ == 0) {
+    line_ = Line::Skip;
   } else if (c == '(') {
     if (depth_++ == 0) ++rows_[table_];
   } else if (c == ')') {
@@ -118,6 +123,7 @@ void DumpTally::scanValues(char c) {
 
 void DumpTally::lineEnded() {
   if (line_ == Line::Head) endOfHead();
+  if (line_ == Line::Values) return;  // its rows follow on the next lines
   // A blank line keeps the one before as the last that counts.
   if (!head_.empty()) lastLine_ = head_.substr(0, kCompleted.size());
   head_.clear();

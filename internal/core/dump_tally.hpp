@@ -39,7 +39,7 @@ class DumpTally {
   Line line_ = Line::Head;
   std::string head_;  // the start of the current line, enough to know it
   std::string lastLine_;
-  // Inside an INSERT's VALUES: the table, quoting and nesting.
+  // Inside an INSERT's VALUES, up to its ";": the table, quoting, nesting.
   std::string table_;
   bool inString_ = false;
   bool escaped_ = false;

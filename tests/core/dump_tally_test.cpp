@@ -47,6 +47,14 @@ CREATE TABLE `odd``name` (
   `id` int(11) NOT NULL
 ) ENGINE=InnoDB;
 INSERT INTO `odd``name` VALUES (1);
+CREATE TABLE `lines` (
+  `id` int(11) NOT NULL
+) ENGINE=InnoDB;
+INSERT INTO `lines` VALUES
+(1),
+(2),
+(3);
+UNLOCK TABLES;
 
 CREATE DATABASE /*!32312 IF NOT EXISTS*/ `logs` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;
 
@@ -80,7 +88,7 @@ TEST(DumpTallyTest, RowsDatabasesAndVersionWhateverThePieces) {
     SCOPED_TRACE(piece);
     const DumpTally tally = fedInPieces(text, piece);
     EXPECT_THAT(tally.rows(), ElementsAre(Pair("logs.events", 3000), Pair("shop.empty", 0),
-                                          Pair("shop.odd`name", 1), Pair("shop.orders", 6)));
+                                          Pair("shop.lines", 3), Pair("shop.odd`name", 1), Pair("shop.orders", 6)));
     EXPECT_THAT(tally.databases(), ElementsAre("shop", "logs"));
     EXPECT_EQ(tally.serverVersion(), "10.11.14-MariaDB-0+deb12u2");
     EXPECT_EQ(tally.bytes(), text.size());

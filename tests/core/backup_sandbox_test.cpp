@@ -1,0 +1,248 @@
+// `backup create` and `backup list` as an operator runs them, against a real
+// mysql service: the bundle's MariaDB-based image started by the bundle's
+// engine and docker-compose inside the sandbox, half a million rows in it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/process.hpp"
+#include "internal/pkg/utils/strings.hpp"
+#include "tests/support/sandbox_guard.hpp"
+#include "tests/support/servers.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kv::testsupport;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kPassword = "Backup-Root-7q";
+constexpr const char* kWork = "/tmp/kv-backup-work";
+constexpr int kRows = 500000;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran run(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto r = utils::DefaultRunner().Run({.program = program,
+                                       .args = std::move(args),
+                                       .stdoutMode = utils::Output::Capture,
+                                       .stderrMode = utils::Output::Merge,
+                                       .workDir = kWork,
+                                       .extraEnv = std::move(env)});
+  if (!r) return {-1, r.error().message()};
+  return {r->termSignal ? 128 + r->termSignal : r->exitCode, r->out};
+}
+
+Ran sql(const std::string& statement) {
+  const Ran id = run("docker-compose", {"ps", "-q", "mysql"});
+  return run("docker", {"exec", "-e", "MYSQL_PWD", utils::TrimSpace(id.out), "mariadb", "-uroot", "-N", "-e", statement},
+             {{"MYSQL_PWD", kPassword}});
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every command line on the host, read while `stop` is false.
+std::vector<std::string> sampleCommandLines(const std::atomic<bool>& stop) {
+  std::vector<std::string> seen;
+  while (!stop) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      // A process may end between the listing and the read.
+      const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0) seen.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return seen;
+}
+
+class BackupSandboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(ts::InSandbox()) << "starts dockerd on /run/docker.sock and writes under /tmp and /var/log";
+    auto engine = ts::Dockerd::Start();
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = engine->release();
+    auto loaded = ts::LoadImageArchive(ts::BundleImage("mysql#8.0.37"));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const std::string image = utils::TrimSpace(loaded->substr(loaded->rfind(": ") + 2));
+
+    fs::remove_all(kWork);
+    fs::create_directories(kWork);
+    fs::copy_file(fs::path(ts::BuildDir()) / "korvanta", fs::path(kWork) / "korvanta");
+    std::ofstream(fs::path(kWork) / "docker-compose.yml")
+        << "services:\n  mysql:\n    image: " << image << "\n    environment:\n      MYSQL_ROOT_PASSWORD: \""
+        << kPassword << "\"\n      MYSQL_DATABASE: shop\n";
+    const Ran up = run("docker-compose", {"up", "-d", "mysql"});
+    ASSERT_EQ(up.status, 0) << up.out;
+    ASSERT_TRUE(waitForDatabase());
+    // Rows enough for the dump to take a moment: an interrupt and a kill
+    // find it running.
+    Ran seeded = sql(
+        "CREATE TABLE shop.digits (d INT); INSERT INTO shop.digits VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);"
+        "CREATE TABLE shop.orders (id INT PRIMARY KEY, note VARCHAR(80));"
+        "INSERT INTO shop.orders SELECT a.d+b.d*10+c.d*100+d.d*1000+e.d*10000+f.d*100000, "
+        "CONCAT('order (', a.d, ') it''s \\\\ ', REPEAT('x', 40)) FROM shop.digits a, shop.digits b, shop.digits c, "
+        "shop.digits d, shop.digits e, shop.digits f WHERE f.d < 5;"
+        "CREATE DATABASE logs; CREATE TABLE logs.empty (id INT);");
+    ASSERT_EQ(seeded.status, 0) << seeded.out;
+  }
+
+  static bool waitForDatabase() {
+    for (int i = 0; i < 120; ++i) {
+      if (sql("SELECT 1").status == 0) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+
+  static void TearDownTestSuite() {
+    run("docker-compose", {"down", "-v"});
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  void SetUp() override {
+    KV_REQUIRE_SANDBOX();
+    ASSERT_NE(engine_, nullptr);
+  }
+  void TearDown() override { KV_REQUIRE_SANDBOX(); }
+
+  static inline ts::Dockerd* engine_ = nullptr;
+};
+
+TEST_F(BackupSandboxTest, ABackupHoldsEveryRowAndThePasswordIsNeverOnACommandLine) {
+  std::atomic<bool> stop = false;
+  std::vector<std::string> commandLines;
+  std::thread sampler([&] { commandLines = sampleCommandLines(stop); });
+  const Ran created = run("./korvanta", {"backup", "create", "--json"});
+  stop = true;
+  sampler.join();
+  ASSERT_EQ(created.status, 0) << created.out;
+
+  const auto meta = nlohmann::json::parse(created.out.substr(created.out.find('{')));
+  EXPECT_EQ(meta["tables"]["shop.orders"], kRows);
+  EXPECT_EQ(meta["tables"]["shop.digits"], 10);
+  EXPECT_EQ(meta["tables"]["logs.empty"], 0);
+  EXPECT_EQ(meta["trigger"], "manual");
+  const fs::path file = fs::path(kWork) / "backups" / meta["file"].get<std::string>();
+  EXPECT_EQ(*utils::Sha256File(file.string()), meta["sha256"]);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The whole dump, as the dump program ended it; read back by gzip itself.
+  const Ran tail = run("sh", {"-c", "gzip -dc '" + file.string() + "' | tail -n 1"});
+  EXPECT_THAT(tail.out, ::testing::StartsWith("-- Dump completed"));
+
+  EXPECT_GT(commandLines.size(), 100u) << "the sampler saw the dump run";
+  for (const auto& line : commandLines) ASSERT_THAT(line, ::testing::Not(HasSubstr(kPassword)));
+  const Ran logs = run("sh", {"-c", "cat logs/* /var/log/korvanta/audit.jsonl"});
+  EXPECT_THAT(logs.out, ::testing::Not(HasSubstr(kPassword)));
+
+  const Ran listed = run("./korvanta", {"backup", "list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  const auto all = nlohmann::json::parse(listed.out.substr(listed.out.find('{')));
+  ASSERT_FALSE(all["backups"].empty());
+  EXPECT_EQ(all["backups"][0]["id"], meta["id"]);
+}
+
+// A create cut short leaves no file and keeps what was there.
+TEST_F(BackupSandboxTest, ACreateThatFailsOrIsInterruptedLeavesNothing) {
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  const fs::path folder = fs::path(kWork) / "backups";
+  const auto before = filesIn(folder);
+
+  auto startCreate = [] {
+    return utils::DefaultRunner().Start({.program = "./korvanta",
+                                         .args = {"backup", "create"},
+                                         .stdoutMode = utils::Output::Capture,
+                                         .stderrMode = utils::Output::Merge,
+                                         .workDir = kWork});
+  };
+  auto waitFor = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 400 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+    return ready();
+  };
+  auto partialExists = [&] {
+    for (const auto& name : filesIn(folder)) {
+      if (name.ends_with(".partial")) return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("Ctrl-C while the dump runs");
+    auto child = startCreate();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(waitFor(partialExists));
+    (*child)->Kill(SIGINT);
+    auto ended = (*child)->Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 130) << ended->out;
+    EXPECT_EQ(filesIn(folder), before);
+  }
+  {
+    SCOPED_TRACE("the dump program killed half-way");
+    auto child = startCreate();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(waitFor(partialExists));
+    run("pkill", {"-KILL", "-f", "dump -uroot"});
+    auto ended = (*child)->Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1) << ended->out;
+    EXPECT_THAT(ended->out, HasSubstr("the dump program failed"));
+    EXPECT_EQ(filesIn(folder), before);
+  }
+  {
+    SCOPED_TRACE("the backup folder's file system full");
+    const fs::path small = "/tmp/kv-backup-small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    std::ofstream(fs::path(kWork) / "small.yaml") << "backup:\n  path: " << small.string() << "\n";
+    const Ran full = run("./korvanta", {"--config", "small.yaml", "backup", "create"});
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_THAT(full.out, HasSubstr("No space left on device"));
+    EXPECT_THAT(filesIn(small), IsEmpty());
+    ::umount(small.c_str());
+  }
+  {
+    SCOPED_TRACE("the database service stopped");
+    ASSERT_EQ(run("docker-compose", {"stop", "mysql"}).status, 0);
+    const Ran stopped = run("./korvanta", {"backup", "create"});
+    EXPECT_EQ(stopped.status, 1) << stopped.out;
+    EXPECT_THAT(stopped.out, HasSubstr("the mysql service is not running"));
+    EXPECT_EQ(filesIn(folder), before);
+    ASSERT_EQ(run("docker-compose", {"start", "mysql"}).status, 0);
+    ASSERT_TRUE(waitForDatabase());
+  }
+}
+
+}  // namespace
+}  // namespace kv::core
