@@ -11,6 +11,7 @@ target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp MariaDB::client)
 add_library(kv_backup STATIC
   internal/core/backup.cpp
   internal/core/backup_catalogue.cpp
+  internal/core/backup_restore.cpp
   internal/core/backup_stream.cpp
   internal/core/dump_tally.cpp
 )

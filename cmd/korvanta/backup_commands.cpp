@@ -1,9 +1,14 @@
 #include "cmd/korvanta/backup_commands.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include <fmt/core.h>
 
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
+#include "internal/pkg/output/output.hpp"
 
 namespace kv::cli {
 namespace {
@@ -52,12 +57,46 @@ Status list(M& m, Words, F f, T) {
   return {};
 }
 
+// Exactly one backup: an id or "latest".
+Result<std::string> backupName(Words words) {
+  if (words.size() != 1) return failf("name one backup (an id from `backup list`, or latest), not %d", words.size());
+  return words[0];
+}
+
+Status verify(M& m, Words w, F, T) {
+  KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
+  KV_ASSIGN_OR_RETURN(const auto meta, m.VerifyBackup(name));
+  PrintOut(fmt::format("Backup {} restores: {} tables hold the rows it counted\n", meta.id, meta.tables.size()));
+  return {};
+}
+
+// As uninstall asks: on a terminal, unless --yes; scripts go ahead.
+Status confirmRestore(const std::string& name, bool yes) {
+  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
+  PrintOut("This replaces the application's databases with backup " + name +
+           " (a safety backup is taken first).\nProceed? [y/N] ");
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes") return {};
+  return fail("cancelled: nothing was changed");
+}
+
+Status restore(M& m, Words w, F f, T) {
+  KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
+  KV_TRY(confirmRestore(name, f.yes));
+  KV_TRY(m.RestoreBackup(name));
+  PrintOut("Backup " + name + " restored\n");
+  return {};
+}
+
 }  // namespace
 
 std::map<std::vector<std::string>, Leaf> BackupLeaves() {
   return {
       {{"backup", "create"}, {"Failed to create backup: ", create}},
       {{"backup", "list"}, {"Failed to list backups: ", list, false}},
+      {{"backup", "verify"}, {"Failed to verify backup: ", verify}},
+      {{"backup", "restore"}, {"Failed to restore backup: ", restore}},
   };
 }
 

@@ -64,6 +64,21 @@ std::vector<CommandInfo> hostCommands() {
        "the command exits 1. Then removes backups older than backup.retention_days, keeping\n"
        "the newest and backup.keep_min of them."},
       {{"backup", "list"}, "list", "List the backups, newest first"},
+      {{"backup", "restore"},
+       "restore ID|latest",
+       "Put the application's databases back to a backup",
+       "Checks the backup's SHA-256 before touching anything, takes a safety backup, stops the\n"
+       "application's other services, replaces the backup's databases with its contents and\n"
+       "starts the services again. When the load fails the safety backup is put back.\n"
+       "Asks for confirmation on a terminal unless --yes.",
+       true},
+      {{"backup", "verify"},
+       "verify ID|latest",
+       "Prove that a backup restores",
+       "Checks the backup's SHA-256, loads it into a throwaway server of the same image (no\n"
+       "network, its own data folder, removed after) and compares every table's rows with the\n"
+       "backup's count. The result is kept with the backup; exits 1 at the first difference.",
+       true},
       {{"bundle"}, "bundle", "Offline bundle commands", "Make the files an offline install needs, on a connected machine."},
       {{"bundle", "create"},
        "create",
@@ -190,6 +205,9 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   if (c.path == std::vector<std::string>{"backup", "create"}) {
     cmd->add_flag("--json", tree.flags.json, "print the backup's metadata as one JSON document");
     cmd->add_flag("--scheduled", tree.flags.scheduled, "record the backup as taken by the schedule")->group("");
+  }
+  if (c.path == std::vector<std::string>{"backup", "restore"}) {
+    cmd->add_flag("-y,--yes", tree.flags.yes, "restore without asking for confirmation");
   }
   if (c.path == std::vector<std::string>{"backup", "list"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document");

@@ -57,12 +57,6 @@ Status checked(const Result<utils::ProcessResult>& r, const std::string& what) {
 
 }  // namespace
 
-struct BackupManager::Service {
-  std::string container;
-  std::string image;
-  std::string password;
-};
-
 utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args) {
   utils::Command cmd{.program = "docker", .args = {"exec", "-e", "MYSQL_PWD", container}};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());

@@ -36,9 +36,36 @@ class BackupManager {
   [[nodiscard]] Result<BackupMeta> Create(const std::string& trigger);
   [[nodiscard]] Result<std::vector<BackupMeta>> List();
 
- private:
-  struct Service;  // the running mysql container and how to reach it
+  // Proves the backup restores: its SHA-256, then a load into a throwaway
+  // server of the same image (no network, its own data folder, removed
+  // after) whose every table must hold the rows the metadata counted. The
+  // result is kept in the metadata; a failed proof is an error naming the
+  // first difference.
+  [[nodiscard]] Result<BackupMeta> Verify(const std::string& name);
 
+  // Puts the application's databases back to the backup: the SHA-256 is
+  // checked before anything is touched, a safety backup taken, the other
+  // services stopped while the databases are replaced, and started again.
+  // A load that fails puts the safety backup back.
+  [[nodiscard]] Status Restore(const std::string& name);
+
+ private:
+  // The running mysql container and how to reach it.
+  struct Service {
+    std::string container;
+    std::string image;
+    std::string password;
+  };
+
+  [[nodiscard]] Result<BackupMeta> find(const std::string& name);
+  [[nodiscard]] Status checkDigest(const BackupMeta& meta);
+  [[nodiscard]] Status load(const Service& target, const BackupMeta& meta);
+  [[nodiscard]] Status compareRows(const Service& target, const BackupMeta& meta);
+  [[nodiscard]] Status waitUntilReady(const Service& target);
+  [[nodiscard]] Status replaceDatabases(const Service& target, const BackupMeta& meta);
+  [[nodiscard]] Result<std::vector<std::string>> runningServices();
+  [[nodiscard]] Status waitForServices(const std::vector<std::string>& services);
+  [[nodiscard]] Status compose(std::vector<std::string> args, const std::vector<std::string>& services);
   [[nodiscard]] Result<Service> findService();
   [[nodiscard]] Result<std::vector<std::string>> applicationDatabases(const Service& service);
   [[nodiscard]] Status dumpInto(const Service& service, const std::vector<std::string>& databases, int fd,

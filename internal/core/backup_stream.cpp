@@ -65,4 +65,50 @@ Status GzipSink::finish() {
   return deflateAll(Z_FINISH);
 }
 
+Status GunzipInto(int fd, const std::function<Status(std::string_view)>& take) {
+  z_stream z{};
+  // 15 + 32: a gzip (or zlib) header is expected and checked.
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return fail("decompression could not start");
+  std::vector<unsigned char> in(kPiece), out(kPiece);
+  int rc = Z_OK;
+  bool inMember = false;
+  Status status;
+  for (;;) {
+    if (z.avail_in == 0) {
+      const ssize_t n = ::read(fd, in.data(), in.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = std::unexpected(errnoError("read"));
+        break;
+      }
+      if (n == 0) {
+        if (inMember) status = fail("the compressed file ends inside its data: it was cut short");
+        break;
+      }
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    inMember = true;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      status = failf("the compressed file is damaged: %s", z.msg ? z.msg : "inflate failed");
+      break;
+    }
+    if (auto taken = take(std::string_view(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out));
+        !taken) {
+      status = taken;
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      // Another member may follow.
+      inflateReset(&z);
+      inMember = false;
+    }
+  }
+  inflateEnd(&z);
+  return status;
+}
+
 }  // namespace kv::core

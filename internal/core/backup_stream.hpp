@@ -37,4 +37,8 @@ class GzipSink {
   std::vector<unsigned char> out_;
 };
 
+// A gzip file read back in pieces, members one after another as gzip writes
+// them; a file that ends inside a member, or whose check fails, is an error.
+[[nodiscard]] Status GunzipInto(int fd, const std::function<Status(std::string_view)>& take);
+
 }  // namespace kv::core

@@ -145,6 +145,8 @@ class ServiceManager final : public Manager {
     return backupManager().Create(trigger);
   }
   Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
+  Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
+  Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
 
   Status ExecuteSQLFiles() override {
     logger_->Info("Executing SQL files...");

@@ -54,6 +54,9 @@ class Manager {
   [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
   // The backups, newest first.
   [[nodiscard]] virtual Result<std::vector<core::BackupMeta>> ListBackups() = 0;
+  // name: a backup id or "latest".
+  [[nodiscard]] virtual Result<core::BackupMeta> VerifyBackup(const std::string& name) = 0;
+  [[nodiscard]] virtual Status RestoreBackup(const std::string& name) = 0;
   // Stops what an interrupted start was bringing up: the named services, or
   // the whole application when none is named, until no container of theirs
   // is left. Failures are logged; always succeeds.
