@@ -201,7 +201,8 @@ void ParallelWriter::State::outputLoop() {
     Slot* slot = nullptr;
     {
       std::unique_lock lock(mu);
-      doneCv.wait(lock, [&] { return aborting || (!order.empty() && order.front()->done) || (finishing && order.empty()); });
+      doneCv.wait(lock,
+                  [&] { return aborting || (!order.empty() && order.front()->done) || (finishing && order.empty()); });
       if (aborting || order.empty()) break;
       slot = order.front();
     }

@@ -57,9 +57,9 @@ int threadCount() {
 // The real gzip program on a file: `gzip -dc`'s output, or its error.
 Result<std::string> gunzip(const std::string& path) {
   KV_ASSIGN_OR_RETURN(auto r, utils::DefaultRunner().Run({.program = "gzip",
-                                                           .args = {"-dc", path},
-                                                           .stdoutMode = utils::Output::Capture,
-                                                           .stderrMode = utils::Output::Capture}));
+                                                          .args = {"-dc", path},
+                                                          .stdoutMode = utils::Output::Capture,
+                                                          .stderrMode = utils::Output::Capture}));
   if (!r.Ok()) return fail(r.StatusText() + ": " + r.err);
   return r.out;
 }
