@@ -1,5 +1,6 @@
 #include "internal/pkg/gzip/writer.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,7 +39,11 @@ struct Slot {
   bool done = false;
 };
 
-unsigned onlineCpus() {
+// The CPUs this process may run on (a cpuset or taskset narrows them),
+// else the online ones.
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
@@ -258,7 +263,7 @@ ParallelWriter::ParallelWriter(int fd, WriterOptions options) : state_(std::make
   s.fd = fd;
   options.level = std::clamp(options.level, 1, 9);
   options.blockSize = std::max(options.blockSize, kWindow);
-  s.threads = options.threads > 0 ? options.threads : onlineCpus();
+  s.threads = options.threads > 0 ? options.threads : usableCpus();
   unsigned slots = options.blocksInFlight;
   if (slots == 0) {
     const auto budget = static_cast<unsigned>(std::max<std::size_t>(2, kBufferBudget / (2 * options.blockSize)));

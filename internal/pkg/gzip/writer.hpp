@@ -16,7 +16,7 @@ namespace kv::gzip {
 
 struct WriterOptions {
   int level = 6;                    // zlib's 1..9; 6 is gzip's own default
-  unsigned threads = 0;             // 0: the online CPUs
+  unsigned threads = 0;             // 0: the CPUs this process may use
   std::size_t blockSize = 1 << 20;  // at least 32 KiB, the deflate window
   // Blocks held at once (filling, queued, compressing, waiting to be
   // written); the producer waits when all are taken. 0: twice the threads,

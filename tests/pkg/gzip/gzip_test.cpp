@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/gzip/reader.hpp"
@@ -229,6 +231,43 @@ TEST_F(GzipTest, WriterOnAFailingDescriptorReportsTheErrorAndJoinsItsThreads) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), finished.error().message());
   }
+}
+
+TEST_F(GzipTest, ProducerWaitsWhileEveryBlockIsInFlight) {
+  // Incompressible, so each block fills the pipe as it is written.
+  std::string text(40 * kBlock, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : text) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  utils::Fd pipeRead(p[0]), pipeWrite(p[1]);
+  ParallelWriter writer(pipeWrite.get(), {.threads = 2, .blockSize = kBlock, .blocksInFlight = 3});
+  Status finished;
+  std::thread producer([&] {
+    finished = writer.Write(text);
+    if (finished) finished = writer.Finish();
+  });
+  // Nobody reads yet: the producer must stop at the blocks in flight plus
+  // what the pipe and the write under way hold, not run through the input.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(writer.BytesIn(), 6 * kBlock);
+
+  std::string compressed;
+  char buf[65536];
+  std::thread drain([&] {
+    for (ssize_t n; (n = ::read(pipeRead.get(), buf, sizeof buf)) > 0;) compressed.append(buf, n);
+  });
+  producer.join();
+  pipeWrite.reset();
+  drain.join();
+  ASSERT_TRUE(finished) << finished.error().message();
+  writeFile(path("piped.gz"), compressed);
+  auto back = readAll(path("piped.gz"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == text);
 }
 
 TEST_F(GzipTest, WriterDroppedWithoutFinishLeavesAStreamNoReaderTakesAsComplete) {
