@@ -150,6 +150,33 @@ TEST_F(GzipTest, ParallelBlocksKeepTheRatioOfOneStream) {
   EXPECT_LT(parallel, single + single / 100) << "parallel " << parallel << " vs single " << single;
 }
 
+TEST_F(GzipTest, ADumpGoesFromAChildsOutputIntoAFileAndBackIntoAChildsInput) {
+  // The backup's path: a program's standard output into the writer, and the
+  // reader into another program's standard input, neither held whole.
+  const std::string text = sqlText(3 * kBlock + 99);
+  writeFile(path("dump.sql"), text);
+  {
+    utils::Fd out(::open(path("dump.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ParallelWriter writer(out.get(), {.threads = 2, .blockSize = kBlock});
+    auto dumped =
+        utils::DefaultRunner().Run({.program = "cat",
+                                    .args = {path("dump.sql")},
+                                    .stdoutMode = utils::Output::Sink,
+                                    .stdoutSink = [&](std::string_view piece) { return writer.Write(piece); }});
+    ASSERT_TRUE(dumped && dumped->Ok());
+    ASSERT_TRUE(writer.Finish());
+  }
+  utils::Fd in(::open(path("dump.gz").c_str(), O_RDONLY | O_CLOEXEC));
+  Reader reader(in.get());
+  auto restored =
+      utils::DefaultRunner().Run({.program = "sh",
+                                  .args = {"-c", "cat >\"$0\"", path("restored.sql")},
+                                  .stdinMode = utils::Input::Source,
+                                  .stdinSource = [&](char* buf, std::size_t size) { return reader.Read(buf, size); }});
+  ASSERT_TRUE(restored && restored->Ok());
+  EXPECT_TRUE(readFile(path("restored.sql")) == text);
+}
+
 struct Damaged {
   const char* name;
   std::string bytes;
