@@ -28,9 +28,8 @@ class Reader {
   std::uint64_t BytesOut() const;  // decompressed bytes handed out
   int Members() const;             // members started so far
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 

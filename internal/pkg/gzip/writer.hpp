@@ -50,9 +50,8 @@ class ParallelWriter {
   std::uint64_t BytesOut() const;  // written to the descriptor so far
   unsigned Threads() const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
