@@ -36,6 +36,15 @@ kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
   tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp
   LIBS kv_base)
+# Streaming gzip on several cores, for backups of any size within a fixed memory.
+add_library(kv_gzip STATIC internal/pkg/gzip/writer.cpp internal/pkg/gzip/reader.cpp)
+target_link_libraries(kv_gzip PUBLIC kv_base ZLIB::ZLIB)
+kv_add_test(gzip_test unit SOURCES tests/pkg/gzip/gzip_test.cpp LIBS kv_gzip)
+# The writer and reader against gzip itself, for bench/gzip.sh.
+add_executable(bench_gzip bench/gzip.cpp)
+target_link_libraries(bench_gzip PRIVATE kv_options kv_gzip)
+set_target_properties(bench_gzip PROPERTIES OUTPUT_NAME gzip RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
 kv_add_test(logger_test unit SOURCES tests/pkg/logger/logger_test.cpp LIBS kv_base)
 kv_add_test(output_test unit SOURCES tests/pkg/output/output_test.cpp LIBS kv_base)
 kv_add_test(config_test unit SOURCES tests/config/config_test.cpp LIBS kv_base)

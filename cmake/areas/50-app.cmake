@@ -12,10 +12,9 @@ add_library(kv_backup STATIC
   internal/core/backup.cpp
   internal/core/backup_catalogue.cpp
   internal/core/backup_restore.cpp
-  internal/core/backup_stream.cpp
   internal/core/dump_tally.cpp
 )
-target_link_libraries(kv_backup PUBLIC kv_app kv_base nlohmann_json::nlohmann_json ZLIB::ZLIB)
+target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_base nlohmann_json::nlohmann_json)
 
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 

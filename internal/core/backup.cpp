@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "internal/core/backup_stream.hpp"
 #include "internal/core/dump_tally.hpp"
 #include "internal/core/sql_reload.hpp"
+#include "internal/pkg/gzip/writer.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
 #include "internal/pkg/utils/files.hpp"
@@ -110,45 +109,32 @@ Result<std::vector<std::string>> BackupManager::applicationDatabases(const Servi
   return databases;
 }
 
-// The dump program's output goes through a pipe to a reader that counts its
-// rows and compresses it into `fd`; nothing holds more than a piece of it.
+// The dump program's output is counted and compressed piece by piece as it
+// comes; nothing holds more than a piece of it.
 Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>& databases, int fd,
                                BackupMeta& meta) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe"));
-  utils::Fd readEnd(ends[0]), writeEnd(ends[1]);
   DumpTally tally;
-  GzipSink sink(fd);
-  Status readStatus;
-  std::thread reader([&] {
-    readStatus = PumpInto(readEnd.get(), [&](std::string_view piece) -> Status {
-      tally.feed(piece);
-      return sink.write(piece);
-    });
-    // Read no more: a dump program still writing (the file system filled
-    // up) ends on the closed pipe instead of waiting for a reader forever.
-    readEnd.reset();
-  });
+  gzip::ParallelWriter writer(fd);
   Result<utils::ProcessResult> dumped = fail("no dump program ran");
   for (const char* program : kDumpPrograms) {
     std::vector<std::string> args = {program,       "-uroot",     "--single-transaction", "--routines", "--triggers",
                                      "--events",    "--hex-blob", "--databases"};
     args.insert(args.end(), databases.begin(), databases.end());
     utils::Command cmd = MySQLExec(s.container, s.password, std::move(args));
-    cmd.stdoutMode = utils::Output::Fd;
-    cmd.stdoutFd = writeEnd.get();
+    cmd.stdoutMode = utils::Output::Sink;
+    // A write that fails (the file system full) ends the dump program and is
+    // the error of the run: the cause, not the program's end.
+    cmd.stdoutSink = [&](std::string_view piece) -> Status {
+      tally.feed(piece);
+      return writer.Write(piece);
+    };
     dumped = runner_.Run(cmd);
     if (!dumped || !programMissing(*dumped) || tally.bytes() > 0) break;
   }
-  writeEnd.reset();  // the reader sees the end once the dump program is gone
-  reader.join();
-  // A write that failed is the cause; the dump program's end on the closed
-  // pipe only follows from it.
-  KV_TRY_WRAP(readStatus, "the dump could not be written");
   KV_TRY(checked(dumped, "the dump program failed"));
   if (tally.bytes() == 0) return fail("the dump program wrote nothing");
   if (!tally.completed()) return fail("the dump ends before its completion trailer: the dump program was cut short");
-  KV_TRY_WRAP(sink.finish(), "the dump could not be written");
+  KV_TRY_WRAP(writer.Finish(), "the dump could not be written");
   meta.dumpBytes = tally.bytes();
   meta.tables = tally.rows();
   meta.databases = tally.databases();

@@ -1,12 +1,10 @@
 // Loading a backup into a server: a throwaway one to prove it (verify), the
 // application's own to put it back (restore).
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -14,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "internal/core/backup.hpp"
-#include "internal/core/backup_stream.hpp"
+#include "internal/pkg/gzip/reader.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
@@ -57,26 +55,6 @@ Status outcome(const Result<utils::ProcessResult>& r, const std::string& what) {
   return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
 }
 
-// Writes the decompressed file into `fd` from a thread of its own; a reader
-// that goes away ends it with EPIPE, never SIGPIPE.
-Status feedDecompressed(const std::string& path, int fd) {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  utils::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(errnoError("open " + path));
-  return GunzipInto(in.get(), [fd](std::string_view piece) -> Status {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errnoError("write to the database client"));
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  });
-}
-
 }  // namespace
 
 Result<BackupMeta> BackupManager::find(const std::string& name) {
@@ -107,26 +85,18 @@ Status BackupManager::waitUntilReady(const Service& target) {
   }
 }
 
-// The dump runs through the server's own client, fed from a pipe as the
-// file is decompressed: the dump is never whole in memory or on disk.
+// The dump runs through the server's own client, fed as the file is
+// decompressed: the dump is never whole in memory or on disk.
 Status BackupManager::load(const Service& target, const BackupMeta& meta) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe"));
-  utils::Fd readEnd(ends[0]), writeEnd(ends[1]);
-  Status fed;
-  std::thread feeder([&] {
-    fed = feedDecompressed(settings_.folder + "/" + meta.file, writeEnd.get());
-    writeEnd.reset();  // the client sees the end of the dump
-  });
+  const std::string path = settings_.folder + "/" + meta.file;
+  utils::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(errnoError("open " + path));
+  gzip::Reader reader(in.get());
   utils::Command cmd = MySQLExec(target.container, target.password, {"mysql", "-uroot"});
   cmd.args.insert(cmd.args.begin() + 1, "-i");
-  cmd.stdinMode = utils::Input::Fd;
-  cmd.stdinFd = readEnd.get();
-  auto loaded = runner_.Run(cmd);
-  readEnd.reset();  // a client that stopped early must not leave the feeder waiting
-  feeder.join();
-  KV_TRY_WRAP(fed, "read backup " + meta.id);
-  return outcome(loaded, "load backup " + meta.id);
+  cmd.stdinMode = utils::Input::Source;
+  cmd.stdinSource = [&reader](char* buffer, std::size_t size) { return reader.Read(buffer, size); };
+  return outcome(runner_.Run(cmd), "load backup " + meta.id);
 }
 
 Status BackupManager::compareRows(const Service& target, const BackupMeta& meta) {

@@ -3,10 +3,7 @@
 // a component builds and can fail any one call.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,14 +42,33 @@ class ScriptedRunner final : public utils::ProcessRunner {
     utils::ProcessResult r;
     r.exitCode = reply.exitCode;
     if (cmd.stdoutMode == utils::Output::Capture) r.out = reply.output;
-    // A stream the caller reads as the program writes it: written whole
-    // before the program "ends", as a real one would.
-    if (cmd.stdoutMode == utils::Output::Fd) writeAll(cmd.stdoutFd, reply.output);
+    // Streams as a real program would: its output to the sink in pieces, its
+    // input read to the end; a failing sink or source is the run's error.
+    if (cmd.stdoutMode == utils::Output::Sink) {
+      for (std::size_t at = 0; at < reply.output.size(); at += kPiece) {
+        KV_TRY(cmd.stdoutSink(std::string_view(reply.output).substr(at, kPiece)));
+      }
+    }
+    if (cmd.stdinMode == utils::Input::Source) {
+      char buf[kPiece];
+      for (;;) {
+        KV_ASSIGN_OR_RETURN(const std::size_t n, cmd.stdinSource(buf, sizeof buf));
+        if (n == 0) break;
+        std::lock_guard lock(mu_);
+        fed_.append(buf, n);
+      }
+    }
     return r;
   }
 
   Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
     return failf("ScriptedRunner cannot start %s in the background", cmd.program);
+  }
+
+  // Everything the commands were fed through a source.
+  std::string fed() const {
+    std::lock_guard lock(mu_);
+    return fed_;
   }
 
   std::vector<utils::Command> calls() const {
@@ -85,15 +101,6 @@ class ScriptedRunner final : public utils::ProcessRunner {
     Reply reply;
   };
 
-  static void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the reader has gone: so would a real program's output
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
   static bool matches(const Rule& rule, const utils::Command& cmd) {
     std::vector<std::string> words{cmd.program};
     words.insert(words.end(), cmd.args.begin(), cmd.args.end());
@@ -115,7 +122,10 @@ class ScriptedRunner final : public utils::ProcessRunner {
     --inFlight_;
   }
 
+  static constexpr std::size_t kPiece = 4096;
+
   mutable std::mutex mu_;
+  std::string fed_;
   std::vector<Rule> rules_;
   std::vector<utils::Command> calls_;
   int inFlight_ = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "internal/pkg/utils/children.hpp"
@@ -40,22 +41,24 @@ std::vector<std::string> buildEnvironment(const Command& cmd) {
   return env;
 }
 
+// What a child's pipes carry besides captured text: its input when it comes
+// from a source, and where its output goes when it goes to a sink.
+struct Streams {
+  std::string text;  // Input::Text
+  InputSource source;
+  OutputSink sink;
+};
+
 class SpawnedChild final : public Child {
  public:
-  SpawnedChild(pid_t pid, Fd in, Fd out, Fd err, std::string input)
-      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(std::move(input)) {}
+  SpawnedChild(pid_t pid, Fd in, Fd out, Fd err, Streams streams)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), streams_(std::move(streams)) {}
 
   // A child nobody waited for is ended, not waited for: its owner has given
   // up on it (an error path, an interrupt), and it must not outlive the tool
   // or block this destructor.
   ~SpawnedChild() override {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      ChildReaped(pid_);
-    }
+    if (!waited_) reap(SIGKILL);
   }
 
   int Pid() const override { return pid_; }
@@ -67,12 +70,11 @@ class SpawnedChild final : public Child {
   Result<ProcessResult> Wait() override {
     ProcessResult result;
     pump(result);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(errnoError("wait"));
-    }
-    waited_ = true;
-    ChildReaped(pid_);
+    // The stream broke on our side: the child must not take what it got for
+    // the whole of it (a restore would commit half a dump).
+    const int status = reap(streamError_ ? SIGKILL : 0);
+    if (status < 0) return std::unexpected(errnoError("wait"));
+    if (streamError_) return std::unexpected(*streamError_);
     if (WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -82,57 +84,96 @@ class SpawnedChild final : public Child {
   }
 
  private:
-  // Feeds standard input and drains the captured streams together, so a
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  // Sends `sig` first unless it is 0, then waits: the wait status, or -1.
+  int reap(int sig) {
+    if (sig != 0) ::kill(pid_, sig);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    waited_ = true;
+    ChildReaped(pid_);
+    return status;
+  }
+
+  // Feeds standard input and drains the output streams together, so a
   // child that fills one pipe while we wait on another never deadlocks.
   void pump(ProcessResult& result) {
-    size_t written = 0;
-    if (in_.get() >= 0 && input_.empty()) in_.reset();
-    char buf[65536];
-    while (in_.get() >= 0 || out_.get() >= 0 || err_.get() >= 0) {
+    if (in_.get() >= 0 && !streams_.source && streams_.text.empty()) in_.reset();
+    while ((in_.get() >= 0 || out_.get() >= 0 || err_.get() >= 0) && !streamError_) {
       pollfd fds[3];
       int n = 0;
-      int inIdx = -1, outIdx = -1, errIdx = -1;
-      if (in_.get() >= 0) {
-        inIdx = n;
-        fds[n++] = {in_.get(), POLLOUT, 0};
-      }
-      if (out_.get() >= 0) {
-        outIdx = n;
-        fds[n++] = {out_.get(), POLLIN, 0};
-      }
-      if (err_.get() >= 0) {
-        errIdx = n;
-        fds[n++] = {err_.get(), POLLIN, 0};
-      }
+      auto watch = [&](Fd& fd, short events) {
+        if (fd.get() < 0) return -1;
+        fds[n] = {fd.get(), events, 0};
+        return n++;
+      };
+      const int inIdx = watch(in_, POLLOUT), outIdx = watch(out_, POLLIN), errIdx = watch(err_, POLLIN);
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (inIdx >= 0 && fds[inIdx].revents) {
-        ssize_t w = ::write(in_.get(), input_.data() + written, input_.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EINTR && errno != EAGAIN) in_.reset();
-        if (written >= input_.size()) in_.reset();
-      }
-      auto drain = [&](int idx, Fd& fd, std::string& sink) {
-        if (idx < 0 || !fds[idx].revents) return;
-        ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r > 0) {
-          sink.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          fd.reset();
-        }
-      };
-      drain(outIdx, out_, result.out);
-      drain(errIdx, err_, result.err);
+      if (inIdx >= 0 && fds[inIdx].revents) feed();
+      if (outIdx >= 0 && fds[outIdx].revents) drain(out_, result.out, streams_.sink);
+      if (errIdx >= 0 && fds[errIdx].revents) drain(err_, result.err, nullptr);
     }
     // Don't keep a secret around longer than needed.
-    std::fill(input_.begin(), input_.end(), '\0');
+    std::fill(streams_.text.begin(), streams_.text.end(), '\0');
+  }
+
+  // The bytes still to write: the rest of the text, or of the source's piece
+  // (asking the source for the next one when the last is written).
+  std::string_view pendingInput() {
+    if (!streams_.source) return std::string_view(streams_.text).substr(written_);
+    if (written_ == chunkLen_) {
+      if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+      auto n = streams_.source(chunk_.get(), kChunk);
+      if (!n) streamError_ = n.error();
+      written_ = 0;
+      chunkLen_ = n ? *n : 0;
+    }
+    return std::string_view(chunk_.get() + written_, chunkLen_ - written_);
+  }
+
+  void feed() {
+    const std::string_view data = pendingInput();
+    // A failed source leaves the pipe open: Wait ends the child before it
+    // could read an end of file.
+    if (streamError_) return;
+    if (data.empty()) {
+      in_.reset();  // the end of input: the child reads end of file
+      return;
+    }
+    const ssize_t w = ::write(in_.get(), data.data(), data.size());
+    if (w > 0) written_ += static_cast<std::size_t>(w);
+    // EPIPE: the child closed its input; its exit status tells the rest.
+    if (w < 0 && errno != EINTR && errno != EAGAIN) in_.reset();
+    if (!streams_.source && written_ >= streams_.text.size()) in_.reset();
+  }
+
+  void drain(Fd& fd, std::string& captured, const OutputSink& sink) {
+    char buf[kChunk];
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r > 0) {
+      if (!sink) {
+        captured.append(buf, static_cast<std::size_t>(r));
+      } else if (Status s = sink(std::string_view(buf, static_cast<std::size_t>(r))); !s) {
+        streamError_ = s.error();
+      }
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
   }
 
   pid_t pid_;
   Fd in_, out_, err_;
-  std::string input_;
+  Streams streams_;
+  std::size_t written_ = 0;
+  std::unique_ptr<char[]> chunk_;
+  std::size_t chunkLen_ = 0;
+  std::optional<Error> streamError_;
   std::atomic<bool> waited_{false};
 };
 
@@ -144,6 +185,10 @@ class PosixRunner final : public ProcessRunner {
   }
 
   Result<std::unique_ptr<Child>> Start(const Command& cmd) override {
+    if (cmd.stderrMode == Output::Sink || (cmd.stdoutMode == Output::Sink && !cmd.stdoutSink) ||
+        (cmd.stdinMode == Input::Source && !cmd.stdinSource)) {
+      return failf("%s not started: a source or sink is missing, or a sink is set for standard error", cmd.program);
+    }
     if (!MayStartChild()) return failf("%s not started: the tool is stopping after an interrupt", cmd.program);
     std::string path = LookPath(cmd.program);
     if (path.empty()) {
@@ -202,13 +247,11 @@ class PosixRunner final : public ProcessRunner {
         KV_TRY(spawnSetup(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin"));
         break;
       case Input::Text:
+      case Input::Source:
         KV_TRY(makePipe(inChild, inParent));
         KV_TRY(spawnSetup(posix_spawn_file_actions_adddup2(&actions, inChild.get(), 0), "stdin"));
         break;
       case Input::Terminal:
-        break;
-      case Input::Fd:
-        KV_TRY(spawnSetup(posix_spawn_file_actions_adddup2(&actions, cmd.stdinFd, 0), "stdin"));
         break;
     }
 
@@ -219,13 +262,11 @@ class PosixRunner final : public ProcessRunner {
         case Output::Discard:
           return spawnSetup(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0), "output");
         case Output::Capture:
+        case Output::Sink:
           KV_TRY(makePipe(parent, child));
           return spawnSetup(posix_spawn_file_actions_adddup2(&actions, child.get(), target), "output");
         case Output::Merge:
           return spawnSetup(posix_spawn_file_actions_adddup2(&actions, 1, 2), "output");
-        case Output::Fd:
-          if (target != 1) return failf("fork/exec %s: only standard output goes to a caller's descriptor", path);
-          return spawnSetup(posix_spawn_file_actions_adddup2(&actions, cmd.stdoutFd, target), "output");
       }
       return {};
     };
@@ -270,8 +311,11 @@ class PosixRunner final : public ProcessRunner {
     outChild.reset();
     errChild.reset();
     if (inParent.get() >= 0) ::fcntl(inParent.get(), F_SETFL, O_NONBLOCK);
+    Streams streams{.text = cmd.stdinMode == Input::Text ? cmd.stdinText : std::string(),
+                    .source = cmd.stdinMode == Input::Source ? cmd.stdinSource : nullptr,
+                    .sink = cmd.stdoutMode == Output::Sink ? cmd.stdoutSink : nullptr};
     return std::make_unique<SpawnedChild>(pid, std::move(inParent), std::move(outParent), std::move(errParent),
-                                          cmd.stdinMode == Input::Text ? cmd.stdinText : std::string());
+                                          std::move(streams));
   }
 };
 

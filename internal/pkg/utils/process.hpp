@@ -3,8 +3,11 @@
 // the few facts of our own process that the runner's callers ask about.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +20,7 @@ enum class Input {
   Null,      // /dev/null: nothing to read, never waits for a terminal
   Text,      // Command::stdinText, then end of file (passwords go this way)
   Terminal,  // the tool's own standard input (interactive `exec`)
-  Fd,        // Command::stdinFd: a stream the caller feeds (a pipe's read end)
+  Source,    // Command::stdinSource, piece by piece, until it gives 0 bytes
 };
 
 // Where a child's standard output or standard error goes.
@@ -26,9 +29,16 @@ enum class Output {
   Capture,  // collected into ProcessResult::out / ::err
   Merge,    // standard error only: into the same destination as standard output
   Discard,  // /dev/null
-  Fd,       // standard output only: Command::stdoutFd, a stream the caller
-            // reads piece by piece (a pipe's write end) or a file
+  Sink,     // standard output only: each piece to Command::stdoutSink as it comes
 };
+
+// Streams too large to hold go through these. A source fills the buffer with
+// up to `size` bytes and returns how many, 0 at the end; a sink takes each
+// piece. Either one failing ends the child (SIGKILL, so it never sees a clean
+// end of its input) and is the error of Run/Wait. A child that stops reading
+// its input ends the feeding; its exit status tells whether that was fine.
+using InputSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+using OutputSink = std::function<Status(std::string_view piece)>;
 
 struct Command {
   std::string program;  // looked up on PATH when it holds no '/'
@@ -39,14 +49,14 @@ struct Command {
   Output stderrMode = Output::Inherit;
   std::string workDir;                                        // empty: the tool's working directory
   std::vector<std::pair<std::string, std::string>> extraEnv;  // set on top of ours
-  int stdinFd = -1;                                           // with Input::Fd; stays the caller's
-  int stdoutFd = -1;                                          // with Output::Fd; stays the caller's
+  InputSource stdinSource;                                    // with Input::Source
+  OutputSink stdoutSink;                                      // with Output::Sink
 };
 
 struct ProcessResult {
   int exitCode = -1;   // the exit status when the child exited
   int termSignal = 0;  // the signal that ended it, else 0
-  std::string out;     // captured standard output (with standard error when merged)
+  std::string out;     // captured standard output (with standard error when merged); empty with a sink
   std::string err;     // captured standard error
 
   bool Ok() const { return termSignal == 0 && exitCode == 0; }

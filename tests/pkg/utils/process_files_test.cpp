@@ -134,6 +134,85 @@ TEST(ProcessRunner, CapturesMergesAndFeedsStandardInput) {
   EXPECT_TRUE(nullIn->Ok());
 }
 
+// A source that counts bytes out in pieces of 1000, `limit` in all.
+InputSource countingSource(std::size_t limit, std::size_t* given) {
+  return [limit, given](char* buf, std::size_t size) -> kv::Result<std::size_t> {
+    const std::size_t n = std::min({size, std::size_t{1000}, limit - *given});
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (*given + i) % 26);
+    *given += n;
+    return n;
+  };
+}
+
+TEST(ProcessRunner, StreamsInputFromASourceAndOutputToASinkPieceByPiece) {
+  // The tool ignores SIGPIPE; so must this test, for the child that stops reading.
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr std::size_t kTotal = 8 << 20;
+  std::size_t given = 0, pieces = 0, largest = 0;
+  std::string got;
+  auto r = DefaultRunner().Run({.program = "sh",
+                                .args = {"-c", "cat; echo done >&2"},
+                                .stdinMode = Input::Source,
+                                .stdoutMode = Output::Sink,
+                                .stderrMode = Output::Capture,
+                                .stdinSource = countingSource(kTotal, &given),
+                                .stdoutSink = [&](std::string_view piece) -> kv::Status {
+                                  ++pieces;
+                                  largest = std::max(largest, piece.size());
+                                  got.append(piece);
+                                  return {};
+                                }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Ok());
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->out, "");
+  ASSERT_EQ(got.size(), kTotal);
+  std::string tail;
+  for (std::size_t at = kTotal - 3; at < kTotal; ++at) tail += static_cast<char>('a' + at % 26);
+  EXPECT_EQ(got.substr(kTotal - 3), tail);
+  // Held a pipe's worth at a time, never the whole stream.
+  EXPECT_GT(pieces, 100u);
+  EXPECT_LE(largest, std::size_t{64 * 1024});
+
+  // A child that stops reading ends the feeding; its own status is the answer.
+  given = 0;
+  auto early = DefaultRunner().Run({.program = "head",
+                                    .args = {"-c", "10"},
+                                    .stdinMode = Input::Source,
+                                    .stdoutMode = Output::Capture,
+                                    .stdinSource = countingSource(std::size_t{1} << 40, &given)});
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_TRUE(early->Ok());
+  EXPECT_EQ(early->out, "abcdefghij");
+}
+
+TEST(ProcessRunner, AFailingSourceOrSinkEndsTheChildAndIsTheError) {
+  TempDir dir;
+  const std::string done = (dir / "done").string();
+  // Were the child given an end of file instead of being ended, it would
+  // take what it got for the whole input and go on to `touch`.
+  std::size_t given = 0;
+  auto source = countingSource(std::size_t{1} << 40, &given);
+  auto cut = DefaultRunner().Run({.program = "sh",
+                                  .args = {"-c", "cat >/dev/null && touch " + done},
+                                  .stdinMode = Input::Source,
+                                  .stdinSource = [&](char* buf, std::size_t size) -> kv::Result<std::size_t> {
+                                    if (given >= (1 << 20)) return kv::fail("bad CRC");
+                                    return source(buf, size);
+                                  }});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "bad CRC");
+  EXPECT_FALSE(fs::exists(done));
+
+  // `yes` never ends by itself: only being ended lets Run return.
+  auto full = DefaultRunner().Run(
+      {.program = "yes", .stdoutMode = Output::Sink, .stdoutSink = [](std::string_view) -> kv::Status {
+         return kv::fail("writing the compressed stream: No space left on device");
+       }});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "writing the compressed stream: No space left on device");
+}
+
 TEST(ProcessRunner, ReportsSignalDeath) {
   auto r = DefaultRunner().Run({.program = "sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(r);
