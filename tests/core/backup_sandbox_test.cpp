@@ -244,5 +244,84 @@ TEST_F(BackupSandboxTest, ACreateThatFailsOrIsInterruptedLeavesNothing) {
   }
 }
 
+std::string count(const std::string& query) { return utils::TrimSpace(sql(query).out); }
+
+TEST_F(BackupSandboxTest, ABackupIsProvedByAThrowawayServerAndRestoredOverLaterChanges) {
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  const Ran verified = run("./korvanta", {"backup", "verify", "latest"});
+  ASSERT_EQ(verified.status, 0) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr("restores"));
+  // The throwaway server and its data are gone.
+  EXPECT_EQ(utils::TrimSpace(run("docker", {"ps", "-aq", "--filter", "name=korvanta-verify"}).out), "");
+  const auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  const auto latest = listed["backups"][0];
+  EXPECT_EQ(latest["verified"]["ok"], true);
+
+  // Changes made after the backup; the restore puts the backup's state back.
+  ASSERT_EQ(sql("DELETE FROM shop.orders WHERE id < 1000; CREATE TABLE shop.later (id INT);").status, 0);
+  const Ran restored = run("./korvanta", {"backup", "restore", latest["id"].get<std::string>(), "--yes"});
+  ASSERT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'later'"), "0");
+  const auto after = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  EXPECT_EQ(after["backups"][0]["trigger"], "before-restore") << "the safety backup, taken first";
+  EXPECT_EQ(after["backups"][0]["tables"]["shop.orders"], kRows - 1000);
+}
+
+TEST_F(BackupSandboxTest, AnAlteredBackupFailsVerifyAndRestoreTouchesNothing) {
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  const auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  const std::string id = listed["backups"][0]["id"];
+  const fs::path file = fs::path(kWork) / "backups" / listed["backups"][0]["file"].get<std::string>();
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(100);
+    const char c = static_cast<char>(f.get());
+    f.seekp(100);
+    f.put(static_cast<char>(c ^ 1));
+  }
+  const Ran verified = run("./korvanta", {"backup", "verify", id});
+  EXPECT_EQ(verified.status, 1) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr("backup " + id + " is damaged"));
+
+  ASSERT_EQ(sql("UPDATE shop.orders SET note = 'changed' WHERE id = 7").status, 0);
+  const Ran restored = run("./korvanta", {"backup", "restore", id, "--yes"});
+  EXPECT_EQ(restored.status, 1) << restored.out;
+  EXPECT_THAT(restored.out, HasSubstr("is damaged"));
+  EXPECT_EQ(count("SELECT note FROM shop.orders WHERE id = 7"), "changed");
+  const auto after = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  EXPECT_EQ(after["backups"][0]["id"], id) << "no safety backup: nothing was touched";
+  EXPECT_EQ(after["backups"][0]["verified"]["ok"], false);
+  fs::remove(file);
+  fs::remove(fs::path(kWork) / "backups" / (id + ".json"));
+}
+
+TEST_F(BackupSandboxTest, ARestoreKilledHalfWayIsFinishedByTheNextOne) {
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  const auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  const std::string id = listed["backups"][0]["id"];
+  ASSERT_EQ(sql("DELETE FROM shop.orders WHERE id < 5000").status, 0);
+
+  auto child = utils::DefaultRunner().Start({.program = "./korvanta",
+                                             .args = {"backup", "restore", id, "--yes"},
+                                             .stdoutMode = utils::Output::Discard,
+                                             .stderrMode = utils::Output::Discard,
+                                             .workDir = kWork});
+  ASSERT_TRUE(child) << child.error().message();
+  // Killed while the load runs: the client that reads the backup is there.
+  bool loading = false;
+  for (int i = 0; i < 2000 && !loading; ++i) {
+    loading = run("pgrep", {"-f", "MYSQL_PWD .* mysql -uroot$"}).status == 0;
+    if (!loading) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(loading);
+  (*child)->Kill(SIGKILL);
+  ASSERT_TRUE((*child)->Wait());
+
+  const Ran again = run("./korvanta", {"backup", "restore", id, "--yes"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
+}
+
 }  // namespace
 }  // namespace kv::core
