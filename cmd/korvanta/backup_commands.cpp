@@ -89,6 +89,15 @@ Status restore(M& m, Words w, F f, T) {
   return {};
 }
 
+Status schedule(M& m, Words w, F f, T) {
+  if (w.size() != 1 || (w[0] != "daily" && w[0] != "hourly" && w[0] != "off")) {
+    return fail("name one schedule: daily, hourly or off");
+  }
+  KV_TRY(m.ScheduleBackups(w[0], f.configPath));
+  PrintOut(w[0] == "off" ? "Scheduled backups are off\n" : "Backups run " + w[0] + "\n");
+  return {};
+}
+
 }  // namespace
 
 std::map<std::vector<std::string>, Leaf> BackupLeaves() {
@@ -97,6 +106,7 @@ std::map<std::vector<std::string>, Leaf> BackupLeaves() {
       {{"backup", "list"}, {"Failed to list backups: ", list, false}},
       {{"backup", "verify"}, {"Failed to verify backup: ", verify}},
       {{"backup", "restore"}, {"Failed to restore backup: ", restore}},
+      {{"backup", "schedule"}, {"Failed to schedule backups: ", schedule}},
   };
 }
 

@@ -72,6 +72,15 @@ std::vector<CommandInfo> hostCommands() {
        "starts the services again. When the load fails the safety backup is put back.\n"
        "Asks for confirmation on a terminal unless --yes.",
        true},
+      {{"backup", "schedule"},
+       "schedule daily|hourly|off",
+       "Run backup create on a schedule",
+       "Installs a systemd timer and service that run `backup create` from this folder daily or\n"
+       "hourly, or removes them (off). A failed scheduled backup fails its systemd unit and is\n"
+       "written to the audit log. Uninstall removes them too.",
+       true,
+       false,
+       {"daily", "hourly", "off"}},
       {{"backup", "verify"},
        "verify ID|latest",
        "Prove that a backup restores",

@@ -14,6 +14,7 @@
 #include "internal/core/app_create.hpp"
 #include "internal/core/app_templates.hpp"
 #include "internal/core/backup.hpp"
+#include "internal/core/backup_schedule.hpp"
 #include "internal/core/bundle.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
@@ -147,6 +148,7 @@ class ServiceManager final : public Manager {
   Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
   Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
   Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
+  Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
 
   Status ExecuteSQLFiles() override {
     logger_->Info("Executing SQL files...");
@@ -295,6 +297,7 @@ UninstallParts ServiceManager::uninstallParts() {
     if (withoutRecord && kept && now && *kept == *now) ::unlink("/etc/profile.bak");
     return {};
   };
+  p.stopBackupSchedule = [this] { return core::BackupScheduler(runner_).Remove(); };
   p.removeCronLine = [this] { return core::AppCreator(logger_, kArchMapping, config_, runner_).RemoveCronJob(); };
   p.unitsAreOurs = [this] {
     auto read = [](const std::string& path) { return utils::ReadFile(path).value_or(""); };
@@ -302,6 +305,26 @@ UninstallParts ServiceManager::uninstallParts() {
            read(config_.Registry.ServicePath) == registryManager_.systemdUnit();
   };
   return p;
+}
+
+// The units are the tool's own in the host record, so uninstall takes them
+// away with the rest; `off` removes them at once.
+Status ServiceManager::ScheduleBackups(const std::string& schedule, const std::string& configPath) {
+  core::BackupScheduler scheduler(runner_);
+  if (schedule == "off") return scheduler.Remove();
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return failf("cannot find this program's path: %s", ec.message());
+  const std::string config = configPath.empty() ? "" : fs::absolute(configPath).string();
+  KV_ASSIGN_OR_RETURN(const auto units, core::BackupUnits(schedule, exe.string(), fs::current_path().string(), config));
+  const Footprint footprint{.files = {scheduler.ServicePath(), scheduler.TimerPath()}};
+  ChangeRecorder recorder(seams_.recordPath);
+  KV_TRY(recorder.Open());
+  KV_TRY(recorder.Claim(footprint));
+  KV_TRY(scheduler.Install(units));
+  KV_TRY(recorder.Settle(footprint));
+  logger_->Info("Backups scheduled", {{"schedule", schedule}});
+  return {};
 }
 
 Status ServiceManager::Uninstall() {

@@ -57,6 +57,8 @@ class Manager {
   // name: a backup id or "latest".
   [[nodiscard]] virtual Result<core::BackupMeta> VerifyBackup(const std::string& name) = 0;
   [[nodiscard]] virtual Status RestoreBackup(const std::string& name) = 0;
+  // "daily", "hourly" or "off"; configPath: the --config the runs use ("" for the default).
+  [[nodiscard]] virtual Status ScheduleBackups(const std::string& schedule, const std::string& configPath) = 0;
   // Stops what an interrupted start was bringing up: the named services, or
   // the whole application when none is named, until no container of theirs
   // is left. Failures are logged; always succeeds.

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "internal/core/backup_schedule.hpp"
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/record/record.hpp"
 #include "internal/service/cleanup.hpp"
@@ -24,6 +26,13 @@ Ownership ownershipOf(UninstallParts& p, const Result<std::optional<record::Host
   return Ownership(p.config, p.unitsAreOurs());
 }
 
+bool ownsBackupTimer(Ownership& owned) {
+  const record::HostRecord* r = owned.record();
+  const std::string timer = std::string(core::kBackupUnitDir) + "/" + core::kBackupUnit + ".timer";
+  return r != nullptr && std::any_of(r->files.begin(), r->files.end(),
+                                     [&](const record::FileEntry& f) { return f.path == timer; });
+}
+
 // What the components leave: the record's files and folders, the profile
 // block and the crontab line.
 Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress) {
@@ -32,6 +41,10 @@ Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress)
     progress.AddNote(text);
   };
   std::vector<std::string> failures;
+  // The timer first: it must not start a backup of what is being removed.
+  if (p.stopBackupSchedule && ownsBackupTimer(owned)) {
+    if (auto s = p.stopBackupSchedule(); !s) failures.push_back(s.error().message());
+  }
   if (auto s = CleanUpOwned(owned, p.config, note); !s) failures.push_back(s.error().message());
   const record::HostRecord* r = owned.record();
   if (r ? r->profileBlock : owned.legacyInstall()) {

@@ -33,6 +33,8 @@ struct UninstallParts {
   // the copy the install kept, when it holds the profile as it now is again.
   std::function<Status(bool withoutRecord)> removeProfileBlock;
   std::function<Status()> removeCronLine;
+  // The backup timer the tool scheduled: stopped and its units removed.
+  std::function<Status()> stopBackupSchedule;
   // The engine's or the registry's unit is exactly what the tool writes: a
   // host an earlier korvanta installed before it kept a record.
   std::function<bool()> unitsAreOurs;

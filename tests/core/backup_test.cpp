@@ -3,6 +3,7 @@
 // flow must do with what it is given: the file, its metadata, which failures
 // leave nothing behind, what retention removes, where the password goes.
 #include "internal/core/backup.hpp"
+#include "internal/core/backup_schedule.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +267,51 @@ TEST_F(BackupTest, ADamagedCatalogueIsAnErrorNotAShorterList) {
     EXPECT_THAT(listed.error().message(), HasSubstr(c.error)) << c.label;
     EXPECT_THAT(listed.error().message(), HasSubstr("20261214T000000Z.json")) << c.label;
   }
+}
+
+}  // namespace
+}  // namespace kv::core
+
+namespace kv::core {
+namespace {
+
+TEST(BackupScheduleTest, UnitsRunTheToolFromItsFolderAndRefuseWhatSystemdWouldMisread) {
+  auto units = BackupUnits("hourly", "/opt/kv/korvanta", "/srv/app 100%", "/srv/app 100%/my.yaml");
+  ASSERT_TRUE(units) << units.error().message();
+  EXPECT_THAT(units->service, HasSubstr("WorkingDirectory=/srv/app 100%%\n"));
+  EXPECT_THAT(units->service,
+              HasSubstr("ExecStart=\"/opt/kv/korvanta\" backup create --scheduled --config \"/srv/app 100%%/my.yaml\"\n"));
+  EXPECT_THAT(units->timer, HasSubstr("OnCalendar=hourly\n"));
+  EXPECT_EQ(ScheduleOf(units->timer), "hourly");
+  EXPECT_EQ(ScheduleOf("[Timer]\nOnCalendar=daily\n"), "") << "a timer that is not the tool's";
+
+  for (const char* dir : {"/srv/a\"b", "/srv/a\\b", "/srv/a\nExecStartPre=/bin/sh"}) {
+    auto refused = BackupUnits("daily", "/opt/kv/korvanta", dir, "");
+    ASSERT_FALSE(refused) << dir;
+    EXPECT_THAT(refused.error().message(), HasSubstr("cannot be written into a systemd unit"));
+  }
+  EXPECT_FALSE(BackupUnits("weekly", "/opt/kv/korvanta", "/srv", ""));
+}
+
+TEST(BackupScheduleTest, InstallStartsTheTimerAndRemoveTakesBothUnitsAway) {
+  std::string tmpl = (fs::temp_directory_path() / "kv-units-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  testing::ScriptedRunner runner;
+  BackupScheduler scheduler(runner, dir);
+  ASSERT_TRUE(scheduler.Install(*BackupUnits("daily", "/opt/kv/korvanta", "/srv/app", "")));
+  EXPECT_TRUE(fs::exists(scheduler.ServicePath()));
+  EXPECT_EQ(ScheduleOf(testsupport::ReadAll(scheduler.TimerPath())), "daily");
+  EXPECT_THAT(runner.commandLines(),
+              ElementsAre("systemctl daemon-reload", "systemctl enable --now korvanta-backup.timer"));
+
+  ASSERT_TRUE(scheduler.Remove());
+  EXPECT_THAT(runner.commandLines().back(), "systemctl daemon-reload");
+  EXPECT_FALSE(fs::exists(scheduler.ServicePath()));
+  EXPECT_FALSE(fs::exists(scheduler.TimerPath()));
+  const auto calls = runner.commandLines().size();
+  ASSERT_TRUE(scheduler.Remove()) << "nothing to remove is no error";
+  EXPECT_EQ(runner.commandLines().size(), calls) << "and runs nothing";
+  fs::remove_all(dir);
 }
 
 }  // namespace
