@@ -22,6 +22,7 @@
 #include "internal/pkg/utils/strings.hpp"
 #include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/session.hpp"
 
 namespace kv::core {
 namespace {
@@ -321,6 +322,39 @@ TEST_F(BackupSandboxTest, ARestoreKilledHalfWayIsFinishedByTheNextOne) {
   const Ran again = run("./korvanta", {"backup", "restore", id, "--yes"});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
+}
+
+// Last: the uninstall at its end stops the application.
+TEST_F(BackupSandboxTest, ScheduledBackupsRunAsTheUnitSaysAndGoWithOffAndWithUninstall) {
+  const fs::path timer = "/etc/systemd/system/korvanta-backup.timer";
+  const fs::path service = "/etc/systemd/system/korvanta-backup.service";
+  const Ran scheduled = run("./korvanta", {"backup", "schedule", "daily"});
+  ASSERT_EQ(scheduled.status, 0) << scheduled.out;
+  const std::string unit = ts::session::slurp(service);
+  EXPECT_THAT(ts::session::slurp(timer), HasSubstr("OnCalendar=daily"));
+  EXPECT_THAT(unit, HasSubstr(std::string("WorkingDirectory=") + kWork + "\n"));
+  EXPECT_THAT(ts::session::slurp("/run/kv-recorder/systemctl.log"), HasSubstr("enable --now korvanta-backup.timer"));
+
+  // What systemd would run, run the way it would.
+  const std::string execStart = unit.substr(unit.find("ExecStart=") + 10, unit.find('\n', unit.find("ExecStart=")) - unit.find("ExecStart=") - 10);
+  const Ran byTimer = run("sh", {"-c", execStart});
+  ASSERT_EQ(byTimer.status, 0) << execStart << "\n" << byTimer.out;
+  const auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  EXPECT_EQ(listed["backups"][0]["trigger"], "scheduled");
+  EXPECT_THAT(ts::session::slurp("/var/log/korvanta/audit.jsonl"), HasSubstr("--scheduled"));
+
+  ASSERT_EQ(run("./korvanta", {"backup", "schedule", "off"}).status, 0);
+  EXPECT_FALSE(fs::exists(timer));
+  EXPECT_FALSE(fs::exists(service));
+  EXPECT_THAT(ts::session::slurp("/run/kv-recorder/systemctl.log"), HasSubstr("disable --now korvanta-backup.timer"));
+
+  ASSERT_EQ(run("./korvanta", {"backup", "schedule", "hourly"}).status, 0);
+  ASSERT_TRUE(fs::exists(timer));
+  const Ran uninstalled = run("./korvanta", {"uninstall", "--yes"});
+  EXPECT_FALSE(fs::exists(timer)) << uninstalled.out;
+  EXPECT_FALSE(fs::exists(service)) << uninstalled.out;
+  // The backups are the operator's data: uninstall leaves them.
+  EXPECT_FALSE(filesIn(fs::path(kWork) / "backups").empty());
 }
 
 }  // namespace
