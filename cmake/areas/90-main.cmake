@@ -1,7 +1,8 @@
 # The service manager and the executable, built as build/korvanta.
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
-  internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp)
+  internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
+  internal/service/backup_status.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
@@ -68,3 +69,4 @@ add_dependencies(ownership_sandbox_test korvanta)
 
 # The install and uninstall flows over a scripted runner and host.
 kv_add_test(flow_test unit SOURCES tests/service/flow_test.cpp LIBS kv_service)
+kv_add_test(backup_status_test unit SOURCES tests/service/backup_status_test.cpp LIBS kv_service)

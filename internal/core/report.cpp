@@ -169,6 +169,11 @@ void ReportManager::reportBody() {
     for (const auto& [label, value] : auditRows_()) audit += line(label, orDash(value));
     emit(audit + rule());
   }
+  if (backupRows_) {
+    std::string backups = heading(*out_, "Backups");
+    for (const auto& [label, value] : backupRows_()) backups += line(label, orDash(value));
+    emit(backups + rule());
+  }
 
   const auto loaded = report::GetLoadedImages(registryBase_);
   if (loaded.count > 0) {

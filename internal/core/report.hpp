@@ -93,6 +93,9 @@ class ReportManager {
   void SetHostIdentifier(std::function<std::string()> identifier) { identifier_ = std::move(identifier); }
   // Rows (label, value) of the "Audit Log" section: the last change to the
   // host and whether the log can be written.
+  void SetBackupRows(std::function<std::vector<std::pair<std::string, std::string>>()> rows) {
+    backupRows_ = std::move(rows);
+  }
   void SetAuditRows(std::function<std::vector<std::pair<std::string, std::string>>()> rows) {
     auditRows_ = std::move(rows);
   }
@@ -147,6 +150,7 @@ class ReportManager {
   utils::ProcessRunner& runner_;
   std::function<std::string()> identifier_;
   std::function<std::vector<std::pair<std::string, std::string>>()> auditRows_;
+  std::function<std::vector<std::pair<std::string, std::string>>()> backupRows_;
   std::function<HostFacts()> hostFacts_;
   output::Output* out_;
   std::string workDir_;

@@ -36,6 +36,7 @@
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/package.hpp"
 #include "internal/service/footprint.hpp"
+#include "internal/service/backup_status.hpp"
 #include "internal/service/install_flow.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/preflight.hpp"
@@ -76,6 +77,7 @@ class ServiceManager final : public Manager {
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
     reportManager_.SetAuditRows([] { return AuditRows(AuditStatusJSON(kAuditLogPath)); });
+    reportManager_.SetBackupRows([this] { return BackupRows(backupStatus()); });
     reportManager_.SetHostIdentifier(std::move(identifier));
   }
 
@@ -91,9 +93,20 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  nlohmann::ordered_json ReportJSON() override { return HostStatusJSON(config_, runner_, reportManager_); }
+  // Overdue backups fail the report's checks like a broken component.
+  nlohmann::ordered_json ReportJSON() override {
+    auto doc = HostStatusJSON(config_, runner_, reportManager_);
+    const bool ok = doc["ok"].get<bool>();
+    doc.erase("ok");
+    doc["backups"] = backupStatus();
+    doc["ok"] = ok && !BackupsOverdue(doc["backups"]);
+    return doc;
+  }
 
-  bool ChecksPass() override { return core::ValidateInstallation(runner_, *seams_.output, config_).ok; }
+  bool ChecksPass() override {
+    const bool installed = core::ValidateInstallation(runner_, *seams_.output, config_).ok;
+    return installed && !BackupsOverdue(backupStatus());
+  }
 
   Status InitApp() override {
     core::AppCreator creator(logger_, kArchMapping, config_, runner_);
@@ -169,6 +182,10 @@ class ServiceManager final : public Manager {
   Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
 
  private:
+  nlohmann::ordered_json backupStatus() {
+    return BackupStatusJSON(config_.Backup.Path, core::BackupScheduler(runner_).TimerPath(), kAuditLogPath,
+                            std::chrono::system_clock::now());
+  }
   core::BackupManager backupManager() {
     return core::BackupManager({.folder = config_.Backup.Path,
                                 .retentionDays = static_cast<int>(config_.Backup.RetentionDays),

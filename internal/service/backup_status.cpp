@@ -1,0 +1,80 @@
+#include "internal/service/backup_status.hpp"
+
+#include <fmt/core.h>
+
+#include "internal/core/backup_catalogue.hpp"
+#include "internal/core/backup_schedule.hpp"
+#include "internal/pkg/audit/audit.hpp"
+#include "internal/pkg/utils/files.hpp"
+
+namespace kv::service {
+namespace {
+
+std::int64_t periodSeconds(const std::string& schedule) {
+  if (schedule == "hourly") return 3600;
+  if (schedule == "daily") return 86400;
+  return 0;
+}
+
+std::string ageText(std::int64_t seconds) {
+  if (seconds < 3600) return fmt::format("{} min", seconds / 60);
+  if (seconds < 2 * 86400) return fmt::format("{} h", seconds / 3600);
+  return fmt::format("{} days", seconds / 86400);
+}
+
+// The last `backup create` in the audit log, or null.
+nlohmann::ordered_json lastRun(const std::string& auditPath) {
+  auto lines = audit::ReadAll(auditPath);
+  if (!lines) return nullptr;
+  const auto ops = audit::PairOperations(*lines);
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const std::string command = it->start.value("command", "");
+    if (command.find(" backup create") != std::string::npos) return audit::OperationJSON(*it);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::ordered_json BackupStatusJSON(const std::string& folder, const std::string& timerPath,
+                                        const std::string& auditPath, utils::SystemTime now) {
+  nlohmann::ordered_json j;
+  j["folder"] = folder;
+  const std::string schedule = core::ScheduleOf(utils::ReadFile(timerPath).value_or(""));
+  j["schedule"] = schedule.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(schedule);
+  j["newest"] = nullptr;
+  if (auto all = core::ListBackups(folder); !all) {
+    j["problem"] = all.error().message();
+  } else if (!all->empty()) {
+    const core::BackupMeta& newest = all->front();
+    auto doc = core::BackupToJSON(newest);
+    const auto created = utils::ParseUTC(newest.created);
+    doc["age_seconds"] = created ? std::chrono::duration_cast<std::chrono::seconds>(now - *created).count() : 0;
+    j["newest"] = doc;
+  }
+  j["last_run"] = lastRun(auditPath);
+  j["overdue"] = false;
+  if (const std::int64_t period = periodSeconds(schedule); period > 0) {
+    j["overdue"] = j["newest"].is_null() || j["newest"]["age_seconds"].get<std::int64_t>() > 2 * period;
+  }
+  return j;
+}
+
+bool BackupsOverdue(const nlohmann::ordered_json& status) { return status.value("overdue", false); }
+
+std::vector<std::pair<std::string, std::string>> BackupRows(const nlohmann::ordered_json& s) {
+  std::string newest;
+  if (const auto& n = s["newest"]; n.is_object()) {
+    newest = n.value("id", "") + " (" + ageText(n.value("age_seconds", std::int64_t{0})) + " old, " +
+             n.value("trigger", "") + ")";
+  } else if (s.contains("problem")) {
+    newest = s["problem"].get<std::string>();
+  }
+  std::string last;
+  if (const auto& r = s["last_run"]; r.is_object()) last = r.value("time", "") + " " + r.value("result", "");
+  std::string schedule = s["schedule"].is_string() ? s["schedule"].get<std::string>() : "off";
+  if (BackupsOverdue(s)) schedule += " (OVERDUE: no good backup within twice the period)";
+  return {{"Schedule:", schedule}, {"Newest:", newest}, {"Last run:", last}};
+}
+
+}  // namespace kv::service
