@@ -188,7 +188,7 @@ EOF
   cat >"$work/inventory.yml" <<EOF
 korvanta:
   hosts:
-    kv1: {ansible_host: $(address_of 1), korvanta_app_steps: [create, init]}
+    kv1: {ansible_host: $(address_of 1), korvanta_app_steps: [create, init], korvanta_backup_schedule: daily}
     kv2: {ansible_host: $(address_of 2)}
     kv3: {ansible_host: $(address_of 3)}
   vars:
@@ -292,7 +292,7 @@ PY
 
 # What a host looked like before the first run, to compare after removal.
 host_state() {
-  on_host "$1" 'ls -A /usr/local/bin; ls /etc/systemd/system 2>/dev/null | grep -E "^(docker|registry)\.service$";
+  on_host "$1" 'ls -A /usr/local/bin; ls /etc/systemd/system 2>/dev/null | grep -E "^(docker|registry|korvanta-backup)\.(service|timer)$";
     test -e /etc/docker && echo /etc/docker; test -e '"$workdir"' && echo '"$workdir"';
     sha256sum /etc/profile; test -e /etc/profile.bak && sha256sum /etc/profile.bak; crontab -l 2>/dev/null;
     for p in dockerd containerd registry docker-registry; do pgrep -x "$p" >/dev/null && echo "$p running"; done; true'
@@ -328,6 +328,10 @@ done
 on_host 1 "grep -q 'MYSQL_ROOT_PASSWORD: \"[^\"]' $workdir/docker-compose.yml" ||
   fail "install: kv1 has no application scaffold with a database password"
 on_host 2 test ! -e "$workdir/docker-compose.yml" || fail "install: kv2 got an application it was not asked for"
+# The backup schedule, asked of kv1 only.
+on_host 1 "grep -qx 'OnCalendar=daily' /etc/systemd/system/korvanta-backup.timer" ||
+  fail "install: kv1 has no daily backup timer"
+on_host 2 test ! -e /etc/systemd/system/korvanta-backup.timer || fail "install: kv2 got a backup timer it was not asked for"
 checkpoint install
 
 # 2. Nothing left to do.
