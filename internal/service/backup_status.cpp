@@ -1,5 +1,9 @@
 #include "internal/service/backup_status.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "internal/core/backup_catalogue.hpp"
@@ -34,6 +38,14 @@ nlohmann::ordered_json lastRun(const std::string& auditPath) {
   return nullptr;
 }
 
+// Seconds since the timer unit was written.
+std::int64_t scheduledFor(const std::string& timerPath, utils::SystemTime now) {
+  struct stat st {};
+  if (::stat(timerPath.c_str(), &st) != 0) return 0;
+  const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+}
+
 }  // namespace
 
 nlohmann::ordered_json BackupStatusJSON(const std::string& folder, const std::string& timerPath,
@@ -55,7 +67,10 @@ nlohmann::ordered_json BackupStatusJSON(const std::string& folder, const std::st
   j["last_run"] = lastRun(auditPath);
   j["overdue"] = false;
   if (const std::int64_t period = periodSeconds(schedule); period > 0) {
-    j["overdue"] = j["newest"].is_null() || j["newest"]["age_seconds"].get<std::int64_t>() > 2 * period;
+    // A schedule set lately has had no time to run: it counts from then.
+    std::int64_t since = scheduledFor(timerPath, now);
+    if (j["newest"].is_object()) since = std::min(since, j["newest"]["age_seconds"].get<std::int64_t>());
+    j["overdue"] = since > 2 * period;
   }
   return j;
 }

@@ -19,7 +19,7 @@ nlohmann::ordered_json BackupStatusJSON(const std::string& folder, const std::st
                                         const std::string& auditPath, utils::SystemTime now);
 
 // Scheduled, and the newest good backup is older than twice the schedule's
-// period (or there is none).
+// period (or there is none), the schedule itself being at least that old.
 bool BackupsOverdue(const nlohmann::ordered_json& status);
 
 // The report's rows, label and value.

@@ -2,6 +2,8 @@
 // and an audit log of the test's own.
 #include "internal/service/backup_status.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,8 +38,12 @@ class BackupStatusTest : public ::testing::Test {
     fs::create_directories(folder());
     ASSERT_TRUE(core::WriteBackupMeta(folder(), m));
   }
-  void schedule(const char* every) {
+  // Scheduled at `since`: a schedule counts from when it was set.
+  void schedule(const char* every, const char* since = "2026-11-01T00:00:00Z") {
     testsupport::WriteAll(timer(), core::BackupUnits(every, "/opt/korvanta", "/srv", "")->timer);
+    const auto t = std::chrono::system_clock::to_time_t(at(since));
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, timer().c_str(), times, 0), 0);
   }
   nlohmann::ordered_json status(const char* now = "2026-12-16T12:00:00Z") {
     return BackupStatusJSON(folder(), timer(), (root_ / "audit.jsonl").string(), at(now));
@@ -54,6 +60,7 @@ TEST_F(BackupStatusTest, OverdueOnlyWhenScheduledAndTheNewestIsOlderThanTwoPerio
     const char* every;  // nullptr: no schedule
     const char* newest;  // nullptr: no backup
     bool overdue;
+    const char* scheduled = "2026-11-01T00:00:00Z";
   } cases[] = {
       {"no schedule, no backup", nullptr, nullptr, false},
       {"no schedule, an old backup", nullptr, "2026-11-01T00:00:00Z", false},
@@ -61,12 +68,14 @@ TEST_F(BackupStatusTest, OverdueOnlyWhenScheduledAndTheNewestIsOlderThanTwoPerio
       {"daily, three days old", "daily", "2026-12-13T12:00:00Z", true},
       {"hourly, ninety minutes old", "hourly", "2026-12-16T10:30:00Z", false},
       {"hourly, three hours old", "hourly", "2026-12-16T09:00:00Z", true},
-      {"scheduled, none yet", "daily", nullptr, true},
+      {"scheduled long ago, none yet", "daily", nullptr, true},
+      {"scheduled an hour ago, none yet", "daily", nullptr, false, "2026-12-16T11:00:00Z"},
+      {"scheduled again lately after old backups", "daily", "2026-11-02T00:00:00Z", false, "2026-12-16T11:00:00Z"},
   };
   for (const auto& c : cases) {
     TearDown();  // a fresh folder each case
     SetUp();
-    if (c.every) schedule(c.every);
+    if (c.every) schedule(c.every, c.scheduled);
     if (c.newest) backupAt(c.newest);
     const auto s = status();
     EXPECT_EQ(BackupsOverdue(s), c.overdue) << c.label << ": " << s.dump();
