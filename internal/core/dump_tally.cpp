@@ -51,7 +51,8 @@ void DumpTally::feed(std::string_view bytes) {
         if (head_.size() == kHeadBytes) endOfHead();
         break;
       case Line::Values:
-        scanValues(c);
+        // The bulk of a dump: scanned in one run up to the statement's end.
+        i = scanValuesRun(bytes, i);
         break;
       case Line::Skip: {
         // Nothing more of this line matters: on to its end at once.
@@ -73,13 +74,14 @@ void DumpTally::endOfHead() {
   if (head.starts_with(kInsert)) {
     const std::size_t end = quotedName(head, kInsert.size(), name);
     if (end == std::string_view::npos) return;
-    table_ = database_ + "." + name;
+    counter_ = &rows_[database_ + "." + name];
     inString_ = escaped_ = false;
     depth_ = 0;
     line_ = Line::Values;
     // A column list before VALUES is no row.
     const std::size_t values = head.find(" VALUES ", end);
-    for (const char c : head.substr(values == std::string_view::npos ? end : values)) scanValues(c);
+    const std::string_view rest = head.substr(values == std::string_view::npos ? end : values);
+    if (!rest.empty()) scanValuesRun(rest, 0);
   } else if (head.starts_with(kCreateTable)) {
     if (quotedName(head, kCreateTable.size(), name) != std::string_view::npos) rows_.try_emplace(database_ + "." + name, 0);
   } else if (head.starts_with(kUse)) {
@@ -98,27 +100,42 @@ void DumpTally::endOfHead() {
 
 // A row is a parenthesised tuple at the top level of VALUES, which a ";"
 // outside any tuple ends; strings are in single quotes with backslash
-// escapes, as the dump programs write them.
-void DumpTally::scanValues(char c) {
-  if (inString_) {
-    if (escaped_) {
-      escaped_ = false;
-    } else if (c == '\\') {
-      escaped_ = true;
-    } else if (c == '\'') {
-      inString_ = false;
+// escapes, as the dump programs write them. The bulk of a dump passes here,
+// so the state is held in locals for the run; returns the index of the last
+// byte taken.
+std::size_t DumpTally::scanValuesRun(std::string_view bytes, std::size_t from) {
+  bool inString = inString_, escaped = escaped_;
+  int depth = depth_;
+  std::uint64_t rows = 0;
+  std::size_t i = from;
+  for (; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '\'') {
+        inString = false;
+      }
+      continue;
     }
-    return;
+    if (c == '\'') {
+      inString = true;
+    } else if (c == '(') {
+      if (depth++ == 0) ++rows;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == ';' && depth == 0) {
+      line_ = Line::Skip;
+      break;
+    }
   }
-  if (c == '\'') {
-    inString_ = true;
-  } else if (c == ';' && depth_ == 0) {
-    line_ = Line::Skip;
-  } else if (c == '(') {
-    if (depth_++ == 0) ++rows_[table_];
-  } else if (c == ')') {
-    if (depth_ > 0) --depth_;
-  }
+  inString_ = inString;
+  escaped_ = escaped;
+  depth_ = depth;
+  *counter_ += rows;
+  return i < bytes.size() ? i : bytes.size() - 1;
 }
 
 void DumpTally::lineEnded() {

@@ -33,14 +33,14 @@ class DumpTally {
   enum class Line { Head, Values, Skip };
 
   void endOfHead();
-  void scanValues(char c);
+  std::size_t scanValuesRun(std::string_view bytes, std::size_t from);
   void lineEnded();
 
   Line line_ = Line::Head;
   std::string head_;  // the start of the current line, enough to know it
   std::string lastLine_;
   // Inside an INSERT's VALUES, up to its ";": the table, quoting, nesting.
-  std::string table_;
+  std::uint64_t* counter_ = nullptr;  // the rows of the table being inserted into
   bool inString_ = false;
   bool escaped_ = false;
   int depth_ = 0;
