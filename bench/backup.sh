@@ -34,13 +34,6 @@ results=$work/results.tsv
 : >"$results"
 # shellcheck source=bench/measure.sh
 . "$top/bench/measure.sh"
-run() {
-  local line
-  line=$(measure "$@")
-  echo "$line" >>"$results"
-  echo "bench: $line"
-  [ "$(echo "$line" | cut -f4)" = 0 ] || echo "bench: $1 failed" >&2
-}
 
 # The engine and docker-compose of the bundle.
 mkdir -p "$work/bin" "$work/app"

@@ -36,13 +36,6 @@ results=$work/results.tsv
 
 # shellcheck source=bench/measure.sh
 . "$top/bench/measure.sh"
-run() {
-  local line
-  line=$(measure "$@")
-  echo "$line" >>"$results"
-  echo "bench: $line"
-  [ "$(echo "$line" | cut -f4)" = 0 ] || echo "bench: $1 failed" >&2
-}
 wait_http() {
   for _ in $(seq 300); do
     curl -s -o /dev/null "$1" && return 0

@@ -6,6 +6,17 @@
 #                         the command and everything it waited for, from
 #                         wait4(2).
 
+#   run NAME CMD...       measure, with the line added to "$results" and
+#                         printed, and a failed command said on stderr.
+
+run() {
+  local line
+  line=$(measure "$@")
+  echo "$line" >>"$results"
+  echo "bench: $line"
+  [ "$(echo "$line" | cut -f4)" = 0 ] || echo "bench: $1 failed (exit $(echo "$line" | cut -f4))" >&2
+}
+
 measure() {
   python3 - "$@" <<'PY'
 import os, sys, time

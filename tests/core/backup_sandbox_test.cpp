@@ -260,8 +260,14 @@ TEST_F(BackupSandboxTest, ABackupIsProvedByAThrowawayServerAndRestoredOverLaterC
 
   // Changes made after the backup; the restore puts the backup's state back.
   ASSERT_EQ(sql("DELETE FROM shop.orders WHERE id < 1000; CREATE TABLE shop.later (id INT);").status, 0);
+  std::atomic<bool> stop = false;
+  std::vector<std::string> commandLines;
+  std::thread sampler([&] { commandLines = sampleCommandLines(stop); });
   const Ran restored = run("./korvanta", {"backup", "restore", latest["id"].get<std::string>(), "--yes"});
+  stop = true;
+  sampler.join();
   ASSERT_EQ(restored.status, 0) << restored.out;
+  for (const auto& line : commandLines) ASSERT_THAT(line, ::testing::Not(HasSubstr(kPassword)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
   EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'later'"), "0");
   const auto after = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
