@@ -62,8 +62,8 @@ export MYSQL_PWD=$password
 sql() { docker exec -i -e MYSQL_PWD "$container" mariadb -uroot -N "$@"; }
 until sql -e 'SELECT 1' >/dev/null 2>&1; do sleep 0.5; done
 
-# Rows of about 200 bytes in three tables, a million at a time.
-rows=$((size_mb * 1024 * 1024 / 200))
+# Rows of about 90 bytes of dump each in three tables, a million at a time.
+rows=$((size_mb * 1024 * 1024 / 90))
 echo "bench: generating $rows rows (about $size_mb MiB of dump)..."
 sql -e "CREATE TABLE shop.d (d INT); INSERT INTO shop.d VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);"
 for t in orders items events; do
@@ -102,6 +102,8 @@ for round in $(seq "$rounds"); do
   run restore-korvanta sh -c "bash '$work/own_peak.sh' '$work/own.kib' ./korvanta --progress quiet backup restore latest --yes >'$work/restore.log' 2>&1"
 done
 ls -l backups >&2
+# The restore's own load, apart from its safety backup: from the tool's log.
+grep -E '"(Restoring backup|Backup restored)"' logs/korvanta.log | tail -n 2 >&2 || true
 echo "bench: dump $(gunzip -c "$work/pipeline.sql.gz" | wc -c) bytes, compressed by gzip $(stat -c %s "$work/pipeline.sql.gz"), by korvanta $(stat -c %s "$(ls -t backups/*.sql.gz | head -1)")"
 
 python3 - "$results" "$work/own.kib" <<'PY'
