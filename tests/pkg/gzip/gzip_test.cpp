@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +54,16 @@ int threadCount() {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+}
+
+// The threads once joined ones are gone: under qemu-user a joined thread can
+// stay listed a moment longer, so the count is given that moment to reach
+// `expected`.
+int settledThreadCount(int expected) {
+  for (int i = 0; i < 200 && threadCount() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threadCount();
 }
 
 // The real gzip program on a file: `gzip -dc`'s output, or its error.
@@ -252,7 +262,7 @@ TEST_F(GzipTest, WriterOnAFailingDescriptorReportsTheErrorAndJoinsItsThreads) {
     auto finished = writer.Finish();
     ASSERT_FALSE(finished);
     EXPECT_NE(finished.error().message().find(c.error), std::string::npos) << finished.error().message();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(settledThreadCount(before), before);
     // Later writes fail at once with the same first error.
     auto again = writer.Write("more");
     ASSERT_FALSE(again);
@@ -305,7 +315,7 @@ TEST_F(GzipTest, WriterDroppedWithoutFinishLeavesAStreamNoReaderTakesAsComplete)
     ParallelWriter writer(fd.get(), {.threads = 3, .blockSize = kBlock});
     ASSERT_TRUE(writer.Write(text));
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(settledThreadCount(before), before);
   auto ours = readAll(path("cut.gz"));
   ASSERT_FALSE(ours);
   EXPECT_NE(ours.error().message().find("ends before"), std::string::npos) << ours.error().message();
