@@ -100,10 +100,16 @@ class BackupSandboxTest : public ::testing::Test {
     fs::remove_all(kWork);
     fs::create_directories(kWork);
     fs::copy_file(fs::path(ts::BuildDir()) / "korvanta", fs::path(kWork) / "korvanta");
+    // Beside the database, a service with a health check that a restore
+    // stops and starts again.
+    ASSERT_TRUE(ts::LoadBundleImages({"node-amd64#20-alpine"}));
     std::ofstream(fs::path(kWork) / "docker-compose.yml")
         << "services:\n  mysql:\n    image: " << image << "\n    environment:\n      MYSQL_ROOT_PASSWORD: \""
-        << kPassword << "\"\n      MYSQL_DATABASE: shop\n";
-    const Ran up = run("docker-compose", {"up", "-d", "mysql"});
+        << kPassword << "\"\n      MYSQL_DATABASE: shop\n"
+        << "  web:\n    image: node-amd64:20-alpine\n"
+        << "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 1 & wait $$!; done\"]\n"
+        << "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s}\n";
+    const Ran up = run("docker-compose", {"up", "-d"});
     ASSERT_EQ(up.status, 0) << up.out;
     ASSERT_TRUE(waitForDatabase());
     // Rows enough for the dump to take a moment: an interrupt and a kill
@@ -270,6 +276,12 @@ TEST_F(BackupSandboxTest, ABackupIsProvedByAThrowawayServerAndRestoredOverLaterC
   for (const auto& line : commandLines) ASSERT_THAT(line, ::testing::Not(HasSubstr(kPassword)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
   EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'later'"), "0");
+  // The other service was stopped for the load and runs, healthy, again.
+  const std::string web = utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out);
+  EXPECT_EQ(utils::TrimSpace(run("docker", {"inspect", "--format", "{{.State.Health.Status}}", web}).out), "healthy");
+  const Ran events = run("docker", {"events", "--since", "10m", "--until", "0s", "--filter", "container=" + web,
+                                    "--filter", "event=stop", "--format", "{{.Action}}"});
+  EXPECT_THAT(events.out, HasSubstr("stop")) << "web was stopped during the restore";
   const auto after = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
   EXPECT_EQ(after["backups"][0]["trigger"], "before-restore") << "the safety backup, taken first";
   EXPECT_EQ(after["backups"][0]["tables"]["shop.orders"], kRows - 1000);
