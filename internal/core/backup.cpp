@@ -45,16 +45,14 @@ bool programMissing(const utils::ProcessResult& r) {
   return r.termSignal == 0 && (r.exitCode == 126 || r.exitCode == 127);
 }
 
-Status checked(const Result<utils::ProcessResult>& r, const std::string& what) {
-  if (!r) return failWrap(what, r.error());
-  if (!r->Ok()) {
-    const std::string why = firstLine(r->err.empty() ? r->out : r->err);
-    return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
-  }
-  return {};
-}
-
 }  // namespace
+
+Status RunOutcome(const Result<utils::ProcessResult>& r, const std::string& what) {
+  if (!r) return failWrap(what, r.error());
+  if (r->Ok()) return {};
+  const std::string why = firstLine(r->err.empty() ? r->out : r->err);
+  return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
+}
 
 utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args) {
   utils::Command cmd{.program = "docker", .args = {"exec", "-e", "MYSQL_PWD", container}};
@@ -80,7 +78,7 @@ Result<BackupManager::Service> BackupManager::findService() {
                          .args = {"ps", "-q", "mysql"},
                          .stdoutMode = utils::Output::Capture,
                          .stderrMode = utils::Output::Capture});
-  KV_TRY(checked(ps, "docker-compose ps"));
+  KV_TRY(RunOutcome(ps, "docker-compose ps"));
   Service s{.container = utils::TrimSpace(ps->out), .password = compose.MySQLRootPassword};
   const std::string notRunning = "the mysql service is not running: start it with `app start mysql`";
   if (s.container.empty() || s.container.find('\n') != std::string::npos) return fail(notRunning);
@@ -88,7 +86,7 @@ Result<BackupManager::Service> BackupManager::findService() {
                               .args = {"inspect", "--format", "{{.State.Running}} {{.Config.Image}}", s.container},
                               .stdoutMode = utils::Output::Capture,
                               .stderrMode = utils::Output::Capture});
-  KV_TRY(checked(inspect, "docker inspect"));
+  KV_TRY(RunOutcome(inspect, "docker inspect"));
   std::istringstream fields(inspect->out);
   std::string running;
   fields >> running >> s.image;
@@ -98,7 +96,7 @@ Result<BackupManager::Service> BackupManager::findService() {
 
 Result<std::vector<std::string>> BackupManager::applicationDatabases(const Service& s) {
   auto listed = runner_.Run(MySQLExec(s.container, s.password, {"mysql", "-uroot", "-N", "-B", "-e", "SHOW DATABASES"}));
-  KV_TRY(checked(listed, "list the databases"));
+  KV_TRY(RunOutcome(listed, "list the databases"));
   std::vector<std::string> databases;
   std::istringstream lines(listed->out);
   for (std::string name; std::getline(lines, name);) {
@@ -131,7 +129,7 @@ Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>&
     dumped = runner_.Run(cmd);
     if (!dumped || !programMissing(*dumped) || tally.bytes() > 0) break;
   }
-  KV_TRY(checked(dumped, "the dump program failed"));
+  KV_TRY(RunOutcome(dumped, "the dump program failed"));
   if (tally.bytes() == 0) return fail("the dump program wrote nothing");
   if (!tally.completed()) return fail("the dump ends before its completion trailer: the dump program was cut short");
   KV_TRY_WRAP(writer.Finish(), "the dump could not be written");

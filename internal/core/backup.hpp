@@ -81,6 +81,10 @@ class BackupManager {
 // The program that runs `args` inside the container as the database's root,
 // with the password passed through the docker client's environment
 // (`-e MYSQL_PWD`), never on a command line.
+// A program's run as one status: the runner's error, or "what: exit status
+// N: <first line of what it printed>".
+[[nodiscard]] Status RunOutcome(const Result<utils::ProcessResult>& r, const std::string& what);
+
 utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args);
 
 }  // namespace kv::core

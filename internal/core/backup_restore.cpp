@@ -47,14 +47,6 @@ std::string randomSecret() {
   return hex;
 }
 
-Status outcome(const Result<utils::ProcessResult>& r, const std::string& what) {
-  if (!r) return failWrap(what, r.error());
-  if (r->Ok()) return {};
-  std::string why = utils::TrimSpace(r->err.empty() ? r->out : r->err);
-  why = why.substr(0, why.find('\n'));
-  return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
-}
-
 }  // namespace
 
 Result<BackupMeta> BackupManager::find(const std::string& name) {
@@ -78,7 +70,7 @@ Status BackupManager::waitUntilReady(const Service& target) {
     auto ping = runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-e", "SELECT 1"}));
     if (ping && ping->Ok()) return {};
     if (std::chrono::steady_clock::now() > deadline) {
-      return outcome(ping, fmt::format("the database server in {} did not answer within {} s", target.container,
+      return RunOutcome(ping, fmt::format("the database server in {} did not answer within {} s", target.container,
                                        std::chrono::duration_cast<std::chrono::seconds>(kReadyLimit).count()));
     }
     std::this_thread::sleep_for(500ms);
@@ -96,7 +88,7 @@ Status BackupManager::load(const Service& target, const BackupMeta& meta) {
   cmd.args.insert(cmd.args.begin() + 1, "-i");
   cmd.stdinMode = utils::Input::Source;
   cmd.stdinSource = [&reader](char* buffer, std::size_t size) { return reader.Read(buffer, size); };
-  return outcome(runner_.Run(cmd), "load backup " + meta.id);
+  return RunOutcome(runner_.Run(cmd), "load backup " + meta.id);
 }
 
 Status BackupManager::compareRows(const Service& target, const BackupMeta& meta) {
@@ -107,7 +99,7 @@ Status BackupManager::compareRows(const Service& target, const BackupMeta& meta)
     query += fmt::format("{}SELECT {}, COUNT(*) FROM {}", i ? " UNION ALL " : "", i, tableRef(tables[i].first));
   }
   auto counted = runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-B", "-e", query}));
-  KV_TRY(outcome(counted, "count the restored rows"));
+  KV_TRY(RunOutcome(counted, "count the restored rows"));
   std::vector<std::int64_t> rows(tables.size(), -1);
   std::istringstream lines(counted->out);
   for (std::size_t index = 0; lines >> index;) {
@@ -152,7 +144,7 @@ Result<BackupMeta> BackupManager::Verify(const std::string& name) {
                        .stdoutMode = utils::Output::Capture,
                        .stderrMode = utils::Output::Capture,
                        .extraEnv = {{"MYSQL_ROOT_PASSWORD", target.password}}};
-    Status proved = outcome(runner_.Run(run), "start a throwaway server of " + meta.mysqlImage);
+    Status proved = RunOutcome(runner_.Run(run), "start a throwaway server of " + meta.mysqlImage);
     if (proved) proved = waitUntilReady(target);
     if (proved) proved = load(target, meta);
     if (proved) proved = compareRows(target, meta);
@@ -173,7 +165,7 @@ Result<std::vector<std::string>> BackupManager::runningServices() {
                          .args = {"ps", "--services", "--filter", "status=running"},
                          .stdoutMode = utils::Output::Capture,
                          .stderrMode = utils::Output::Capture});
-  KV_TRY(outcome(ps, "docker-compose ps"));
+  KV_TRY(RunOutcome(ps, "docker-compose ps"));
   std::vector<std::string> services;
   std::istringstream lines(ps->out);
   for (std::string name; std::getline(lines, name);) {
@@ -189,7 +181,7 @@ Status BackupManager::replaceDatabases(const Service& target, const BackupMeta& 
   std::string drop;
   for (const auto& db : meta.databases) drop += "DROP DATABASE IF EXISTS " + quoted(db) + ";";
   if (!drop.empty()) {
-    KV_TRY(outcome(runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-e", drop})),
+    KV_TRY(RunOutcome(runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-e", drop})),
                    "drop the databases of backup " + meta.id));
   }
   return load(target, meta);
@@ -197,7 +189,7 @@ Status BackupManager::replaceDatabases(const Service& target, const BackupMeta& 
 
 Status BackupManager::compose(std::vector<std::string> args, const std::vector<std::string>& services) {
   args.insert(args.end(), services.begin(), services.end());
-  return outcome(runner_.Run({.program = "docker-compose",
+  return RunOutcome(runner_.Run({.program = "docker-compose",
                               .args = std::move(args),
                               .stdoutMode = utils::Output::Capture,
                               .stderrMode = utils::Output::Capture}),
