@@ -17,11 +17,23 @@ add_library(kv_backup STATIC
 )
 target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_base nlohmann_json::nlohmann_json)
 
+# Releases of the application: pinned compose files, the health gate, deploy
+# and rollback.
+add_library(kv_release STATIC
+  internal/core/release.cpp
+  internal/core/release_compose.cpp
+  internal/core/release_deploy.cpp
+  internal/core/release_gate.cpp
+  internal/core/release_store.cpp
+)
+target_link_libraries(kv_release PUBLIC kv_registry kv_base yaml-cpp nlohmann_json::nlohmann_json)
+
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app MariaDB::client)
 kv_add_test(kv_backup_test unit SOURCES tests/core/backup_test.cpp tests/core/dump_tally_test.cpp LIBS kv_backup)
+kv_add_test(kv_release_test unit SOURCES tests/core/release_test.cpp LIBS kv_release yaml-cpp)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
 
 # Against real MariaDB, crontab, nginx, docker-compose and dockerd, inside the

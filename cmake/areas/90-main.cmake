@@ -2,16 +2,16 @@
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
-  internal/service/backup_status.cpp)
+  internal/service/backup_status.cpp internal/service/releases.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_images kv_bundle kv_reporting
+target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_release kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
 
 add_executable(korvanta cmd/korvanta/main.cpp cmd/korvanta/commands.cpp cmd/korvanta/tree.cpp
   cmd/korvanta/parse.cpp cmd/korvanta/help.cpp cmd/korvanta/completion.cpp cmd/korvanta/manpage.cpp
   cmd/korvanta/terminal.cpp cmd/korvanta/config_commands.cpp cmd/korvanta/leaves.cpp cmd/korvanta/handler.cpp
   cmd/korvanta/banner.cpp cmd/korvanta/version.cpp cmd/korvanta/audit_trail.cpp cmd/korvanta/audit_command.cpp
-  cmd/korvanta/backup_commands.cpp)
+  cmd/korvanta/backup_commands.cpp cmd/korvanta/release_commands.cpp)
 target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI11
   CURL::libcurl LibArchive::LibArchive MariaDB::client OpenSSL::Crypto Nettle::Nettle ZLIB::ZLIB)
 target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)

@@ -70,20 +70,9 @@ Status verify(M& m, Words w, F, T) {
   return {};
 }
 
-// As uninstall asks: on a terminal, unless --yes; scripts go ahead.
-Status confirmRestore(const std::string& name, bool yes) {
-  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
-  PrintOut("This replaces the application's databases with backup " + name +
-           " (a safety backup is taken first).\nProceed? [y/N] ");
-  std::string answer;
-  std::getline(std::cin, answer);
-  if (answer == "y" || answer == "Y" || answer == "yes") return {};
-  return fail("cancelled: nothing was changed");
-}
-
 Status restore(M& m, Words w, F f, T) {
   KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
-  KV_TRY(confirmRestore(name, f.yes));
+  KV_TRY(ConfirmRestore(name, f.yes));
   KV_TRY(m.RestoreBackup(name));
   PrintOut("Backup " + name + " restored\n");
   return {};
@@ -99,6 +88,16 @@ Status schedule(M& m, Words w, F f, T) {
 }
 
 }  // namespace
+
+Status ConfirmRestore(const std::string& name, bool yes) {
+  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
+  PrintOut("This replaces the application's databases with backup " + name +
+           " (a safety backup is taken first).\nProceed? [y/N] ");
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes") return {};
+  return fail("cancelled: nothing was changed");
+}
 
 std::map<std::vector<std::string>, Leaf> BackupLeaves() {
   return {

@@ -12,4 +12,8 @@ namespace kv::cli {
 
 std::map<std::vector<std::string>, Leaf> BackupLeaves();
 
+// Asks before backup `name` replaces the databases, as uninstall asks: on a
+// terminal, unless `yes`; scripts go ahead.
+[[nodiscard]] Status ConfirmRestore(const std::string& name, bool yes);
+
 }  // namespace kv::cli

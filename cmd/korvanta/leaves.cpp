@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/korvanta/backup_commands.hpp"
+#include "cmd/korvanta/release_commands.hpp"
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
@@ -118,6 +119,7 @@ const std::map<std::vector<std::string>, Leaf>& Leaves() {
     auto leaves = hostLeaves();
     leaves.merge(applicationLeaves());
     leaves.merge(BackupLeaves());
+    leaves.merge(ReleaseLeaves());
     return leaves;
   }();
   return all;

@@ -26,6 +26,22 @@ std::vector<CommandInfo> applicationCommands() {
        {},
        true},
       {{"app", "create"}, "create", "Create initialize application structure and configuration"},
+      {{"app", "deploy"},
+       "deploy",
+       "Deploy a new release of the application behind a health gate",
+       "Backs the database up (kept), builds the services that build and pushes their images\n"
+       "to the local registry under the release's tag, pins every image by digest and brings\n"
+       "the services up. Within app.health_timeout every container must run without\n"
+       "restarting, be healthy where it has a health check, and app.health_url must answer\n"
+       "2xx. Otherwise the release is marked failed, the one before it is brought back, and\n"
+       "the command exits 1. The database is never restored on its own."},
+      {{"app", "releases"}, "releases", "List the application's releases, newest first"},
+      {{"app", "rollback"},
+       "rollback",
+       "Go back to a kept release behind the same health gate",
+       "Brings back the release before the current one, or the one --to names, with its own\n"
+       "compose file and images by digest, and keeps it only when it passes the health gate.\n"
+       "--restore-db also restores the backup that holds the database as that release left it."},
       {{"app", "init"}, "init", "Initialize the database password environment"},
       {{"app", "ps"}, "ps [service...]", "Show application status", "", true},
       {{"app", "reload"},
@@ -219,6 +235,17 @@ void addCommand(Tree& tree, const CommandInfo& c) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "restore without asking for confirmation");
   }
   if (c.path == std::vector<std::string>{"backup", "list"}) {
+    cmd->add_flag("--json", tree.flags.json, "print one JSON document");
+  }
+  if (c.path == std::vector<std::string>{"app", "deploy"} || c.path == std::vector<std::string>{"app", "releases"}) {
+    cmd->add_flag("--json", tree.flags.json, "print one JSON document");
+  }
+  if (c.path == std::vector<std::string>{"app", "rollback"}) {
+    cmd->add_option("--to", tree.flags.toRelease, "the release to go back to (default: the one before the current)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    cmd->add_flag("--restore-db", tree.flags.restoreDb, "also restore the database as that release left it");
+    cmd->add_flag("-y,--yes", tree.flags.yes, "restore the database without asking for confirmation");
     cmd->add_flag("--json", tree.flags.json, "print one JSON document");
   }
   if (c.path == std::vector<std::string>{"audit"}) {

@@ -149,6 +149,8 @@ void setDefaultConfig(Config& c) {
   def(c.Backup.Path, "backups");
   if (c.Backup.RetentionDays == 0) c.Backup.RetentionDays = 7;
   if (c.Backup.KeepMin == 0) c.Backup.KeepMin = 3;
+  if (c.App.KeepReleases == 0) c.App.KeepReleases = 5;
+  if (c.App.HealthTimeout == 0) c.App.HealthTimeout = 120;
 
   setLogDefaults(c.Log);
 
@@ -274,6 +276,9 @@ YAML::Node effectiveMap(const Config& c) {
   m["app"]["tls_key_file"] = c.App.TLSKeyFile;
   m["app"]["tls_cert_file"] = c.App.TLSCertFile;
   m["app"]["db_password"] = masked(c.App.DBPassword);
+  m["app"]["keep_releases"] = c.App.KeepReleases;
+  m["app"]["health_timeout"] = c.App.HealthTimeout;
+  m["app"]["health_url"] = c.App.HealthURL;
   return m;
 }
 

@@ -72,6 +72,9 @@ struct AppConfig {
   std::string TLSKeyFile;
   std::string TLSCertFile;
   std::string DBPassword;
+  long long KeepReleases = 0;   // releases kept on the host for rollback
+  long long HealthTimeout = 0;  // seconds the health gate waits
+  std::string HealthURL;        // answers 2xx when the application is up; empty: not asked
   bool operator==(const AppConfig&) const = default;
 };
 

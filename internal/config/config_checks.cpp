@@ -114,6 +114,16 @@ Status validateBackupConfig(const BackupConfig& b) {
   return checkPath("backup.path", b.Path);
 }
 
+// The release a deploy replaces must stay to roll back to.
+Status validateAppConfig(const AppConfig& a) {
+  if (a.KeepReleases < 2) return fail("app keep_releases must be at least 2: the current release and the one before it");
+  if (a.HealthTimeout < 1) return fail("app health_timeout must be at least 1 second");
+  if (!a.HealthURL.empty() && !a.HealthURL.starts_with("http://") && !a.HealthURL.starts_with("https://")) {
+    return fail("app health_url must be an http:// or https:// URL");
+  }
+  return {};
+}
+
 Status validateLogConfig(const LogConfig& l) {
   KV_TRY(requireOneOf("invalid log level", "log.level", l.Level, logger::kLevelNames));
   KV_TRY(requireOneOf("invalid log format", "log.format", l.Format, logger::kFormatNames));
@@ -132,6 +142,7 @@ Status validateConfig(const Config& c) {
   KV_TRY_WRAP(validateRegistryConfig(c.Registry), kRegistryContext);
   KV_TRY_WRAP(validateSystemConfig(c.System), "invalid system configuration");
   KV_TRY_WRAP(validateBackupConfig(c.Backup), "invalid backup configuration");
+  KV_TRY_WRAP(validateAppConfig(c.App), "invalid app configuration");
   KV_TRY_WRAP(validateLogConfig(c.Log), "invalid log configuration");
   return {};
 }

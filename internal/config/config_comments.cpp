@@ -8,7 +8,7 @@ namespace kv::config {
 namespace {
 
 const std::map<std::string, std::string> kSectionNotes = {
-    {"app", "The application that `app create` scaffolds: database and TLS files."},
+    {"app", "The application: database and TLS files, releases kept, and the health gate of `app deploy`."},
     {"backup", "Where backups are kept, for how many days, and how many are always kept."},
     {"docker", "The container engine: version, data root, program and daemon.json folders, unit name."},
     {"download", "The images to load, and where an online install fetches images and programs."},

@@ -197,6 +197,9 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   KV_TRY(d.text("app", "tls_key_file", c.App.TLSKeyFile));
   KV_TRY(d.text("app", "tls_cert_file", c.App.TLSCertFile));
   KV_TRY(d.text("app", "db_password", c.App.DBPassword));
+  KV_TRY(d.integer("app", "keep_releases", c.App.KeepReleases));
+  KV_TRY(d.integer("app", "health_timeout", c.App.HealthTimeout));
+  KV_TRY(d.text("app", "health_url", c.App.HealthURL));
   return {};
 }
 

@@ -154,6 +154,8 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
                   .trigger = trigger, .mysqlImage = service.image};
   for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n) meta.id = BackupID(at) + "-" + std::to_string(n);
   meta.file = meta.id + ".sql.gz";
+  // What a deploy may need to go back to outlives retention.
+  meta.kept = trigger == "before-deploy";
   const std::string path = folder + "/" + meta.file;
   const std::string partial = folder + "/." + meta.file + ".partial";
   logger_->Info("Backing up databases", {{"databases", fmt::format("{}", fmt::join(databases, ","))}, {"file", path}});

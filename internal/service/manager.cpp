@@ -37,6 +37,7 @@
 #include "internal/pkg/utils/package.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/backup_status.hpp"
+#include "internal/service/releases.hpp"
 #include "internal/service/install_flow.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/preflight.hpp"
@@ -162,6 +163,10 @@ class ServiceManager final : public Manager {
   Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
   Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
   Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
+  Result<core::Release> DeployApp() override { return releaseManager().Deploy(); }
+  Result<core::Release> RollbackApp(std::optional<int> to) override { return releaseManager().Rollback(to); }
+  Result<std::vector<core::Release>> ListReleases() override { return releaseManager().List(); }
+  Result<std::string> ReleaseBackup(int number) override { return releaseManager().BackupAfter(number); }
 
   Status ExecuteSQLFiles() override {
     logger_->Info("Executing SQL files...");
@@ -192,6 +197,9 @@ class ServiceManager final : public Manager {
                                 .keepMin = static_cast<int>(config_.Backup.KeepMin),
                                 .toolVersion = KV_VERSION},
                                logger_, runner_);
+  }
+  core::ReleaseManager releaseManager() {
+    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); });
   }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);

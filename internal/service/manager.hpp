@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/core/backup_catalogue.hpp"
+#include "internal/core/release_store.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/service/install_flow.hpp"
@@ -59,6 +61,14 @@ class Manager {
   [[nodiscard]] virtual Status RestoreBackup(const std::string& name) = 0;
   // "daily", "hourly" or "off"; configPath: the --config the runs use ("" for the default).
   [[nodiscard]] virtual Status ScheduleBackups(const std::string& schedule, const std::string& configPath) = 0;
+  // A new release of the project as it stands, kept only when it passes the
+  // health gate; otherwise the current release is brought back.
+  [[nodiscard]] virtual Result<core::Release> DeployApp() = 0;
+  // To release `to`, or to the one before the current release.
+  [[nodiscard]] virtual Result<core::Release> RollbackApp(std::optional<int> to) = 0;
+  [[nodiscard]] virtual Result<std::vector<core::Release>> ListReleases() = 0;
+  // The backup that holds the database as release `number` left it.
+  [[nodiscard]] virtual Result<std::string> ReleaseBackup(int number) = 0;
   // Stops what an interrupted start was bringing up: the named services, or
   // the whole application when none is named, until no container of theirs
   // is left. Failures are logged; always succeeds.

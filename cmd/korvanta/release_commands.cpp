@@ -1,0 +1,96 @@
+#include "cmd/korvanta/release_commands.hpp"
+
+#include <fmt/core.h>
+
+#include "cmd/korvanta/backup_commands.hpp"
+#include "cmd/korvanta/terminal.hpp"
+
+namespace kv::cli {
+namespace {
+
+using M = service::Manager;
+using Words = const std::vector<std::string>&;
+using F = const Flags&;
+using T = std::string&;
+
+std::string imagesText(const core::Release& r) {
+  std::string text;
+  for (const auto& image : r.images) text += fmt::format("  {:<12} {}\n", image.service, image.Reference());
+  return text;
+}
+
+Status deploy(M& m, Words, F f, T) {
+  KV_ASSIGN_OR_RETURN(const auto release, m.DeployApp());
+  if (f.json) {
+    PrintJSON(core::ReleaseToJSON(release));
+  } else {
+    PrintOut(fmt::format("Release {} deployed and healthy{}\n{}", release.number,
+                         release.backup.empty() ? "" : " (backup " + release.backup + " taken before it)",
+                         imagesText(release)));
+  }
+  return {};
+}
+
+Status rollback(M& m, Words, F f, T) {
+  std::optional<int> to;
+  if (f.toRelease > 0) to = f.toRelease;
+  std::string backup;
+  if (f.restoreDb) {
+    // Which release is the target is only known for sure when --to names it;
+    // otherwise it is the one before the current, as Rollback chooses.
+    KV_ASSIGN_OR_RETURN(const auto all, m.ListReleases());
+    int target = to.value_or(0);
+    for (const auto& r : all)
+      if (!to && (r.state == "previous" || r.state == "kept")) {
+        target = r.number;
+        break;
+      }
+    KV_ASSIGN_OR_RETURN(backup, m.ReleaseBackup(target));
+    KV_TRY(ConfirmRestore(backup, f.yes));
+  }
+  KV_ASSIGN_OR_RETURN(const auto release, m.RollbackApp(to));
+  if (!backup.empty()) KV_TRY(m.RestoreBackup(backup));
+  if (f.json) {
+    auto doc = core::ReleaseToJSON(release);
+    doc["restored_backup"] = backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(backup);
+    PrintJSON(doc);
+  } else {
+    PrintOut(fmt::format("Release {} is current and healthy{}\n", release.number,
+                         backup.empty() ? "" : "; its database is back from backup " + backup));
+  }
+  return {};
+}
+
+Status releases(M& m, Words, F f, T) {
+  KV_ASSIGN_OR_RETURN(const auto all, m.ListReleases());
+  if (f.json) {
+    nlohmann::ordered_json doc;
+    doc["releases"] = nlohmann::ordered_json::array();
+    for (const auto& r : all) doc["releases"].push_back(core::ReleaseToJSON(r));
+    PrintJSON(doc);
+    return {};
+  }
+  if (all.empty()) {
+    PrintOut("No releases yet: make one with `app deploy`.\n");
+    return {};
+  }
+  std::string text = fmt::format("{:>7}  {:<20}  {:<9}  {:<22}  {}\n", "RELEASE", "CREATED", "STATE", "BACKUP", "NOTE");
+  for (const auto& r : all) {
+    text += fmt::format("{:>7}  {:<20}  {:<9}  {:<22}  {}\n", r.number, r.created, r.state,
+                        r.backup.empty() ? "-" : r.backup, r.reason);
+  }
+  PrintOut(text);
+  return {};
+}
+
+}  // namespace
+
+std::map<std::vector<std::string>, Leaf> ReleaseLeaves() {
+  return {
+      {{"app", "deploy"}, {"Failed to deploy: ", deploy}},
+      {{"app", "rollback"}, {"Failed to roll back: ", rollback}},
+      {{"app", "releases"}, {"Failed to list releases: ", releases, false}},
+  };
+}
+
+}  // namespace kv::cli

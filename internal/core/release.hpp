@@ -1,0 +1,73 @@
+// Releases of the application: a deploy builds and pins a new one and keeps
+// it only when it passes the health gate, going back to the release before
+// it otherwise; a rollback brings a kept one back the same gated way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/release_compose.hpp"
+#include "internal/core/release_gate.hpp"
+#include "internal/core/release_store.hpp"
+#include "internal/pkg/errors/errors.hpp"
+#include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/process.hpp"
+
+namespace kv::core {
+
+struct ReleaseSettings {
+  std::string registry;  // the local registry, "127.0.0.1:5000"
+  int keep = 5;
+  std::chrono::milliseconds healthTimeout{120000};
+  std::string healthURL;
+  std::string project;  // docker-compose's project name
+  std::string workDir;  // absolute: the project folder
+  std::string folder = kReleasesFolder;
+  std::chrono::milliseconds poll{1000};
+};
+
+// docker-compose's own project name for a folder (its base name, lower case,
+// letters, digits, '-' and '_' only), unless COMPOSE_PROJECT_NAME names one.
+std::string ComposeProjectName(const std::string& folder);
+
+class ReleaseManager {
+ public:
+  // Takes the backup before a deploy; the id of the backup, or "" when the
+  // application has no database to back up.
+  using BackupStep = std::function<Result<std::string>()>;
+
+  ReleaseManager(ReleaseSettings settings, std::shared_ptr<logger::Logger> logger, utils::ProcessRunner& runner,
+                 BackupStep backup);
+
+  [[nodiscard]] Result<Release> Deploy();
+  // To `to`, or to the release before the current one.
+  [[nodiscard]] Result<Release> Rollback(std::optional<int> to);
+  [[nodiscard]] Result<std::vector<Release>> List();
+  // The backup that holds the database as release `number` left it: the one
+  // taken before the release after it was deployed.
+  [[nodiscard]] Result<std::string> BackupAfter(int number);
+
+ private:
+  [[nodiscard]] Result<std::vector<Release>> settled();
+  [[nodiscard]] Status checkCompose();
+  [[nodiscard]] Result<ReleaseImage> registryImage(const ComposeService& service);
+  [[nodiscard]] Result<ReleaseImage> buildAndPush(const ComposeService& service, int number);
+  [[nodiscard]] Status checkImages(const Release& r);
+  [[nodiscard]] Status up(int number);
+  [[nodiscard]] GateResult bringUp(const Release& r);
+  [[nodiscard]] Status promote(std::vector<Release> all, Release next);
+  [[nodiscard]] Error failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate);
+  std::vector<std::string> composeArgs(int number) const;
+  Result<std::string> run(const std::string& what, const std::string& program, std::vector<std::string> args);
+
+  ReleaseSettings settings_;
+  std::shared_ptr<logger::Logger> logger_;
+  utils::ProcessRunner& runner_;
+  BackupStep backup_;
+};
+
+}  // namespace kv::core

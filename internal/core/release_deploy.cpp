@@ -1,0 +1,137 @@
+// The two ways a release becomes current: a deploy of the project as it
+// stands, and a rollback to one kept on the host. Both end on a release that
+// passed the health gate, or say that none did.
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/core/release.hpp"
+#include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/utc_time.hpp"
+
+namespace kv::core {
+namespace {
+
+std::string actor() {
+  for (const char* name : {"SUDO_USER", "USER", "LOGNAME"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return "";
+}
+
+}  // namespace
+
+Result<Release> ReleaseManager::Deploy() {
+  KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
+  const std::optional<Release> current = CurrentRelease(all);
+  KV_ASSIGN_OR_RETURN(const std::string text, utils::ReadFile(settings_.workDir + "/docker-compose.yml"));
+  KV_ASSIGN_OR_RETURN(const auto services, ComposeServices(text));
+  KV_TRY(checkCompose());
+  Release next{.number = all.empty() ? 1 : all.front().number + 1,
+               .created = utils::FormatUTC(std::chrono::system_clock::now()),
+               .actor = actor(),
+               .state = "deploying"};
+  for (const auto& s : services) {
+    if (s.builds) continue;
+    KV_ASSIGN_OR_RETURN(auto image, registryImage(s));
+    next.images.push_back(std::move(image));
+  }
+  KV_ASSIGN_OR_RETURN(next.backup, backup_());
+  for (const auto& s : services) {
+    if (!s.builds) continue;
+    KV_ASSIGN_OR_RETURN(auto image, buildAndPush(s, next.number));
+    next.images.push_back(std::move(image));
+  }
+  std::map<std::string, std::string> refs;
+  for (const auto& image : next.images) refs[image.service] = image.Reference();
+  KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs));
+  KV_TRY(WriteRelease(next, settings_.folder));
+  KV_TRY(utils::WriteFileAtomic(ReleaseComposeFile(next.number, settings_.folder), pinned, 0600));
+  logger_->Info("Deploying release", {{"release", std::to_string(next.number)},
+                                      {"from", current ? std::to_string(current->number) : ""}});
+  const GateResult gate = bringUp(next);
+  if (!gate.passed) return std::unexpected(failedDeploy(std::move(next), current, gate));
+  KV_TRY(promote(std::move(all), next));
+  logger_->Info("Release deployed", {{"release", std::to_string(next.number)}});
+  if (auto pruned = PruneReleases(settings_.keep, settings_.folder); !pruned) {
+    logger_->Warn("Pruning releases failed: " + pruned.error().message());
+  }
+  next.state = "current";
+  return next;
+}
+
+// The new release becomes current, the one it replaced the previous one, and
+// an older previous one is kept for rollback.
+Status ReleaseManager::promote(std::vector<Release> all, Release next) {
+  for (auto& r : all) {
+    if (r.number == next.number) continue;
+    const std::string was = r.state;
+    if (r.state == "current") r.state = "previous";
+    else if (r.state == "previous") r.state = "kept";
+    if (r.state != was) KV_TRY(WriteRelease(r, settings_.folder));
+  }
+  next.state = "current";
+  next.reason.clear();
+  next.problems.clear();
+  return WriteRelease(next, settings_.folder);
+}
+
+Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate) {
+  next.state = "failed";
+  next.reason = gate.reason;
+  next.problems = gate.problems;
+  if (auto written = WriteRelease(next, settings_.folder); !written) {
+    logger_->Error("Recording the failed release failed: " + written.error().message());
+  }
+  logger_->Error("Release failed its health gate", {{"release", std::to_string(next.number)}, {"reason", gate.reason}});
+  std::string text = fmt::format("release {} failed its health gate: {}", next.number, gate.reason);
+  if (!current) return Error(text + "; there is no earlier release to go back to");
+  const GateResult back = bringUp(*current);
+  if (!back.passed) {
+    return Error(fmt::format("{}; bringing release {} back failed too: {}", text, current->number, back.reason));
+  }
+  text += fmt::format("; release {} is running again", current->number);
+  if (!next.backup.empty()) {
+    text += fmt::format(". The database was not restored: backup {} holds it as it was before the deploy "
+                        "(korvanta backup restore {})",
+                        next.backup, next.backup);
+  }
+  return Error(text);
+}
+
+Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
+  KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
+  const std::optional<Release> current = CurrentRelease(all);
+  const Release* target = nullptr;
+  for (const auto& r : all) {
+    if (to ? r.number == *to : (r.state == "previous" || r.state == "kept") && (!current || r.number < current->number)) {
+      target = &r;
+      break;
+    }
+  }
+  if (!target) return to ? failf("there is no release %d", *to) : fail("there is no earlier release to roll back to");
+  if (target->state == "current") return failf("release %d is already the current release", target->number);
+  if (target->state == "failed") {
+    return failf("release %d failed its health gate (%s): roll back to one that passed", target->number,
+                 target->reason);
+  }
+  KV_TRY(checkImages(*target));
+  logger_->Info("Rolling back", {{"release", std::to_string(target->number)},
+                                 {"from", current ? std::to_string(current->number) : ""}});
+  const GateResult gate = bringUp(*target);
+  if (!gate.passed) {
+    std::string text = fmt::format("release {} did not pass the health gate: {}", target->number, gate.reason);
+    if (!current) return std::unexpected(Error(text));
+    const GateResult back = bringUp(*current);
+    return std::unexpected(Error(back.passed ? fmt::format("{}; release {} is running again", text, current->number)
+                                             : fmt::format("{}; bringing release {} back failed too: {}", text,
+                                                           current->number, back.reason)));
+  }
+  Release chosen = *target;
+  KV_TRY(promote(std::move(all), chosen));
+  chosen.state = "current";
+  logger_->Info("Rolled back", {{"release", std::to_string(chosen.number)}});
+  return chosen;
+}
+
+}  // namespace kv::core

@@ -1,0 +1,207 @@
+// Releases without an engine: the pinned compose file, what the health gate
+// makes of a container's state, and the records kept on the host.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/core/release.hpp"
+#include "tests/support/files.hpp"
+
+namespace kv::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kv::testsupport;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kCompose = R"(# the project
+services:
+  app:
+    build:
+      context: ./app
+    image: 127.0.0.1:5000/korvanta-app:latest
+    ports:
+      - "80:80"
+      - 8000:8000
+    healthcheck:
+      test: ["CMD", "wget", "-qO-", "http://localhost:8000/"]
+      retries: 5
+    environment:
+      FLAG: "yes"
+      PLAIN: yes
+      MULTI: |
+        line one
+        line two
+  web:
+    image: 127.0.0.1:5000/nginx:1.26
+    restart: "no"
+)";
+
+TEST(PinComposeTest, ImagesPinnedBuildGoneAndEveryValueReadAsBefore) {
+  auto pinned = PinCompose(kCompose, {{"app", "127.0.0.1:5000/korvanta-app@sha256:aa"},
+                                      {"web", "127.0.0.1:5000/nginx@sha256:bb"}});
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  const YAML::Node before = YAML::Load(kCompose);
+  const YAML::Node after = YAML::Load(*pinned);
+  EXPECT_FALSE(after["services"]["app"]["build"]);
+  EXPECT_EQ(after["services"]["app"]["image"].Scalar(), "127.0.0.1:5000/korvanta-app@sha256:aa");
+  EXPECT_EQ(after["services"]["web"]["image"].Scalar(), "127.0.0.1:5000/nginx@sha256:bb");
+  // Quoted stays quoted: "80:80", "yes" and "no" are strings to docker-compose
+  // only because of their quotes; plain ones stay plain (8000:8000, 5, yes).
+  const YAML::Node app = after["services"]["app"];
+  for (const YAML::Node& quoted : {app["ports"][0], app["environment"]["FLAG"], after["services"]["web"]["restart"]}) {
+    EXPECT_EQ(quoted.Tag(), "!") << quoted.Scalar();
+  }
+  EXPECT_EQ(app["ports"][0].Scalar(), "80:80");
+  EXPECT_EQ(app["environment"]["FLAG"].Scalar(), "yes");
+  EXPECT_EQ(after["services"]["web"]["restart"].Scalar(), "no");
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(app["healthcheck"]["test"][i].Scalar(), before["services"]["app"]["healthcheck"]["test"][i].Scalar());
+  }
+  EXPECT_EQ(after["services"]["app"]["ports"][1].Tag(), "?");
+  EXPECT_EQ(after["services"]["app"]["environment"]["PLAIN"].Tag(), "?");
+  EXPECT_EQ(after["services"]["app"]["healthcheck"]["retries"].Tag(), "?");
+  EXPECT_EQ(after["services"]["app"]["environment"]["MULTI"].Scalar(), "line one\nline two\n");
+}
+
+TEST(PinComposeTest, RefusesWhatItCannotPin) {
+  EXPECT_THAT(PinCompose(kCompose, {{"db", "x@sha256:cc"}}).error().message(), HasSubstr("no service db"));
+  EXPECT_FALSE(PinCompose("services: [a, b]\n", {}));
+  EXPECT_FALSE(PinCompose("version: '3'\n", {}));
+}
+
+TEST(ComposeServicesTest, NamesImagesAndWhichBuild) {
+  auto services = ComposeServices(kCompose);
+  ASSERT_TRUE(services) << services.error().message();
+  ASSERT_EQ(services->size(), 2u);
+  EXPECT_EQ((*services)[0].name, "app");
+  EXPECT_TRUE((*services)[0].builds);
+  EXPECT_EQ((*services)[1].image, "127.0.0.1:5000/nginx:1.26");
+  EXPECT_FALSE((*services)[1].builds);
+}
+
+TEST(ImageReferenceTest, RepositoryAndTag) {
+  struct Case {
+    const char* ref;
+    const char* repository;
+    const char* tag;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:5000/app:1.2", "127.0.0.1:5000/app", "1.2"},
+                                         {"127.0.0.1:5000/app", "127.0.0.1:5000/app", "latest"},
+                                         {"127.0.0.1:5000/ns/app@sha256:ab", "127.0.0.1:5000/ns/app", "latest"},
+                                         {"app:2", "app", "2"},
+                                         {"localhost:5000/app", "localhost:5000/app", "latest"}}) {
+    EXPECT_EQ(ImageRepository(c.ref), c.repository) << c.ref;
+    EXPECT_EQ(ImageTag(c.ref), c.tag) << c.ref;
+  }
+}
+
+TEST(HealthGateJudgeTest, PassWaitOrFail) {
+  struct Case {
+    const char* state;
+    int restartsAtStart;
+    bool ok;
+    const char* failed;
+    const char* waiting;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"running 0 0 ", 0, true, "", ""},
+           {"running 0 0 healthy", 0, true, "", ""},
+           {"running 0 0 starting", 0, false, "", "health check starting"},
+           {"running 0 0 unhealthy", 0, false, "unhealthy", ""},
+           {"exited 3 0 ", 0, false, "exited (3)", ""},
+           {"dead 137 0 ", 0, false, "dead (137)", ""},
+           {"running 0 2 healthy", 2, true, "", ""},  // restarts from before the gate began
+           {"running 0 3 healthy", 2, false, "restarting (3 restarts)", ""},
+           {"restarting 1 1 ", 1, false, "", "restarting"},
+           {"created 0 0 ", 0, false, "", "created"},
+           {"", 0, false, "", "gone"},
+       }) {
+    const Verdict v = Judge(ParseContainerState(c.state), c.restartsAtStart);
+    EXPECT_EQ(v.ok, c.ok) << c.state;
+    EXPECT_EQ(v.failed, c.failed) << c.state;
+    EXPECT_EQ(v.waiting, c.waiting) << c.state;
+  }
+}
+
+class ReleaseStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-release-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string folder() const { return dir_.string(); }
+  void add(int number, const std::string& state) {
+    ASSERT_TRUE(WriteRelease({.number = number, .state = state,
+                              .images = {{.service = "app", .repository = "r/app", .digest = "sha256:0" + std::to_string(number)}}},
+                             folder()));
+  }
+  std::vector<int> numbers() {
+    auto all = ListReleases(folder());
+    EXPECT_TRUE(all) << all.error().message();
+    std::vector<int> out;
+    for (const auto& r : *all) out.push_back(r.number);
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ReleaseStoreTest, ReadBackNewestFirstAndStrangersIgnored) {
+  add(1, "kept");
+  add(10, "current");
+  add(2, "previous");
+  fs::create_directories(dir_ / "notes");
+  fs::create_directories(dir_ / "11");  // a number without a record
+  EXPECT_THAT(numbers(), ElementsAre(10, 2, 1));
+  auto all = ListReleases(folder());
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[0].images[0].Reference(), "r/app@sha256:010");
+  EXPECT_EQ(CurrentRelease(*all)->number, 10);
+  EXPECT_EQ(ts::ModeOf((dir_ / "10" / "release.json").string()), 0600u);
+}
+
+TEST_F(ReleaseStoreTest, DamagedRecordIsNamed) {
+  add(1, "current");
+  ts::WriteAll((dir_ / "2" / "release.json").string(), "{\"number\": 2, \"state\": ");
+  auto all = ListReleases(folder());
+  ASSERT_FALSE(all);
+  EXPECT_THAT(all.error().message(), HasSubstr("2/release.json"));
+  ts::WriteAll((dir_ / "2" / "release.json").string(), "{\"number\": 3}");
+  EXPECT_THAT(ListReleases(folder()).error().message(), HasSubstr("names release 3"));
+}
+
+TEST_F(ReleaseStoreTest, PruneKeepsTheNewestAndNeverTheCurrentOrPrevious) {
+  // A rollback can leave the current release older than failed ones.
+  add(1, "kept");
+  add(2, "previous");
+  add(3, "current");
+  add(4, "failed");
+  add(5, "failed");
+  add(6, "failed");
+  auto removed = PruneReleases(3, folder());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_THAT(*removed, ElementsAre(1));
+  EXPECT_THAT(numbers(), ElementsAre(6, 5, 4, 3, 2));
+  EXPECT_FALSE(fs::exists(dir_ / "1"));
+}
+
+TEST(ComposeProjectNameTest, AsDockerComposeNamesIt) {
+  ::unsetenv("COMPOSE_PROJECT_NAME");
+  EXPECT_EQ(ComposeProjectName("/srv/My App.v2"), "myappv2");
+  EXPECT_EQ(ComposeProjectName("/opt/shop_front-1"), "shop_front-1");
+  ::setenv("COMPOSE_PROJECT_NAME", "named", 1);
+  EXPECT_EQ(ComposeProjectName("/opt/other"), "named");
+  ::unsetenv("COMPOSE_PROJECT_NAME");
+}
+
+}  // namespace
+}  // namespace kv::core
