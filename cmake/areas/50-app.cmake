@@ -48,6 +48,11 @@ if(COMMAND kv_add_sandbox_test AND TARGET kv_test_support)
   if(TARGET korvanta)
     add_dependencies(kv_backup_sandbox_test korvanta)
   endif()
+  kv_add_sandbox_test(kv_release_sandbox_test
+    SOURCES tests/core/release_sandbox_test.cpp LIBS kv_base kv_test_support)
+  if(TARGET korvanta)
+    add_dependencies(kv_release_sandbox_test korvanta)
+  endif()
   kv_add_sandbox_test(kv_compose_app_sandbox_test
     SOURCES tests/core/compose_app_sandbox_test.cpp LIBS kv_compose kv_test_support)
   # It also checks the exit status of the command itself.

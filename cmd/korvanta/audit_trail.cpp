@@ -11,6 +11,7 @@
 
 #include "cmd/korvanta/terminal.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
+#include "internal/core/release_store.hpp"
 #include "internal/service/footprint.hpp"
 #include "kv_build_info.hpp"
 
@@ -42,6 +43,14 @@ audit::Line actor() {
   a["uid"] = ::getuid();
   if (!sudoUser.empty()) a["sudo_uid"] = env("SUDO_UID");
   return a;
+}
+
+// The application's current release in the working folder, "" when none.
+std::string currentRelease() {
+  auto all = core::ListReleases();
+  if (!all) return "";
+  const auto current = core::CurrentRelease(*all);
+  return current ? std::to_string(current->number) : "";
 }
 
 std::optional<record::HostRecord> currentRecord() {
@@ -77,7 +86,8 @@ void addChanges(audit::Line& line, const std::optional<record::HostRecord>& befo
 }  // namespace
 
 AuditTrail::AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args)
-    : path_(std::move(path)), id_(operationId()), started_(std::chrono::steady_clock::now()), before_(currentRecord()) {
+    : path_(std::move(path)), id_(operationId()), started_(std::chrono::steady_clock::now()), before_(currentRecord()),
+      release_(currentRelease()) {
   audit::Line line;
   line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
   line["op"] = id_;
@@ -116,6 +126,10 @@ void AuditTrail::end(audit::Line result) {
   line["duration_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
   addChanges(line, before_, currentRecord());
+  // A deploy or a rollback says which release it went from and to.
+  if (const std::string now = currentRelease(); now != release_) {
+    line["changes"].push_back({{"component", "application release"}, {"from", release_}, {"to", now}});
+  }
   append(std::move(line));
 }
 

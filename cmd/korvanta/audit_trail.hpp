@@ -32,6 +32,7 @@ class AuditTrail {
   std::string id_;
   std::chrono::steady_clock::time_point started_;
   std::optional<record::HostRecord> before_;
+  std::string release_;  // the application's current release when it began
   bool finished_ = false;
   bool warned_ = false;
 };

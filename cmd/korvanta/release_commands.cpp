@@ -19,8 +19,32 @@ std::string imagesText(const core::Release& r) {
   return text;
 }
 
+std::string indented(std::string text, const std::string& by) {
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += by.size() + 1) text.insert(at + 1, by);
+  return by + text;
+}
+
+// What the services of a release that just failed showed, before the one
+// line that says what failed.
+void showProblems(M& m) {
+  auto all = m.ListReleases();
+  if (!all || all->empty() || all->front().state != "failed") return;
+  std::string text;
+  for (const auto& p : all->front().problems) {
+    text += fmt::format("service {} ({}):\n", p.service, p.state);
+    if (!p.health.empty()) text += "  health check:\n" + indented(p.health, "    ") + "\n";
+    if (!p.logs.empty()) text += "  last log lines:\n" + indented(p.logs, "    ") + "\n";
+  }
+  PrintErr(text);
+}
+
 Status deploy(M& m, Words, F f, T) {
-  KV_ASSIGN_OR_RETURN(const auto release, m.DeployApp());
+  auto deployed = m.DeployApp();
+  if (!deployed) {
+    showProblems(m);
+    return std::unexpected(deployed.error());
+  }
+  const auto& release = *deployed;
   if (f.json) {
     PrintJSON(core::ReleaseToJSON(release));
   } else {

@@ -176,9 +176,15 @@ services:
       options:
         max-size: "100m"
         max-file: "10"
-    # depends_on:
-    #   mysql:
-    #     condition: service_healthy
+    healthcheck:
+      test: ["CMD-SHELL", "nc -z 127.0.0.1 8000 || exit 1"]
+      interval: 10s
+      timeout: 3s
+      retries: 3
+      start_period: 30s
+    depends_on:
+      mysql:
+        condition: service_healthy
 
   nginx:
     image: {registry}/nginx-{arch}:1.26-alpine

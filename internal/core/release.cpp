@@ -64,6 +64,7 @@ Result<std::vector<Release>> ReleaseManager::settled() {
     r.state = "failed";
     r.reason = "the deploy was interrupted before the release passed its health gate";
     KV_TRY(WriteRelease(r, settings_.folder));
+    interrupted_ = true;
   }
   return all;
 }
@@ -133,7 +134,7 @@ GateResult ReleaseManager::bringUp(const Release& r) {
   if (auto started = up(r.number); !started) return {.reason = started.error().message()};
   std::vector<std::string> services;
   for (const auto& image : r.images) services.push_back(image.service);
-  return RunHealthGate(runner_, {.compose = composeArgs(r.number),
+  return RunHealthGate(runner_, {.project = settings_.project,
                                  .services = services,
                                  .timeout = settings_.healthTimeout,
                                  .healthURL = settings_.healthURL,

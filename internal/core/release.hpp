@@ -68,6 +68,7 @@ class ReleaseManager {
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
   BackupStep backup_;
+  bool interrupted_ = false;  // settled() found a deploy that never ended
 };
 
 }  // namespace kv::core

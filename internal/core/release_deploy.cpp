@@ -102,15 +102,19 @@ Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& c
 Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
   KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
   const std::optional<Release> current = CurrentRelease(all);
+  // After a deploy that was cut short, going back means the current release:
+  // the host may still run the new one's containers.
+  const bool recover = !to && interrupted_ && current;
   const Release* target = nullptr;
   for (const auto& r : all) {
-    if (to ? r.number == *to : (r.state == "previous" || r.state == "kept") && (!current || r.number < current->number)) {
+    const bool earlier = (r.state == "previous" || r.state == "kept") && (!current || r.number < current->number);
+    if (to ? r.number == *to : recover ? r.number == current->number : earlier) {
       target = &r;
       break;
     }
   }
   if (!target) return to ? failf("there is no release %d", *to) : fail("there is no earlier release to roll back to");
-  if (target->state == "current") return failf("release %d is already the current release", target->number);
+  if (!recover && target->state == "current") return failf("release %d is already the current release", target->number);
   if (target->state == "failed") {
     return failf("release %d failed its health gate (%s): roll back to one that passed", target->number,
                  target->reason);
@@ -128,7 +132,7 @@ Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
                                                            current->number, back.reason)));
   }
   Release chosen = *target;
-  KV_TRY(promote(std::move(all), chosen));
+  if (chosen.state != "current") KV_TRY(promote(std::move(all), chosen));
   chosen.state = "current";
   logger_->Info("Rolled back", {{"release", std::to_string(chosen.number)}});
   return chosen;

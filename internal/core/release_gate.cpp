@@ -29,11 +29,14 @@ std::string capture(utils::ProcessRunner& runner, const std::string& program, st
   return r && r->Ok() ? r->out : "";
 }
 
+// Asked of the engine by compose's labels: docker-compose itself takes
+// a second and more to start, on every poll.
 std::vector<std::string> containers(utils::ProcessRunner& runner, const GateSettings& s, const std::string& service) {
-  std::vector<std::string> args(s.compose.begin() + 1, s.compose.end());
-  args.insert(args.end(), {"ps", "-q", service});
   std::vector<std::string> ids;
-  std::istringstream lines(capture(runner, s.compose.front(), args));
+  std::istringstream lines(capture(runner, "docker",
+                                   {"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=" + s.project,
+                                    "--filter", "label=com.docker.compose.service=" + service, "--filter",
+                                    "label=com.docker.compose.oneoff=False"}));
   for (std::string id; std::getline(lines, id);)
     if (!utils::TrimSpace(id).empty()) ids.push_back(utils::TrimSpace(id));
   return ids;

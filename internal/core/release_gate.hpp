@@ -15,7 +15,7 @@
 namespace kv::core {
 
 struct GateSettings {
-  std::vector<std::string> compose;   // docker-compose and its project options, before the verb
+  std::string project;                // docker-compose's project name
   std::vector<std::string> services;  // every service of the release
   std::chrono::milliseconds timeout{120000};
   std::string healthURL;  // empty: not asked

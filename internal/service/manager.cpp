@@ -199,7 +199,11 @@ class ServiceManager final : public Manager {
                                logger_, runner_);
   }
   core::ReleaseManager releaseManager() {
-    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); });
+    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); },
+                             [this](const std::string& folder) -> std::optional<std::uint64_t> {
+                               auto space = seams_.host.freeSpace(folder);
+                               return space ? std::optional(space->first) : std::nullopt;
+                             });
   }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "internal/config/config.hpp"
 #include "internal/core/backup.hpp"
@@ -12,7 +15,9 @@
 
 namespace kv::service {
 
+// freeSpace: the bytes free for the folder given, as the host's facts tell it.
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
-                                       utils::ProcessRunner& runner, std::function<core::BackupManager()> backups);
+                                       utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
+                                       std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace);
 
 }  // namespace kv::service

@@ -340,7 +340,10 @@ TEST_F(AppCreateTest, ComposeFileParsesAsTheProjectItsReadersExpect) {
                                            "DB_PASSWORD=\"Initial-Pass_1\"", "DB_NAME=qorin_account"}));
   EXPECT_EQ(app["build"]["args"][1].as<std::string>(), "PROJECT_NAME=project-demo");
   EXPECT_EQ(app["logging"]["options"]["max-file"].as<std::string>(), "10");
-  EXPECT_FALSE(app["depends_on"].IsDefined()) << "kept as a comment";
+  // `app deploy` gates on these: the application's own health check, and
+  // the database healthy before it starts.
+  EXPECT_EQ(app["depends_on"]["mysql"]["condition"].as<std::string>(), "service_healthy");
+  EXPECT_EQ(app["healthcheck"]["test"][0].as<std::string>(), "CMD-SHELL");
 
   const YAML::Node nginxCheck = services["nginx"]["healthcheck"]["test"];
   EXPECT_EQ(nginxCheck[0].as<std::string>(), "CMD-SHELL");
