@@ -60,15 +60,7 @@ Status rollback(M& m, Words, F f, T) {
   if (f.toRelease > 0) to = f.toRelease;
   std::string backup;
   if (f.restoreDb) {
-    // Which release is the target is only known for sure when --to names it;
-    // otherwise it is the one before the current, as Rollback chooses.
-    KV_ASSIGN_OR_RETURN(const auto all, m.ListReleases());
-    int target = to.value_or(0);
-    for (const auto& r : all)
-      if (!to && (r.state == "previous" || r.state == "kept")) {
-        target = r.number;
-        break;
-      }
+    KV_ASSIGN_OR_RETURN(const int target, m.RollbackTarget(to));
     KV_ASSIGN_OR_RETURN(backup, m.ReleaseBackup(target));
     KV_TRY(ConfirmRestore(backup, f.yes));
   }

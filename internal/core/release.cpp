@@ -62,9 +62,8 @@ Result<std::vector<Release>> ReleaseManager::settled() {
   for (auto& r : all) {
     if (r.state != "deploying") continue;
     r.state = "failed";
-    r.reason = "the deploy was interrupted before the release passed its health gate";
+    r.reason = kInterrupted;
     KV_TRY(WriteRelease(r, settings_.folder));
-    interrupted_ = true;
   }
   return all;
 }

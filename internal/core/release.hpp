@@ -46,6 +46,8 @@ class ReleaseManager {
   [[nodiscard]] Result<Release> Deploy();
   // To `to`, or to the release before the current one.
   [[nodiscard]] Result<Release> Rollback(std::optional<int> to);
+  // The release Rollback(to) would bring back.
+  [[nodiscard]] Result<int> RollbackTarget(std::optional<int> to);
   [[nodiscard]] Result<std::vector<Release>> List();
   // The backup that holds the database as release `number` left it: the one
   // taken before the release after it was deployed.
@@ -68,7 +70,6 @@ class ReleaseManager {
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
   BackupStep backup_;
-  bool interrupted_ = false;  // settled() found a deploy that never ended
 };
 
 }  // namespace kv::core

@@ -99,43 +99,38 @@ Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& c
   return Error(text);
 }
 
+Result<int> ReleaseManager::RollbackTarget(std::optional<int> to) {
+  KV_ASSIGN_OR_RETURN(const auto all, settled());
+  KV_ASSIGN_OR_RETURN(const Release target, ChooseRollbackTarget(all, to));
+  return target.number;
+}
+
 Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
   KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
   const std::optional<Release> current = CurrentRelease(all);
-  // After a deploy that was cut short, going back means the current release:
-  // the host may still run the new one's containers.
-  const bool recover = !to && interrupted_ && current;
-  const Release* target = nullptr;
-  for (const auto& r : all) {
-    const bool earlier = (r.state == "previous" || r.state == "kept") && (!current || r.number < current->number);
-    if (to ? r.number == *to : recover ? r.number == current->number : earlier) {
-      target = &r;
-      break;
-    }
-  }
-  if (!target) return to ? failf("there is no release %d", *to) : fail("there is no earlier release to roll back to");
-  if (!recover && target->state == "current") return failf("release %d is already the current release", target->number);
-  if (target->state == "failed") {
-    return failf("release %d failed its health gate (%s): roll back to one that passed", target->number,
-                 target->reason);
-  }
-  KV_TRY(checkImages(*target));
-  logger_->Info("Rolling back", {{"release", std::to_string(target->number)},
+  const bool recover = !to && Recovering(all);
+  KV_ASSIGN_OR_RETURN(Release target, ChooseRollbackTarget(all, to));
+  KV_TRY(checkImages(target));
+  logger_->Info("Rolling back", {{"release", std::to_string(target.number)},
                                  {"from", current ? std::to_string(current->number) : ""}});
-  const GateResult gate = bringUp(*target);
+  const GateResult gate = bringUp(target);
   if (!gate.passed) {
-    std::string text = fmt::format("release {} did not pass the health gate: {}", target->number, gate.reason);
+    std::string text = fmt::format("release {} did not pass the health gate: {}", target.number, gate.reason);
     if (!current) return std::unexpected(Error(text));
     const GateResult back = bringUp(*current);
     return std::unexpected(Error(back.passed ? fmt::format("{}; release {} is running again", text, current->number)
                                              : fmt::format("{}; bringing release {} back failed too: {}", text,
                                                            current->number, back.reason)));
   }
-  Release chosen = *target;
-  if (chosen.state != "current") KV_TRY(promote(std::move(all), chosen));
-  chosen.state = "current";
-  logger_->Info("Rolled back", {{"release", std::to_string(chosen.number)}});
-  return chosen;
+  if (recover) {
+    Release interrupted = all.front();
+    interrupted.reason += fmt::format("; release {} was brought back", target.number);
+    KV_TRY(WriteRelease(interrupted, settings_.folder));
+  }
+  if (target.state != "current") KV_TRY(promote(std::move(all), target));
+  target.state = "current";
+  logger_->Info("Rolled back", {{"release", std::to_string(target.number)}});
+  return target;
 }
 
 }  // namespace kv::core

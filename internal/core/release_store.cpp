@@ -89,6 +89,29 @@ std::optional<Release> CurrentRelease(const std::vector<Release>& all) {
   return std::nullopt;
 }
 
+// After a deploy that was cut short, going back means the current release:
+// the host may still run the new one's containers. Once that is done the
+// interrupted release says so, and a rollback goes back further again.
+bool Recovering(const std::vector<Release>& all) {
+  const std::optional<Release> current = CurrentRelease(all);
+  return current && !all.empty() && all.front().number > current->number && all.front().reason == kInterrupted;
+}
+
+Result<Release> ChooseRollbackTarget(const std::vector<Release>& all, std::optional<int> to) {
+  const std::optional<Release> current = CurrentRelease(all);
+  const bool recover = !to && Recovering(all);
+  for (const auto& r : all) {
+    const bool earlier = (r.state == "previous" || r.state == "kept") && (!current || r.number < current->number);
+    if (!(to ? r.number == *to : recover ? r.number == current->number : earlier)) continue;
+    if (!recover && r.state == "current") return failf("release %d is already the current release", r.number);
+    if (r.state == "failed") {
+      return failf("release %d failed its health gate (%s): roll back to one that passed", r.number, r.reason);
+    }
+    return r;
+  }
+  return to ? failf("there is no release %d", *to) : fail("there is no earlier release to roll back to");
+}
+
 Result<std::vector<int>> PruneReleases(int keep, const std::string& folder) {
   KV_ASSIGN_OR_RETURN(const auto all, ListReleases(folder));
   std::vector<int> removed;

@@ -55,6 +55,17 @@ std::string ReleaseComposeFile(int number, const std::string& folder = kReleases
 // The current release, when there is one.
 std::optional<Release> CurrentRelease(const std::vector<Release>& all);
 
+// Why a release that a deploy never finished is failed.
+inline constexpr const char* kInterrupted = "the deploy was interrupted before the release passed its health gate";
+
+// Whether the newest release is one a deploy never finished and nothing has
+// gone back since: a rollback then brings the current release back.
+bool Recovering(const std::vector<Release>& all);
+
+// The release a rollback brings back: `to`, or the current one while
+// Recovering, or the newest earlier one that passed its gate.
+[[nodiscard]] Result<Release> ChooseRollbackTarget(const std::vector<Release>& all, std::optional<int> to);
+
 // Releases beyond the newest `keep` go, never the current or the previous
 // one. Returns the numbers removed.
 [[nodiscard]] Result<std::vector<int>> PruneReleases(int keep, const std::string& folder = kReleasesFolder);

@@ -165,6 +165,7 @@ class ServiceManager final : public Manager {
   Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
   Result<core::Release> DeployApp() override { return releaseManager().Deploy(); }
   Result<core::Release> RollbackApp(std::optional<int> to) override { return releaseManager().Rollback(to); }
+  Result<int> RollbackTarget(std::optional<int> to) override { return releaseManager().RollbackTarget(to); }
   Result<std::vector<core::Release>> ListReleases() override { return releaseManager().List(); }
   Result<std::string> ReleaseBackup(int number) override { return releaseManager().BackupAfter(number); }
 

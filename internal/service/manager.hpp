@@ -66,6 +66,8 @@ class Manager {
   [[nodiscard]] virtual Result<core::Release> DeployApp() = 0;
   // To release `to`, or to the one before the current release.
   [[nodiscard]] virtual Result<core::Release> RollbackApp(std::optional<int> to) = 0;
+  // The release RollbackApp(to) would bring back.
+  [[nodiscard]] virtual Result<int> RollbackTarget(std::optional<int> to) = 0;
   [[nodiscard]] virtual Result<std::vector<core::Release>> ListReleases() = 0;
   // The backup that holds the database as release `number` left it.
   [[nodiscard]] virtual Result<std::string> ReleaseBackup(int number) = 0;

@@ -147,6 +147,9 @@ class ReleaseSandboxTest : public ::testing::Test {
 
   static inline ts::Dockerd* engine_ = nullptr;
   static inline ts::Registry* registry_ = nullptr;
+
+ public:
+  static std::string registryAddress() { return registry_ ? registry_->address() : ""; }
 };
 
 TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
@@ -228,47 +231,60 @@ TEST_F(ReleaseSandboxTest, AFailingReleaseGoesBackToTheOneBefore) {
   EXPECT_TRUE(fromTo);
 }
 
-// Killed after the new services started, before the gate passed: the next
-// rollback brings the current release back, the next deploy goes on.
-TEST_F(ReleaseSandboxTest, AKilledDeployEndsOnAReleaseThatPassesTheGate) {
-  // Its health check stays "starting" long enough to be killed in the gate.
+// A deploy whose release never leaves the health check's "starting", stopped
+// by `signal` once its containers run and the gate waits for them. Returns the
+// tool's exit status.
+int stopDeployInTheGate(int number, int signal) {
   const std::string compose = ts::ReadAll(path("docker-compose.yml"));
   ts::WriteAll(path("docker-compose.yml"), std::regex_replace(compose, std::regex("retries: 3"), "retries: 100"));
-  writeApp("v5", false, "[\"sh\", \"-c\", \"sleep 600\"]");
+  writeApp("v" + std::to_string(number), false, "[\"sh\", \"-c\", \"sleep 600\"]");
   auto started = utils::DefaultRunner().Start({.program = "./korvanta", .args = {"app", "deploy"},
                                                .stdoutMode = utils::Output::Discard,
                                                .stderrMode = utils::Output::Discard, .workDir = kWork});
-  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(started) << started.error().message();
+  if (!started) return -1;
+  const std::string record = path("releases/" + std::to_string(number) + "/release.json");
+  const std::string image = ReleaseSandboxTest::registryAddress() + "/kv-release-app:release-" + std::to_string(number);
   const bool inGate = ts::WaitUntil(
-      [] {
-        return ts::ReadAll(path("releases/5/release.json")).find("\"deploying\"") != std::string::npos &&
-               run("sh", {"-c", "docker ps --filter ancestor=" + registry_->address() +
-                                    "/kv-release-app:release-5 -q | grep -q ."}).status == 0;
+      [&] {
+        return ts::ReadAll(record).find("\"deploying\"") != std::string::npos &&
+               run("sh", {"-c", "docker ps --filter ancestor=" + image + " -q | grep -q ."}).status == 0;
       },
       120s, 200ms);
-  ASSERT_TRUE(inGate);
-  (*started)->Kill(SIGKILL);
-  (void)(*started)->Wait();
-  EXPECT_EQ(version(), "");
+  EXPECT_TRUE(inGate);
+  (*started)->Kill(signal);
+  auto ended = (*started)->Wait();
   ts::WriteAll(path("docker-compose.yml"), compose);
+  return ended ? (ended->termSignal ? 128 + ended->termSignal : ended->exitCode) : -1;
+}
 
-  const Ran back = korvanta({"app", "rollback"});
-  ASSERT_EQ(back.status, 0) << back.out;
-  EXPECT_EQ(version(), "v2");
-  EXPECT_EQ(release(5)["state"], "failed");
-  EXPECT_THAT(release(5)["reason"].get<std::string>(), HasSubstr("interrupted"));
-  EXPECT_EQ(release(2)["state"], "current");
-
+// Stopped after the new services started, before the gate passed: the next
+// deploy, or a rollback, ends on a release that passes the gate.
+TEST_F(ReleaseSandboxTest, AnInterruptedOrKilledDeployEndsOnAReleaseThatPassesTheGate) {
+  EXPECT_EQ(stopDeployInTheGate(5, SIGINT), 130);
+  EXPECT_EQ(version(), "");
   writeApp("v6");
   const Ran again = korvanta({"app", "deploy"});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(version(), "v6");
+  EXPECT_EQ(release(5)["state"], "failed");
+  EXPECT_THAT(release(5)["reason"].get<std::string>(), HasSubstr("interrupted"));
+
+  EXPECT_EQ(stopDeployInTheGate(7, SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(version(), "");
+  const Ran back = korvanta({"app", "rollback"});
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(version(), "v6");
+  EXPECT_EQ(release(7)["state"], "failed");
+  EXPECT_EQ(release(6)["state"], "current");
 }
 
 // Last: it removes an image from the registry by hand.
 TEST_F(ReleaseSandboxTest, PruningKeepsWhatReleasesUseAndAMissingImageStopsARollback) {
-  // keep_releases is 3: 6 (current), 5, 4 stay, and 2 as the previous one.
-  EXPECT_EQ(states(), (std::map<int, std::string>{{2, "previous"}, {4, "failed"}, {5, "failed"}, {6, "current"}}));
+  // keep_releases is 3: the deploy of 6 kept 6 (current), 5 and 4, and 2 as
+  // the previous one; 7 came after.
+  EXPECT_EQ(states(),
+            (std::map<int, std::string>{{2, "previous"}, {4, "failed"}, {5, "failed"}, {6, "current"}, {7, "failed"}}));
   int checked = 0;
   for (const int kept : {2, 6}) {
     const auto images = release(kept)["images"];

@@ -194,6 +194,43 @@ TEST_F(ReleaseStoreTest, PruneKeepsTheNewestAndNeverTheCurrentOrPrevious) {
   EXPECT_FALSE(fs::exists(dir_ / "1"));
 }
 
+TEST(RollbackTargetTest, ChoosesAsAnOperatorExpects) {
+  auto r = [](int n, const char* state, std::string reason = "") {
+    return Release{.number = n, .state = state, .reason = std::move(reason)};
+  };
+  const std::string broughtBack = std::string(kInterrupted) + "; release 3 was brought back";
+  struct Case {
+    const char* name;
+    std::vector<Release> all;  // newest first
+    std::optional<int> to;
+    int target;           // 0: refused
+    const char* refusal;  // part of the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the previous one", {r(3, "current"), r(2, "previous"), r(1, "kept")}, {}, 2, ""},
+           {"failed ones passed over", {r(4, "failed"), r(3, "current"), r(2, "failed"), r(1, "previous")}, {}, 1, ""},
+           // After a rollback the current one is older than the previous.
+           {"only older ones", {r(3, "previous"), r(2, "current"), r(1, "kept")}, {}, 1, ""},
+           {"named", {r(3, "current"), r(2, "previous"), r(1, "kept")}, 1, 1, ""},
+           {"named newer", {r(3, "previous"), r(2, "current")}, 3, 3, ""},
+           {"after an interrupted deploy", {r(4, "failed", kInterrupted), r(3, "current"), r(2, "previous")}, {}, 3, ""},
+           {"once brought back", {r(4, "failed", broughtBack), r(3, "current"), r(2, "previous")}, {}, 2, ""},
+           {"nothing earlier", {r(1, "current")}, {}, 0, "no earlier release"},
+           {"named current", {r(2, "current"), r(1, "previous")}, 2, 0, "already the current"},
+           {"named failed", {r(2, "failed", "unhealthy"), r(1, "current")}, 2, 0, "failed its health gate (unhealthy)"},
+           {"named unknown", {r(1, "current")}, 7, 0, "no release 7"},
+       }) {
+    auto target = ChooseRollbackTarget(c.all, c.to);
+    if (c.target) {
+      ASSERT_TRUE(target) << c.name << ": " << target.error().message();
+      EXPECT_EQ(target->number, c.target) << c.name;
+    } else {
+      ASSERT_FALSE(target) << c.name;
+      EXPECT_THAT(target.error().message(), HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
 TEST(ComposeProjectNameTest, AsDockerComposeNamesIt) {
   ::unsetenv("COMPOSE_PROJECT_NAME");
   EXPECT_EQ(ComposeProjectName("/srv/My App.v2"), "myappv2");
