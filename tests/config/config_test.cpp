@@ -137,6 +137,13 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
        "config validation failed: invalid backup configuration: backup retention days must be non-negative"},
       {"keep_min negative", "backup:\n  keep_min: -2\n",
        "config validation failed: invalid backup configuration: backup keep_min must be non-negative"},
+      {"one release kept", "app:\n  keep_releases: 1\n",
+       "config validation failed: invalid app configuration: app keep_releases must be at least 2: the current release "
+       "and the one before it"},
+      {"no health time", "app:\n  health_timeout: -5\n",
+       "config validation failed: invalid app configuration: app health_timeout must be at least 1 second"},
+      {"health URL not HTTP", "app:\n  health_url: ftp://127.0.0.1/health\n",
+       "config validation failed: invalid app configuration: app health_url must be an http:// or https:// URL"},
       {"empty required deps", "system:\n  required_deps: []\n",
        "config validation failed: invalid system configuration: at least one required dependency must be specified"},
       {"relative data root", "docker:\n  data_root: relative/dir\n",

@@ -11,6 +11,8 @@
 
 #include "internal/core/release.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/scripted_runner.hpp"
 
 namespace kv::core {
 namespace {
@@ -229,6 +231,19 @@ TEST(RollbackTargetTest, ChoosesAsAnOperatorExpects) {
       EXPECT_THAT(target.error().message(), HasSubstr(c.refusal)) << c.name;
     }
   }
+}
+
+TEST_F(ReleaseStoreTest, TheBackupARollbackRestoresIsTheOneTakenAfterTheRelease) {
+  for (const auto& [number, backup] : std::vector<std::pair<int, std::string>>{{1, ""}, {2, "b2"}, {3, ""}, {4, "b4"}}) {
+    ASSERT_TRUE(WriteRelease({.number = number, .state = "kept", .backup = backup}, folder()));
+  }
+  kv::testing::ScriptedRunner runner;
+  ReleaseManager releases({.folder = folder()}, std::make_shared<kv::testing::RecordingLogger>(), runner,
+                          [] { return std::string(); });
+  EXPECT_EQ(*releases.BackupAfter(1), "b2");
+  EXPECT_EQ(*releases.BackupAfter(2), "b4");  // 3 was deployed without one
+  EXPECT_EQ(*releases.BackupAfter(3), "b4");
+  EXPECT_THAT(releases.BackupAfter(4).error().message(), HasSubstr("no backup was taken after release 4"));
 }
 
 TEST(ComposeProjectNameTest, AsDockerComposeNamesIt) {
