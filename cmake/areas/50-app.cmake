@@ -15,7 +15,7 @@ add_library(kv_backup STATIC
   internal/core/backup_schedule.cpp
   internal/core/dump_tally.cpp
 )
-target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_base nlohmann_json::nlohmann_json)
+target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_release kv_base nlohmann_json::nlohmann_json)
 
 # Releases of the application: pinned compose files, the health gate, deploy
 # and rollback.

@@ -1,4 +1,5 @@
 #include "internal/core/backup.hpp"
+#include "internal/core/release_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +157,9 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   meta.file = meta.id + ".sql.gz";
   // What a deploy may need to go back to outlives retention.
   meta.kept = trigger == "before-deploy";
+  if (auto releases = ListReleases(); releases) {
+    if (const auto current = CurrentRelease(*releases)) meta.release = std::to_string(current->number);
+  }
   const std::string path = folder + "/" + meta.file;
   const std::string partial = folder + "/." + meta.file + ".partial";
   logger_->Info("Backing up databases", {{"databases", fmt::format("{}", fmt::join(databases, ","))}, {"file", path}});

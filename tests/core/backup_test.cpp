@@ -4,6 +4,7 @@
 // leave nothing behind, what retention removes, where the password goes.
 #include "internal/core/backup.hpp"
 #include "internal/core/backup_schedule.hpp"
+#include "internal/core/release_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,22 @@ TEST_F(BackupTest, ADumpBecomesACompressedFileWithItsMetadata) {
   const auto lines = runner_.commandLines();
   EXPECT_THAT(lines.back(), HasSubstr("mysqldump -uroot --single-transaction --routines --triggers --events"));
   EXPECT_THAT(lines.back(), HasSubstr("--databases shop"));
+}
+
+// The release running when it was taken, and a backup before a deploy
+// outlives retention.
+TEST_F(BackupTest, ABackupNamesTheCurrentReleaseAndOneBeforeADeployIsKept) {
+  ASSERT_TRUE(WriteRelease({.number = 3, .state = "previous"}));
+  ASSERT_TRUE(WriteRelease({.number = 4, .state = "current"}));
+  auto meta = manager().Create("before-deploy");
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->release, "4");
+  EXPECT_TRUE(meta->kept);
+  fs::remove_all("releases");
+  auto plain = manager().Create("manual");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->release, "");
+  EXPECT_FALSE(plain->kept);
 }
 
 TEST_F(BackupTest, ThePasswordTravelsInTheEnvironmentOnly) {
