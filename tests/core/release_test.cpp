@@ -246,6 +246,41 @@ TEST_F(ReleaseStoreTest, TheBackupARollbackRestoresIsTheOneTakenAfterTheRelease)
   EXPECT_THAT(releases.BackupAfter(4).error().message(), HasSubstr("no backup was taken after release 4"));
 }
 
+// What a deploy refuses before it changes anything: no backup, no build, no
+// release recorded, nothing brought up.
+TEST_F(ReleaseStoreTest, ADeployRefusedInPreflightChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string compose;
+    int configExit;
+    const char* refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"compose file invalid", "services:\n  app:\n    image: 127.0.0.1:5999/app:1\n", 1,
+            "docker-compose.yml is not valid"},
+           {"image from elsewhere", "services:\n  web:\n    image: nginx:latest\n", 0,
+            "service web uses image nginx:latest, which is not in the local registry 127.0.0.1:5999"},
+           {"no image at all", "services:\n  web:\n    command: [true]\n", 0, "uses image (none)"},
+           {"no services", "version: '3'\n", 0, "has no services"},
+       }) {
+    ts::WriteAll((dir_ / "docker-compose.yml").string(), c.compose);
+    kv::testing::ScriptedRunner runner;
+    runner.on({"docker-compose", "config"}, {.exitCode = c.configExit, .output = "services.app: bad"});
+    int backups = 0;
+    ReleaseManager releases({.registry = "127.0.0.1:5999", .workDir = folder(), .folder = folder() + "/releases"},
+                            std::make_shared<kv::testing::RecordingLogger>(), runner, [&] {
+                              ++backups;
+                              return Result<std::string>("b1");
+                            });
+    auto deployed = releases.Deploy();
+    ASSERT_FALSE(deployed) << c.name;
+    EXPECT_THAT(deployed.error().message(), HasSubstr(c.refusal)) << c.name;
+    EXPECT_EQ(backups, 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "releases")) << c.name;
+    for (const auto& line : runner.commandLines()) EXPECT_THAT(line, HasSubstr("config -q")) << c.name;
+  }
+}
+
 TEST(ComposeProjectNameTest, AsDockerComposeNamesIt) {
   ::unsetenv("COMPOSE_PROJECT_NAME");
   EXPECT_EQ(ComposeProjectName("/srv/My App.v2"), "myappv2");
