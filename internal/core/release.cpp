@@ -104,7 +104,8 @@ Result<ReleaseImage> ReleaseManager::buildAndPush(const ComposeService& s, int n
   KV_TRY(run("push " + target + " to the local registry", "docker", {"push", target}));
   registry::Client client(registry::Client::BaseFor(settings_.registry));
   KV_ASSIGN_OR_RETURN(const auto manifest, client.GetManifest(path, tag));
-  return ReleaseImage{.service = s.name, .repository = settings_.registry + "/" + path, .digest = manifest.digest};
+  return ReleaseImage{
+      .service = s.name, .repository = settings_.registry + "/" + path, .digest = manifest.digest, .local = built};
 }
 
 // Every image of the release still in the local registry, by its digest.
@@ -138,6 +139,19 @@ GateResult ReleaseManager::bringUp(const Release& r) {
                                  .timeout = settings_.healthTimeout,
                                  .healthURL = settings_.healthURL,
                                  .poll = settings_.poll});
+}
+
+// `app start` and `app restart` run the project's own file, whose built
+// images go by the name compose gave the last build: that name is moved to
+// the release that runs, so that they do not start a failed one.
+void ReleaseManager::nameLocally(const Release& r) {
+  for (const auto& image : r.images) {
+    if (image.local.empty()) continue;
+    if (auto tagged = run("tag the image of service " + image.service, "docker", {"tag", image.Reference(), image.local});
+        !tagged) {
+      logger_->Warn(tagged.error().message());
+    }
+  }
 }
 
 Result<std::vector<Release>> ReleaseManager::List() { return ListReleases(settings_.folder); }

@@ -61,6 +61,7 @@ class ReleaseManager {
   [[nodiscard]] Status checkImages(const Release& r);
   [[nodiscard]] Status up(int number);
   [[nodiscard]] GateResult bringUp(const Release& r);
+  void nameLocally(const Release& r);
   [[nodiscard]] Status promote(std::vector<Release> all, Release next);
   [[nodiscard]] Error failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate);
   std::vector<std::string> composeArgs(int number) const;

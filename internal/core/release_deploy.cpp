@@ -90,6 +90,7 @@ Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& c
   if (!back.passed) {
     return Error(fmt::format("{}; bringing release {} back failed too: {}", text, current->number, back.reason));
   }
+  nameLocally(*current);
   text += fmt::format("; release {} is running again", current->number);
   if (!next.backup.empty()) {
     text += fmt::format(". The database was not restored: backup {} holds it as it was before the deploy "
@@ -127,6 +128,7 @@ Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
     interrupted.reason += fmt::format("; release {} was brought back", target.number);
     KV_TRY(WriteRelease(interrupted, settings_.folder));
   }
+  nameLocally(target);
   if (target.state != "current") KV_TRY(promote(std::move(all), target));
   target.state = "current";
   logger_->Info("Rolled back", {{"release", std::to_string(target.number)}});

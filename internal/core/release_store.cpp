@@ -9,7 +9,7 @@
 
 namespace kv::core {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReleaseImage, service, repository, digest)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReleaseImage, service, repository, digest, local)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServiceProblem, service, state, health, logs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Release, number, created, actor, state, images, bundle, backup, reason,
                                                 problems)
@@ -43,7 +43,8 @@ nlohmann::ordered_json ReleaseToJSON(const Release& r) {
   doc["state"] = r.state;
   doc["images"] = nlohmann::ordered_json::array();
   for (const auto& i : r.images)
-    doc["images"].push_back({{"service", i.service}, {"repository", i.repository}, {"digest", i.digest}});
+    doc["images"].push_back(
+        {{"service", i.service}, {"repository", i.repository}, {"digest", i.digest}, {"local", i.local}});
   doc["bundle"] = r.bundle;
   doc["backup"] = r.backup;
   doc["reason"] = r.reason;

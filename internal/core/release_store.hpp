@@ -19,6 +19,9 @@ struct ReleaseImage {
   std::string service;
   std::string repository;  // "127.0.0.1:5000/korvanta-app"
   std::string digest;      // "sha256:..."
+  // The name docker-compose builds the service's image under
+  // ("127.0.0.1:5000/korvanta-app:latest"); empty for an image it pulls.
+  std::string local;
   std::string Reference() const { return repository + "@" + digest; }
 };
 

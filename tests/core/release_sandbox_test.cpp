@@ -152,6 +152,19 @@ class ReleaseSandboxTest : public ::testing::Test {
   static std::string registryAddress() { return registry_ ? registry_->address() : ""; }
 };
 
+// Whether `app start`, which runs the project's own file, would start the
+// application image of release `number`: compose's name for the built image
+// is that release's image.
+bool latestIsRelease(int number) {
+  std::string pinned;
+  for (const auto& image : release(number)["images"])
+    if (image["service"] == "app") pinned = image["repository"].get<std::string>() + "@" + image["digest"].get<std::string>();
+  const std::string local = ReleaseSandboxTest::registryAddress() + "/kv-release-app:latest";
+  const Ran a = run("docker", {"image", "inspect", "--format", "{{.Id}}", local});
+  const Ran b = run("docker", {"image", "inspect", "--format", "{{.Id}}", pinned});
+  return a.status == 0 && b.status == 0 && a.out == b.out;
+}
+
 TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   const Ran first = korvanta({"app", "deploy"});
   ASSERT_EQ(first.status, 0) << first.out;
@@ -175,9 +188,11 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   EXPECT_THAT(*tags, ::testing::IsSupersetOf({"release-1", "release-2"}));
   EXPECT_NE(release(1)["images"], two["images"]);
 
+  EXPECT_TRUE(latestIsRelease(2));
   const Ran back = korvanta({"app", "rollback"});
   ASSERT_EQ(back.status, 0) << back.out;
   EXPECT_EQ(version(), "v1");
+  EXPECT_TRUE(latestIsRelease(1));
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "current"}, {2, "previous"}}));
   const Ran forth = korvanta({"app", "rollback", "--to", "2"});
   ASSERT_EQ(forth.status, 0) << forth.out;
@@ -209,6 +224,7 @@ TEST_F(ReleaseSandboxTest, AFailingReleaseGoesBackToTheOneBefore) {
   EXPECT_EQ(version(), "v2");
   EXPECT_THAT(release(4)["problems"][0]["logs"].get<std::string>(), HasSubstr("v4 gives up"));
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "previous"}, {2, "current"}, {3, "failed"}, {4, "failed"}}));
+  EXPECT_TRUE(latestIsRelease(2)) << "app start would run a failed build";
 
   // The audit log holds each operation with its end, and the release it went from and to.
   const std::string audit = ts::ReadAll("/var/log/korvanta/audit.jsonl");
