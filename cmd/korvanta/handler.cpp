@@ -58,6 +58,7 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
 
   service::Manager& manager = service::initManager(run.config, log);
   manager.SetForce(run.flags.force);
+  manager.SetBundleVerify(run.flags.verify);
   manager.SetHostIdentifier([identifier = run.identifier] {
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");

@@ -284,6 +284,24 @@ Status WriteManifest(const std::string& dir, const BundleManifest& m) {
   return {};
 }
 
+Result<std::string> BundleArchFolder(const std::string& dir, const std::string& arch) {
+  const fs::path d = fs::path(dir).lexically_normal();
+  std::string name = d.filename().string();
+  if (name.empty()) name = d.parent_path().filename().string();
+  std::error_code ec;
+  if (name == "x86_64" || name == "aarch64" || (arch.empty() && fs::exists(d / kManifestFile, ec))) {
+    if (!arch.empty() && arch != name) return failf("%s is the %s folder, not %s", dir, name, arch);
+    return d.string();
+  }
+  if (!arch.empty()) return (d / arch).string();
+  std::vector<std::string> found;
+  for (const char* a : {"aarch64", "x86_64"})
+    if (fs::is_directory(d / a, ec)) found.push_back((d / a).string());
+  if (found.size() == 1) return found.front();
+  if (found.empty()) return failf("%s holds no x86_64 or aarch64 folder", dir);
+  return failf("%s holds both x86_64 and aarch64: choose one with --arch", dir);
+}
+
 std::string UnsafeManifestPath(const std::string& path) {
   if (path.empty()) return "an empty name";
   if (path.front() == '/') return "an absolute name";

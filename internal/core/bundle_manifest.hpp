@@ -89,6 +89,11 @@ std::string SumsText(const BundleManifest& manifest);
 // from an earlier manifest no longer covers it and is removed.
 [[nodiscard]] Status WriteManifest(const std::string& dir, const BundleManifest& manifest);
 
+// The architecture folder a command names: DIR/ARCH, or DIR itself when it
+// is one ("x86_64", "aarch64", or holds a manifest). Without arch, the one
+// architecture folder DIR holds; two are an error asking for --arch.
+[[nodiscard]] Result<std::string> BundleArchFolder(const std::string& dir, const std::string& arch);
+
 // A manifest path that stays in the folder: relative, no "." or ".."
 // segment, no empty segment, no backslash or NUL. The reason when not.
 std::string UnsafeManifestPath(const std::string& path);
