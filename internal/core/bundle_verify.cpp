@@ -162,11 +162,13 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
   if (t.problems.empty()) saveCache(o.cachePath, t.manifestDigest, verified);
 }
 
-void applyMode(const std::string& sigShown, bool sigPresent, const std::string& sigProblem, const VerifyOptions& o,
-               BundleTrust& t) {
+// uncheckable: a well-formed signature with no key to check it against,
+// which only the mode that checks no signature lets pass.
+void applyMode(const std::string& sigShown, bool sigPresent, const std::string& sigProblem, bool uncheckable,
+               const VerifyOptions& o, BundleTrust& t) {
   if (sigPresent) {
     if (sigProblem.empty()) return;
-    if (o.keys.empty() && o.mode == VerifyMode::Never) {
+    if (uncheckable && o.mode == VerifyMode::Never) {
       t.warnings.push_back(fmt::format("{} was not checked: no trusted keys are configured", sigShown));
     } else {
       t.problems.push_back(fmt::format("{} {}", sigShown, sigProblem));
@@ -262,7 +264,7 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
     if (sigPresent)
       t.problems.push_back(
           fmt::format("{} is there but {} is not", shown(shownDir, kSignatureFile), shown(shownDir, kManifestFile)));
-    applyMode(shown(shownDir, kSignatureFile), false, "", o, t);
+    applyMode(shown(shownDir, kSignatureFile), false, "", false, o, t);
     return t;
   }
   t.hasManifest = true;
@@ -274,11 +276,13 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
   t.manifestDigest = utils::Sha256Digest(*text);
   t.isSigned = sigPresent;
   std::string sigProblem;
+  bool uncheckable = false;
   if (sigPresent) {
     auto sig = readSmall(sigPath, 4096);
     sigProblem = sig ? CheckSignature(*text, *sig, o.keys, t) : "cannot be read: " + sig.error().message();
+    uncheckable = sig && sig->size() == signing::kSignatureSize && o.keys.empty();
   }
-  applyMode(shown(shownDir, kSignatureFile), sigPresent, sigProblem, o, t);
+  applyMode(shown(shownDir, kSignatureFile), sigPresent, sigProblem, uncheckable, o, t);
   auto manifest = ParseManifest(*text);
   if (!manifest) {
     t.problems.push_back(

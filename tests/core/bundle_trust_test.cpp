@@ -156,6 +156,13 @@ TEST_F(TamperedBundle, EachTamperingIsRefusedNamingTheFileOrReason) {
          ts::WriteAll(t.dir() + "/" + kSignatureFile, sig.substr(0, 40));
        },
        VerifyMode::IfSigned, "korvanta-bundle.json.sig is 40 bytes, not 64"},
+      {"a truncated signature, no keys, never",
+       [](auto& t) {
+         fs::remove(t.keys_ + "/release.pub");
+         const std::string sig = ts::ReadAll(t.dir() + "/" + kSignatureFile);
+         ts::WriteAll(t.dir() + "/" + kSignatureFile, sig.substr(0, 63));
+       },
+       VerifyMode::Never, "korvanta-bundle.json.sig is 63 bytes, not 64"},
       {"unsigned with always", [](auto& t) { fs::remove(t.dir() + "/" + kSignatureFile); }, VerifyMode::Always,
        "the bundle is not signed, and the verify mode is always"},
       {"unsigned with keys configured", [](auto& t) { fs::remove(t.dir() + "/" + kSignatureFile); },
