@@ -33,8 +33,10 @@ kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_t
   tests/pkg/downloader/servers.cpp LIBS kv_test_support)
 add_dependencies(session_sandbox_test korvanta)
 
-# A bundle whose SHA256SUMS does not match an image archive installs nothing.
-kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_sandbox_test.cpp LIBS kv_test_support)
+# A bundle whose SHA256SUMS or signed manifest does not match installs nothing;
+# a signed one installs with its key, and a second install hashes nothing again.
+kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_sandbox_test.cpp LIBS kv_test_support
+  nlohmann_json::nlohmann_json)
 add_dependencies(bundle_sums_sandbox_test korvanta)
 
 # An install or uninstall killed at several points, then run again.
