@@ -61,8 +61,15 @@ BundleImage describeImage(const std::string& dir, const std::string& rel, const 
   const registry::ArchiveImage* chosen = registry::PickImage(*images, img.name + ":" + img.tag, img.name);
   if (!chosen) chosen = &images->front();
   if (img.manifestDigest.empty() && chosen->original) img.manifestDigest = chosen->original->digest;
-  for (const auto& layer : chosen->layers)
-    if (!layer.digest.empty()) img.layers.push_back(layer.digest);
+  // Only a full list is a check: a layer the archive does not name a digest
+  // for is pushed under one known only once it is read.
+  for (const auto& layer : chosen->layers) {
+    if (layer.digest.empty()) {
+      img.layers.clear();
+      break;
+    }
+    img.layers.push_back(layer.digest);
+  }
   return img;
 }
 

@@ -289,6 +289,7 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
         fmt::format("{} is not a bundle manifest: {}", shown(shownDir, kManifestFile), manifest.error().message()));
     return t;
   }
+  t.images = manifest->images;
   if (const std::string folder = fs::path(dir).lexically_normal().filename().string();
       !folder.empty() && manifest->arch != folder) {
     t.problems.push_back(fmt::format("{} is for {}, not {}", shown(shownDir, kManifestFile), manifest->arch, folder));

@@ -66,6 +66,7 @@ struct BundleTrust {
   std::string keyFingerprint;   // of the key that verified it
   std::string keyPath;
   std::uint64_t filesHashed = 0, filesFromCache = 0;
+  std::vector<BundleImage> images;    // as the manifest names them, once it parsed
   std::vector<std::string> problems;  // each one refuses the bundle, naming the file or the reason
   std::vector<std::string> warnings;
   bool ok() const { return problems.empty(); }

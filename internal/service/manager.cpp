@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "internal/core/app_create.hpp"
 #include "internal/core/app_templates.hpp"
@@ -210,6 +211,9 @@ class ServiceManager final : public Manager {
   utils::ProcessRunner& runner_;
   bool force_ = false;
   std::string bundleVerify_;  // --verify; empty: the configuration's
+  // The images of the manifest this install verified, which the load holds
+  // each archive to as it uploads it.
+  std::optional<std::vector<core::BundleImage>> verifiedImages_;
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<core::DockerManager> dockerManager_;
   core::ComposeManager composeManager_;
@@ -244,8 +248,10 @@ InstallParts ServiceManager::installParts(bool offline) {
   p.fingerprint = [this] { return HostFingerprint(config_, runner_); };
   p.units = {config_.Docker.SystemdService, config_.Registry.SystemdService};
   p.verifyBundle = [this](bool dryRun) {
-    return CheckBundle(config_, core::getArchDir(), core::getArchDir(),
-                       {.modeFlag = bundleVerify_, .cachePath = dryRun ? "" : kVerifiedBundlePath});
+    auto trust = CheckBundle(config_, core::getArchDir(), core::getArchDir(),
+                             {.modeFlag = bundleVerify_, .cachePath = dryRun ? "" : kVerifiedBundlePath});
+    if (trust.ok() && trust.hasManifest) verifiedImages_ = trust.images;
+    return trust;
   };
   p.audit = [](const nlohmann::ordered_json& line) {
     // The install goes on without its audit line, as it does without the others.
@@ -323,6 +329,12 @@ InstallOutcome ServiceManager::InstallJSON(bool offline) { return RunInstallJSON
 Status ServiceManager::loadImages(bool offline) {
   if (offline) {
     logger_->Info("Loading offline images...");
+    if (verifiedImages_) {
+      std::map<std::string, core::ExpectedImage> expected;
+      for (const auto& image : *verifiedImages_)
+        expected[fs::path(image.file).filename().string()] = {image.manifestDigest, image.layers};
+      imageOfflineManager_.SetExpectedImages(std::move(expected));
+    }
     return imageOfflineManager_.LoadOfflineImages((fs::path(config::kArchFolder) / "images").string());
   }
   logger_->Info("Loading online images from mirror...");

@@ -74,17 +74,21 @@ class BundleTest : public ::testing::Test {
   // kv-multi-<arch>:1 as a list of an amd64 and an arm64 image.
   static void publishAll() {
     for (const std::string arch : {"amd64", "arm64"}) {
-      auto m = ts::PublishImage(remote(), kNamespace + "/kv-app-" + arch, "1", ts::MakeTestImage("app-" + arch, 2, arch));
+      auto m =
+          ts::PublishImage(remote(), kNamespace + "/kv-app-" + arch, "1", ts::MakeTestImage("app-" + arch, 2, arch));
       ASSERT_TRUE(m) << m.error().message();
       apps_[arch] = m->digest;
-      nlohmann::json list = {{"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
+      nlohmann::json list = {
+          {"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
       for (const std::string entry : {"amd64", "arm64"}) {
         auto e = ts::PublishImage(remote(), kNamespace + "/kv-multi-" + arch, "only-" + entry,
                                   ts::MakeTestImage("multi-" + arch + "-" + entry, 1, entry));
         ASSERT_TRUE(e) << e.error().message();
         if (entry == arch) multis_[arch] = e->digest;
-        list["manifests"].push_back({{"mediaType", registry::kDockerManifest}, {"size", e->bytes.size()},
-                                     {"digest", e->digest}, {"platform", {{"os", "linux"}, {"architecture", entry}}}});
+        list["manifests"].push_back({{"mediaType", registry::kDockerManifest},
+                                     {"size", e->bytes.size()},
+                                     {"digest", e->digest},
+                                     {"platform", {{"os", "linux"}, {"architecture", entry}}}});
       }
       ASSERT_TRUE(remote().PutManifest(kNamespace + "/kv-multi-" + arch, "1",
                                        {registry::kDockerManifestList, list.dump(), ""}));
@@ -168,7 +172,8 @@ TEST_F(BundleTest, TheManifestCarriesEachImagesDigestAndIsSignedWhenAsked) {
       << "a public key cannot sign";
   EXPECT_FALSE(fs::exists(*dir_ / "x86_64/images/kv-app-amd64#1")) << "fetched before the key was checked";
 
-  auto s = BundleCreator(config_, logger_, kArchMapping, output_).CreateBundle("x86_64", dir_->path(), *dir_ / "release");
+  auto s =
+      BundleCreator(config_, logger_, kArchMapping, output_).CreateBundle("x86_64", dir_->path(), *dir_ / "release");
   ASSERT_TRUE(s) << s.error().message();
   const std::string dir = *dir_ / "x86_64";
   auto manifest = ParseManifest(downloader::testing::readFile(dir + "/" + kManifestFile));

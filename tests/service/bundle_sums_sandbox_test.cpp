@@ -102,6 +102,7 @@ TEST_F(SignedBundle, RefusedWhenTamperedThenInstallsWithItsKeyAndIsNotHashedTwic
 
   std::map<std::string, bool> before;
   for (const char* f : kInstalledFiles) before[f] = fs::exists(f);
+  const std::size_t earlier = bundleAuditLines().size();  // by other tests of this sandbox
   std::string image;
   for (const auto& e : fs::directory_iterator(arch / "images")) image = std::max(image, e.path().filename().string());
   ASSERT_FALSE(image.empty());
@@ -113,20 +114,21 @@ TEST_F(SignedBundle, RefusedWhenTamperedThenInstallsWithItsKeyAndIsNotHashedTwic
   EXPECT_EQ(refused.output.find("Installing Docker"), std::string::npos) << "a step ran";
   for (const auto& [f, was] : before) EXPECT_EQ(fs::exists(f), was) << f;
   auto lines = bundleAuditLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["result"], "refused");
-  EXPECT_EQ(lines[0]["mode"], "always");
+  ASSERT_EQ(lines.size(), earlier + 1);
+  EXPECT_EQ(lines.back()["result"], "refused");
+  EXPECT_EQ(lines.back()["mode"], "always");
 
   flipByte(arch / "images" / image, 1000);
   Outcome installed = work.korvanta({"install", "--offline", "--verify", "always"});
   ASSERT_EQ(installed.status, 0) << installed.output;
   lines = bundleAuditLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["result"], "ok");
-  EXPECT_EQ(lines[1]["signature"], "valid");
-  EXPECT_EQ(lines[1]["key"]["path"], "/etc/korvanta/trusted-keys/release.pub");
-  EXPECT_EQ(lines[1]["manifest"], kv::utils::Sha256Digest(slurp(arch / "korvanta-bundle.json")));
-  EXPECT_GT(lines[1]["files_hashed"].get<int>(), 4);
+  ASSERT_EQ(lines.size(), earlier + 2);
+  const auto ok = lines.back();
+  EXPECT_EQ(ok["result"], "ok");
+  EXPECT_EQ(ok["signature"], "valid");
+  EXPECT_EQ(ok["key"]["path"], "/etc/korvanta/trusted-keys/release.pub");
+  EXPECT_EQ(ok["manifest"], kv::utils::Sha256Digest(slurp(arch / "korvanta-bundle.json")));
+  EXPECT_GT(ok["files_hashed"].get<int>(), 4);
 
   // Nothing changed since: the second install reads no file of the bundle again.
   Outcome again = work.korvanta({"install", "--offline", "--json"});
@@ -136,8 +138,8 @@ TEST_F(SignedBundle, RefusedWhenTamperedThenInstallsWithItsKeyAndIsNotHashedTwic
   ASSERT_TRUE(doc.is_object()) << again.output;
   EXPECT_EQ(doc["bundle"]["mode"], "if-signed");
   EXPECT_EQ(doc["bundle"]["files_hashed"], 0) << again.output;
-  EXPECT_EQ(doc["bundle"]["files_from_cache"], lines[1]["files_hashed"]);
-  EXPECT_EQ(bundleAuditLines().size(), 3u);
+  EXPECT_EQ(doc["bundle"]["files_from_cache"], ok["files_hashed"]);
+  EXPECT_EQ(bundleAuditLines().size(), earlier + 3);
 }
 
 }  // namespace
