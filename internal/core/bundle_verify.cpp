@@ -36,6 +36,7 @@ Result<std::string> readSmall(const std::string& path, std::size_t limit) {
 }
 
 constexpr std::size_t kManifestLimit = 16u << 20;
+constexpr const char* kChecksumsOnly = "signature checks are off (verify mode never): only the checksums were checked";
 
 // What identifies a file's content without reading it, as the kernel keeps it.
 struct Identity {
@@ -265,6 +266,7 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
       t.problems.push_back(
           fmt::format("{} is there but {} is not", shown(shownDir, kSignatureFile), shown(shownDir, kManifestFile)));
     applyMode(shown(shownDir, kSignatureFile), false, "", false, o, t);
+    if (o.mode == VerifyMode::Never) t.warnings.push_back(kChecksumsOnly);
     return t;
   }
   t.hasManifest = true;
@@ -295,9 +297,7 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
     t.problems.push_back(fmt::format("{} is for {}, not {}", shown(shownDir, kManifestFile), manifest->arch, folder));
   }
   checkFiles(dir, shownDir, *manifest, o, t);
-  if (o.mode == VerifyMode::Never) {
-    t.warnings.push_back("signature checks are off (verify mode never): only the checksums were checked");
-  }
+  if (o.mode == VerifyMode::Never) t.warnings.push_back(kChecksumsOnly);
   return t;
 }
 
