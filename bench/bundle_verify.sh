@@ -26,7 +26,7 @@ engine=$((MIB * 10 / 73))      # 100 of 730 MiB
 programs=$((MIB * 60 / 730))   # 60 of 730 MiB, three files
 images=$(((MIB - engine - programs) / 4))
 head -c $((engine << 20)) /dev/urandom >"$A/docker-28.0.0.tgz"
-for p in docker-compose registry jq; do head -c $((programs << 20) / 3) /dev/urandom >"$A/$p"; done
+for p in docker-compose registry jq; do head -c $(((programs << 20) / 3)) /dev/urandom >"$A/$p"; done
 for i in app mysql nginx redis; do head -c $((images << 20)) /dev/urandom >"$A/images/$i#1.0"; done
 cd "$WORK"
 "$BIN" bundle keygen --out key >/dev/null
