@@ -266,6 +266,13 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
       t.problems.push_back(
           fmt::format("{} is there but {} is not", shown(shownDir, kSignatureFile), shown(shownDir, kManifestFile)));
     applyMode(shown(shownDir, kSignatureFile), false, "", false, o, t);
+    if (t.problems.empty() && o.mode == VerifyMode::IfSigned) {
+      // An older korvanta's bundle: say what was not checked, and how to check it.
+      t.warnings = {
+          fmt::format("{} has no {}: only its SHA256SUMS, when present, was checked (korvanta bundle "
+                      "manifest makes one)",
+                      shownDir.empty() ? "the bundle" : shownDir, kManifestFile)};
+    }
     if (o.mode == VerifyMode::Never) t.warnings.push_back(kChecksumsOnly);
     return t;
   }

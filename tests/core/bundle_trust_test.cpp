@@ -221,6 +221,35 @@ TEST_F(TamperedBundle, GoodBundlePassesInEachModeAndTellsWhy) {
   }
 }
 
+// A bundle made before manifests existed counts as unsigned: SHA256SUMS is
+// the preflight's to check, and the mode decides.
+TEST_F(BundleTrustTest, WithoutAManifestTheBundleIsUnsigned) {
+  struct Case {
+    const char* name;
+    VerifyMode mode;
+    bool keyTrusted, ok;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"if-signed, no keys", VerifyMode::IfSigned, false, true, "x86_64 has no korvanta-bundle.json"},
+      {"if-signed, keys", VerifyMode::IfSigned, true, false, "trusted keys are configured"},
+      {"always", VerifyMode::Always, false, false, "the verify mode is always"},
+      {"never", VerifyMode::Never, false, true, "signature checks are off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(dir_ + "/" + kManifestFile);
+    if (c.keyTrusted) trust("release");
+    const BundleTrust t = verify(c.mode);
+    EXPECT_FALSE(t.hasManifest);
+    EXPECT_EQ(t.ok(), c.ok) << joined(t.problems);
+    EXPECT_NE(joined(t.problems).append(joined(t.warnings)).find(c.said), std::string::npos)
+        << joined(t.problems) << joined(t.warnings);
+  }
+}
+
 TEST_F(BundleTrustTest, CacheSkipsUnchangedFilesAndNoticesAnyWrite) {
   const std::string cache = *tmp_ / "state/verified.json";
   VerifyOptions o{VerifyMode::Never, {}, cache, 1};
