@@ -119,6 +119,9 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
     }
   }
   const Json cache = loadCache(o.cachePath);
+  const std::int64_t settledBefore = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch() - o.racyWindow)
+                                         .count();
   const bool sameManifest = cache.value("manifest", "") == t.manifestDigest;
   Json verified = Json::object();
   std::vector<std::string> toHash;
@@ -155,12 +158,14 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
     if (h.sha256 != expected[h.path]->sha256) {
       t.problems.push_back(
           fmt::format("{} does not match the manifest: the bundle is damaged or was changed", shown(shownDir, h.path)));
-    } else if (identityOf(dir + "/" + h.path) == identities[h.path]) {
-      // Changed while it was read: not recorded, so the next run reads it again.
+    } else if (identityOf(dir + "/" + h.path) == identities[h.path] && identities[h.path].ctimeNs < settledBefore &&
+               identities[h.path].mtimeNs < settledBefore) {
+      // Changed while it was read, or too recently to tell a later change
+      // by its times: not recorded, so the next run reads it again.
       verified[fs::absolute(dir + "/" + h.path).string()] = identityJSON(identities[h.path], h.sha256);
     }
   }
-  if (t.problems.empty()) saveCache(o.cachePath, t.manifestDigest, verified);
+  if (t.problems.empty() && o.recordCache) saveCache(o.cachePath, t.manifestDigest, verified);
 }
 
 // uncheckable: a well-formed signature with no key to check it against,

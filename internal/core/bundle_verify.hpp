@@ -20,6 +20,7 @@
 // root's alone (0600 in a 0700 folder).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,13 @@ struct TrustedKey {
 struct VerifyOptions {
   VerifyMode mode = VerifyMode::IfSigned;
   std::vector<TrustedKey> keys;
-  std::string cachePath;  // the record of verified files; empty: hash every file
   int threads = 1;
+  std::string cachePath;    // the record of verified files; empty: hash every file
+  bool recordCache = true;  // false: the record is read, never written (a dry run)
+  // A file changed this close to its check is not recorded: a second write
+  // in the same tick of the file system's clock (2 s on FAT) would leave its
+  // times as they were.
+  std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
 };
 
 struct BundleTrust {

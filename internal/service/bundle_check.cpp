@@ -14,6 +14,7 @@ core::BundleTrust CheckBundle(const config::Config& config, const std::string& d
   o.mode = core::ParseVerifyMode(s.modeFlag.empty() ? config.Bundle.Verify : s.modeFlag)
                .value_or(core::VerifyMode::IfSigned);
   o.cachePath = s.cachePath;
+  o.recordCache = s.recordCache;
   o.threads = core::HashThreads();
   auto keys = core::LoadTrustedKeys(s.keysDir, config.Bundle.TrustedKeys.value_or(std::vector<std::string>{}));
   if (keys) o.keys = std::move(*keys);

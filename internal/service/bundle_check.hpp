@@ -19,6 +19,7 @@ struct BundleCheckSettings {
   std::string modeFlag;  // --verify; empty: the configuration's bundle.verify
   std::string keysDir = core::kTrustedKeysDir;
   std::string cachePath;  // empty: every file is hashed, nothing recorded
+  bool recordCache = true;
 };
 
 // Verifies the architecture folder dir (shown as shownDir) with the mode and

@@ -249,7 +249,7 @@ InstallParts ServiceManager::installParts(bool offline) {
   p.units = {config_.Docker.SystemdService, config_.Registry.SystemdService};
   p.verifyBundle = [this](bool dryRun) {
     auto trust = CheckBundle(config_, core::getArchDir(), core::getArchDir(),
-                             {.modeFlag = bundleVerify_, .cachePath = dryRun ? "" : kVerifiedBundlePath});
+                             {.modeFlag = bundleVerify_, .cachePath = kVerifiedBundlePath, .recordCache = !dryRun});
     if (trust.ok() && trust.hasManifest) verifiedImages_ = trust.images;
     return trust;
   };

@@ -53,7 +53,7 @@ class BundleTrustTest : public ::testing::Test {
   BundleTrust verify(VerifyMode mode) {
     auto keys = LoadTrustedKeys(keys_, {});
     EXPECT_TRUE(keys) << (keys ? "" : keys.error().message());
-    return VerifyBundle(dir_, kArch, {mode, keys.value_or(std::vector<TrustedKey>{}), "", 2});
+    return VerifyBundle(dir_, kArch, {mode, keys.value_or(std::vector<TrustedKey>{}), 2});
   }
   // Rewrites the manifest through its parsed form, as a forger would.
   void editManifest(const std::function<void(BundleManifest&)>& edit) {
@@ -252,7 +252,11 @@ TEST_F(BundleTrustTest, WithoutAManifestTheBundleIsUnsigned) {
 
 TEST_F(BundleTrustTest, CacheSkipsUnchangedFilesAndNoticesAnyWrite) {
   const std::string cache = *tmp_ / "state/verified.json";
-  VerifyOptions o{VerifyMode::Never, {}, cache, 1};
+  VerifyOptions o{VerifyMode::Never, {}, 1, cache};
+  // Files written a moment ago are not recorded: their times could not show a second write in the same tick.
+  EXPECT_EQ(VerifyBundle(dir_, kArch, o).filesHashed, 5u);
+  EXPECT_EQ(VerifyBundle(dir_, kArch, o).filesHashed, 5u);
+  o.racyWindow = std::chrono::nanoseconds(0);
   BundleTrust first = VerifyBundle(dir_, kArch, o);
   ASSERT_TRUE(first.ok()) << joined(first.problems);
   EXPECT_EQ(first.filesHashed, 5u);
@@ -262,6 +266,16 @@ TEST_F(BundleTrustTest, CacheSkipsUnchangedFilesAndNoticesAnyWrite) {
   EXPECT_TRUE(second.ok());
   EXPECT_EQ(second.filesHashed, 0u);
   EXPECT_EQ(second.filesFromCache, 5u);
+
+  // Read but not written, as a dry run does: the record stays as it was.
+  const std::string recorded = ts::ReadAll(cache);
+  VerifyOptions readOnly = o;
+  readOnly.recordCache = false;
+  ts::WriteAll(dir_ + "/jq", "jq");  // the same bytes, a new change time
+  EXPECT_EQ(VerifyBundle(dir_, kArch, readOnly).filesHashed, 1u);
+  EXPECT_EQ(VerifyBundle(dir_, kArch, readOnly).filesHashed, 1u);
+  EXPECT_EQ(ts::ReadAll(cache), recorded);
+  EXPECT_EQ(VerifyBundle(dir_, kArch, o).filesHashed, 1u);
 
   // Same size, one byte changed, modification time put back: the change time still moves.
   struct stat before {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,9 @@ TEST_F(SignedBundle, RefusedWhenTamperedThenInstallsWithItsKeyAndIsNotHashedTwic
   EXPECT_EQ(lines.back()["mode"], "always");
 
   flipByte(arch / "images" / image, 1000);
+  // Past the window in which a file's times cannot show a second write, so
+  // that this install records every file as verified.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Outcome installed = work.korvanta({"install", "--offline", "--verify", "always"});
   ASSERT_EQ(installed.status, 0) << installed.output;
   lines = bundleAuditLines();
