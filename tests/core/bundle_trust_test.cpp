@@ -295,6 +295,30 @@ TEST_F(BundleTrustTest, CacheSkipsUnchangedFilesAndNoticesAnyWrite) {
   EXPECT_EQ(VerifyBundle(dir_, kArch, o).filesHashed, 5u);
 }
 
+// A release process signs with openssl alone, and anyone checks ours with it.
+TEST_F(BundleTrustTest, SignaturesMadeByOpensslVerifyAndOursVerifyWithOpenssl) {
+  const std::string manifest = dir_ + "/" + kManifestFile, sig = dir_ + "/" + kSignatureFile;
+  auto run = [](const std::vector<std::string>& args) {
+    auto out = ts::RunOutput("openssl", args);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return out.value_or("");
+  };
+  run({"genpkey", "-algorithm", "ed25519", "-out", *tmp_ / "ossl.pem"});
+  run({"pkey", "-in", *tmp_ / "ossl.pem", "-pubout", "-out", keys_ + "/ossl.pub"});
+  run({"pkeyutl", "-sign", "-rawin", "-inkey", *tmp_ / "ossl.pem", "-in", manifest, "-out", sig});
+  BundleTrust t = verify(VerifyMode::Always);
+  EXPECT_TRUE(t.ok()) << joined(t.problems);
+  EXPECT_EQ(t.keyPath, keys_ + "/ossl.pub");
+
+  sign("release");
+  EXPECT_NE(
+      run({"pkeyutl", "-verify", "-pubin", "-inkey", *tmp_ / "release.pub", "-rawin", "-in", manifest, "-sigfile", sig})
+          .find("Signature Verified Successfully"),
+      std::string::npos);
+  // Signed by a key this host does not trust (only ossl.pub is): refused.
+  EXPECT_FALSE(verify(VerifyMode::Always).ok());
+}
+
 TEST(BundleManifestParse, RefusesMalformedDocumentsNamingTheField) {
   const std::pair<const char*, const char*> cases[] = {
       {"[]", "not a JSON object"},
