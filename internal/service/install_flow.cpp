@@ -1,6 +1,7 @@
 #include "internal/service/install_flow.hpp"
 
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "internal/service/bundle_check.hpp"
@@ -106,8 +107,15 @@ Status CheckHost(const InstallParts& p, std::optional<core::BundleTrust>* bundle
 }
 
 Status RunInstall(const InstallParts& p) {
-  KV_TRY(CheckHost(p));
-  return runSteps(p, *progressFor(p));
+  std::optional<core::BundleTrust> bundle;
+  KV_TRY(CheckHost(p, &bundle));
+  Status s = runSteps(p, *progressFor(p));
+  // The full screen clears what was told before it: the bundle's warnings
+  // are said again below it.
+  if (bundle) {
+    for (const auto& w : bundle->warnings) p.seams.output->Write(output::Stream::Err, "Warning: " + w + "\n");
+  }
+  return s;
 }
 
 InstallOutcome RunInstallJSON(const InstallParts& p) {
