@@ -1,10 +1,6 @@
 #include "internal/service/bundle_check.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
-
-#include "internal/pkg/utils/utc_time.hpp"
 
 namespace kv::service {
 
@@ -63,8 +59,6 @@ std::string BundleTrustText(const core::BundleTrust& t) {
 
 nlohmann::ordered_json BundleAuditLine(const core::BundleTrust& t) {
   nlohmann::ordered_json line;
-  line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
-  line["event"] = "bundle-verify";
   line["result"] = t.ok() ? "ok" : "refused";
   const nlohmann::ordered_json told = BundleTrustJSON(t);
   for (const auto& [key, value] : told.items()) {

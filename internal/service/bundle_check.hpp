@@ -34,7 +34,8 @@ nlohmann::ordered_json BundleTrustJSON(const core::BundleTrust& trust);
 // Lines for a person: mode, manifest digest, signature and key, files.
 std::string BundleTrustText(const core::BundleTrust& trust);
 
-// One audit line: what was verified, with which key, in which mode, and the result.
+// For the install's audit end line: what was verified, with which key, in
+// which mode, and the result ("ok" or "refused").
 nlohmann::ordered_json BundleAuditLine(const core::BundleTrust& trust);
 
 }  // namespace kv::service

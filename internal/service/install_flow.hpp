@@ -56,7 +56,7 @@ struct InstallParts {
   // Offline: the bundle checked against its manifest and signature before
   // anything changes; its problems join the host's. A dry run records nothing.
   std::function<core::BundleTrust(bool dryRun)> verifyBundle;
-  std::function<void(const nlohmann::ordered_json&)> audit;  // one line appended to the audit log
+  std::function<void(const nlohmann::ordered_json&)> audit;  // the check, for the operation's audit end line
 };
 
 // Every problem on the error stream at once, and one line naming them all;

@@ -18,7 +18,6 @@
 #include "internal/core/backup_schedule.hpp"
 #include "internal/core/bundle.hpp"
 #include "internal/core/bundle_manifest.hpp"
-#include "internal/pkg/audit/audit.hpp"
 #include "internal/service/bundle_check.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
@@ -79,6 +78,7 @@ class ServiceManager final : public Manager {
 
   void SetForce(bool force) override { force_ = force; }
   void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
+  nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
     reportManager_.SetAuditRows([] { return AuditRows(AuditStatusJSON(kAuditLogPath)); });
@@ -211,6 +211,7 @@ class ServiceManager final : public Manager {
   utils::ProcessRunner& runner_;
   bool force_ = false;
   std::string bundleVerify_;  // --verify; empty: the configuration's
+  nlohmann::ordered_json auditNotes_ = nlohmann::ordered_json::object();
   // The images of the manifest this install verified, which the load holds
   // each archive to as it uploads it.
   std::optional<std::vector<core::BundleImage>> verifiedImages_;
@@ -253,10 +254,7 @@ InstallParts ServiceManager::installParts(bool offline) {
     if (trust.ok() && trust.hasManifest) verifiedImages_ = trust.images;
     return trust;
   };
-  p.audit = [](const nlohmann::ordered_json& line) {
-    // The install goes on without its audit line, as it does without the others.
-    (void)audit::Append(kAuditLogPath, line);
-  };
+  p.audit = [this](const nlohmann::ordered_json& bundle) { auditNotes_["bundle"] = bundle; };
   return p;
 }
 

@@ -78,6 +78,9 @@ class Manager {
   virtual void SetForce(bool force) = 0;
   // install --offline: always, if-signed or never; "" for bundle.verify.
   virtual void SetBundleVerify(const std::string& mode) = 0;
+  // What the operation adds to its audit end line: {"bundle": ...} once an
+  // offline install checked its bundle, else an empty object.
+  [[nodiscard]] virtual nlohmann::ordered_json AuditNotes() const = 0;
   // The text the status report shows as the host identifier.
   virtual void SetHostIdentifier(std::function<std::string()> identifier) = 0;
 

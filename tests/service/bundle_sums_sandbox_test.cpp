@@ -64,12 +64,13 @@ void copyBundle(const WorkDir& work) {
   fs::remove(arch / "SHA256SUMS");
 }
 
+// The bundle checks the installs' audit end lines tell, oldest first.
 std::vector<nlohmann::json> bundleAuditLines() {
   std::vector<nlohmann::json> lines;
   std::ifstream in("/var/log/korvanta/audit.jsonl");
   for (std::string line; std::getline(in, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "bundle-verify") lines.push_back(j);
+    if (j.is_object() && j.value("phase", "") == "end" && j.contains("bundle")) lines.push_back(j["bundle"]);
   }
   return lines;
 }

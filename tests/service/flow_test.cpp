@@ -295,7 +295,6 @@ TEST(InstallFlow, TheBundleIsVerifiedBeforeAnyStepInEachMode) {
     EXPECT_EQ(outcome.status.has_value(), c.installs) << (outcome.status ? "" : outcome.status.error().message());
     EXPECT_EQ(h.ran().empty(), !c.installs);
     ASSERT_EQ(audited.size(), 1u);
-    EXPECT_EQ(audited[0]["event"], "bundle-verify");
     EXPECT_EQ(audited[0]["result"], c.audited);
     EXPECT_EQ(audited[0]["mode"], c.mode);
     EXPECT_EQ(outcome.document["bundle"]["mode"], c.mode);
