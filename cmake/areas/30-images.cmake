@@ -38,8 +38,20 @@ kv_add_test(kv_images_registry_test integration
 
 # The offline bundle made on a connected machine: programs from the mirror,
 # images from the remote registry.
-add_library(kv_bundle STATIC internal/core/bundle.cpp)
-target_link_libraries(kv_bundle PUBLIC kv_images kv_installers kv_downloader kv_base)
+add_library(kv_bundle STATIC internal/core/bundle.cpp internal/core/bundle_manifest.cpp
+  internal/core/bundle_verify.cpp)
+target_include_directories(kv_bundle PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(kv_bundle PUBLIC kv_images kv_installers kv_downloader kv_signing kv_base
+  PRIVATE nlohmann_json::nlohmann_json)
+
+# Ed25519 keys and signatures in the formats openssl reads and writes.
+add_library(kv_signing STATIC internal/pkg/signing/ed25519.cpp)
+target_link_libraries(kv_signing PUBLIC kv_base PRIVATE OpenSSL::Crypto)
+
+# The manifest, keys and verification on small bundles in temporary
+# folders, with the openssl program on the other side.
+kv_add_test(kv_bundle_trust_test unit SOURCES tests/core/bundle_trust_test.cpp tests/pkg/signing/ed25519_test.cpp
+  LIBS kv_bundle kv_test_support)
 kv_add_test(kv_bundle_test integration
   SOURCES tests/core/bundle_test.cpp tests/pkg/downloader/servers.cpp
   LIBS kv_bundle kv_image_fixtures kv_test_support)

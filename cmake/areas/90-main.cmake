@@ -2,7 +2,7 @@
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
-  internal/service/backup_status.cpp internal/service/releases.cpp)
+  internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_release kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
@@ -33,8 +33,10 @@ kv_add_sandbox_test(session_sandbox_test SOURCES tests/service/session_sandbox_t
   tests/pkg/downloader/servers.cpp LIBS kv_test_support)
 add_dependencies(session_sandbox_test korvanta)
 
-# A bundle whose SHA256SUMS does not match an image archive installs nothing.
-kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_sandbox_test.cpp LIBS kv_test_support)
+# A bundle whose SHA256SUMS or signed manifest does not match installs nothing;
+# a signed one installs with its key, and a second install hashes nothing again.
+kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_sandbox_test.cpp LIBS kv_test_support
+  nlohmann_json::nlohmann_json)
 add_dependencies(bundle_sums_sandbox_test korvanta)
 
 # An install or uninstall killed at several points, then run again.

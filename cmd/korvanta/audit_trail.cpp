@@ -123,6 +123,7 @@ void AuditTrail::end(audit::Line result) {
   line["op"] = id_;
   line["phase"] = "end";
   for (auto& [key, value] : result.items()) line[key] = value;
+  for (const auto& [key, value] : noted_.items()) line[key] = value;
   line["duration_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
   addChanges(line, before_, currentRecord());

@@ -19,6 +19,8 @@ class AuditTrail {
   // standard error; the command goes on.
   AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args);
 
+  // Fields the operation adds to its end line (an install's bundle check).
+  void Note(const audit::Line& fields) { noted_ = fields; }
   // The end line: "ok", or "failed" with the error line.
   void Finish(const std::string& error);
   // The end line of an interrupted command; exit 128 + signal.
@@ -33,6 +35,7 @@ class AuditTrail {
   std::chrono::steady_clock::time_point started_;
   std::optional<record::HostRecord> before_;
   std::string release_;  // the application's current release when it began
+  audit::Line noted_ = audit::Line::object();
   bool finished_ = false;
   bool warned_ = false;
 };

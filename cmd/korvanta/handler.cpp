@@ -58,6 +58,7 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
 
   service::Manager& manager = service::initManager(run.config, log);
   manager.SetForce(run.flags.force);
+  manager.SetBundleVerify(run.flags.verify);
   manager.SetHostIdentifier([identifier = run.identifier] {
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");
@@ -65,8 +66,8 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   // The tree only accepts the known names, so the parse cannot fail here.
   // Under --json the progress goes to standard error, and only failures and
   // the result unless a mode is asked for.
-  const std::string progress = run.flags.quiet || (run.flags.json && run.flags.progress.empty()) ? "quiet"
-                                                                                                  : run.flags.progress;
+  const std::string progress =
+      run.flags.quiet || (run.flags.json && run.flags.progress.empty()) ? "quiet" : run.flags.progress;
   output::Process().Choose({.mode = output::ParseMode(progress).value_or(std::nullopt),
                             .noColor = run.flags.noColor,
                             .json = run.flags.json});
@@ -77,7 +78,10 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   // signal, given by the interrupt handler once it has ended what the command
   // started.
   utils::AwaitInterruptExit();
-  if (trail) trail->Finish(result ? "" : failureText + result.error().message());
+  if (trail) {
+    trail->Note(manager.AuditNotes());
+    trail->Finish(result ? "" : failureText + result.error().message());
+  }
   if (!result) failCommand(*log, failureText + result.error().message(), run);
   log->Close();
   return 0;

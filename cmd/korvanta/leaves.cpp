@@ -8,7 +8,12 @@
 #include "cmd/korvanta/backup_commands.hpp"
 #include "cmd/korvanta/release_commands.hpp"
 #include "cmd/korvanta/terminal.hpp"
+#include <fmt/format.h>
+
+#include "internal/core/bundle_verify.hpp"
 #include "internal/pkg/output/output.hpp"
+#include "internal/pkg/signing/ed25519.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 
 namespace kv::cli {
@@ -66,6 +71,19 @@ Status bringingUp(M& m, Words w, const std::function<Status()>& start) {
   return start();
 }
 
+// The bundle commands name one folder; none means the current one.
+std::string oneFolder(Words w) { return w.empty() ? "." : w.front(); }
+
+Status bundleKeygen(M&, Words, F f, T) {
+  KV_TRY(core::WriteKeyPair(f.output));
+  auto pub = utils::ReadFile(f.output + ".pub");
+  if (!pub) return std::unexpected(pub.error());
+  KV_ASSIGN_OR_RETURN(const std::string fingerprint, signing::Fingerprint(*pub));
+  PrintOut(fmt::format("{}: private key (keep it off the hosts)\n{}.pub: public key, fingerprint {}\n", f.output,
+                       f.output, fingerprint));
+  return {};
+}
+
 std::map<std::vector<std::string>, Leaf> hostLeaves() {
   return {
       {{"install"}, {"Failed to install: ", install}},
@@ -77,7 +95,18 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
         }}},
       {{"report"}, {"Failed to generate report: ", report, false}},
       {{"bundle", "create"},
-       {"Failed to create bundle: ", [](M& m, Words, F f, T) { return m.CreateBundle(f.arch, f.output); }, false}},
+       {"Failed to create bundle: ", [](M& m, Words, F f, T) { return m.CreateBundle(f.arch, f.output, f.key); },
+        false}},
+      {{"bundle", "keygen"}, {"Failed to make a key pair: ", bundleKeygen, false}},
+      {{"bundle", "manifest"},
+       {"Failed to write the bundle manifest: ",
+        [](M& m, Words w, F f, T) { return m.WriteBundleManifest(oneFolder(w), f.arch); }, false}},
+      {{"bundle", "sign"},
+       {"Failed to sign the bundle: ", [](M& m, Words w, F f, T) { return m.SignBundle(oneFolder(w), f.arch, f.key); },
+        false}},
+      {{"bundle", "verify"},
+       {"Failed to verify the bundle: ",
+        [](M& m, Words w, F f, T) { return m.VerifyBundle(oneFolder(w), f.arch, f.keys); }, false}},
       {{"deps", "install"}, {"Failed to install dependencies: ", [](M& m, Words, F, T) { return m.InstallDeps(); }}},
       {{"deps", "uninstall"}, {"Failed to remove dependencies: ", [](M& m, Words, F, T) { return m.UninstallDeps(); }}},
       {{"deps", "update"}, {"Failed to update dependencies: ", [](M& m, Words, F, T) { return m.UpdateDeps(); }}},

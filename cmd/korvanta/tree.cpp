@@ -104,14 +104,47 @@ std::vector<CommandInfo> hostCommands() {
        "network, its own data folder, removed after) and compares every table's rows with the\n"
        "backup's count. The result is kept with the backup; exits 1 at the first difference.",
        true},
-      {{"bundle"}, "bundle", "Offline bundle commands", "Make the files an offline install needs, on a connected machine."},
+      {{"bundle"},
+       "bundle",
+       "Offline bundle commands",
+       "Make the files an offline install needs on a connected machine, and sign and verify them."},
       {{"bundle", "create"},
        "create",
        "Download the programs and images of an offline bundle",
        "Downloads the engine archive, docker-compose, registry and jq of one architecture from the\n"
        "mirror, and every image of download.images from the remote registry, into\n"
-       "OUTPUT/ARCH, with SHA256SUMS over every file. No engine is needed. A second run\n"
-       "fetches only what is missing or does not match."},
+       "OUTPUT/ARCH, with the manifest korvanta-bundle.json (every file's size and SHA-256)\n"
+       "and SHA256SUMS. No engine is needed. A second run fetches only what is missing or\n"
+       "does not match. --sign KEY signs the manifest as it is written."},
+      {{"bundle", "keygen"},
+       "keygen",
+       "Make an Ed25519 key pair for signing bundles",
+       "Writes the private key NAME (PKCS#8 PEM, mode 0600) and the public key NAME.pub\n"
+       "(SubjectPublicKeyInfo PEM), and prints the key's fingerprint. Hosts trust the public\n"
+       "key once it is in /etc/korvanta/trusted-keys/. openssl makes the same: openssl genpkey\n"
+       "-algorithm ed25519 -out NAME; openssl pkey -in NAME -pubout -out NAME.pub."},
+      {{"bundle", "manifest"},
+       "manifest DIR",
+       "Write the manifest of a bundle assembled by hand",
+       "Hashes every file of DIR/ARCH (or DIR itself when it is the architecture folder) and\n"
+       "writes korvanta-bundle.json and SHA256SUMS there. A signature of an earlier manifest\n"
+       "is removed: sign again.",
+       true},
+      {{"bundle", "sign"},
+       "sign DIR",
+       "Sign a bundle's manifest",
+       "Writes ARCH/korvanta-bundle.json.sig: the raw Ed25519 signature over the manifest's\n"
+       "exact bytes, as `openssl pkeyutl -sign -rawin -inkey KEY -in korvanta-bundle.json\n"
+       "-out korvanta-bundle.json.sig` writes it.",
+       true},
+      {{"bundle", "verify"},
+       "verify DIR",
+       "Check a bundle's signature and every file",
+       "Checks the signature over the manifest with the keys given by --key (else the host's\n"
+       "trusted keys) and every file against the manifest: missing, changed and unlisted files\n"
+       "are named. Exits 1 unless all holds. `openssl pkeyutl -verify -pubin -inkey KEY.pub\n"
+       "-rawin -in korvanta-bundle.json -sigfile korvanta-bundle.json.sig` checks the signature too.",
+       true},
       {{"deps"},
        "deps",
        "Dependency management commands",
@@ -210,6 +243,10 @@ void addCommand(Tree& tree, const CommandInfo& c) {
         ->excludes("--dry-run");
     cmd->add_flag("--force", tree.flags.force,
                   "write over files of installed packages (the originals are kept and put back by uninstall)");
+    cmd->add_option("--verify", tree.flags.verify,
+                    "offline bundle signature: always, if-signed or never (default: bundle.verify)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"always", "if-signed", "never"}));
   }
   if (c.path == std::vector<std::string>{"report"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");
@@ -221,6 +258,26 @@ void addCommand(Tree& tree, const CommandInfo& c) {
         ->check(CLI::IsMember({"x86_64", "aarch64"}));
     cmd->add_option("--output", tree.flags.output, "folder the ARCH folder is made in (default: the current one)")
         ->type_name("DIR");
+    cmd->add_option("--sign", tree.flags.key, "sign the manifest with this private key")->type_name("KEY");
+  }
+  if (c.path == std::vector<std::string>{"bundle", "keygen"}) {
+    cmd->add_option("--out", tree.flags.output, "the private key's file; the public key is NAME.pub")
+        ->type_name("NAME")
+        ->required();
+  }
+  if (c.path == std::vector<std::string>{"bundle", "manifest"} ||
+      c.path == std::vector<std::string>{"bundle", "sign"} || c.path == std::vector<std::string>{"bundle", "verify"}) {
+    cmd->add_option("--arch", tree.flags.arch, "architecture folder of DIR (default: the one DIR holds)")
+        ->type_name("ARCH")
+        ->check(CLI::IsMember({"x86_64", "aarch64"}));
+  }
+  if (c.path == std::vector<std::string>{"bundle", "sign"}) {
+    cmd->add_option("--key", tree.flags.key, "the private key (PEM)")->type_name("KEY")->required();
+  }
+  if (c.path == std::vector<std::string>{"bundle", "verify"}) {
+    cmd->add_option("--key", tree.flags.keys, "a trusted public key; repeat for several (default: the host's)")
+        ->allow_extra_args(false)
+        ->type_name("PUB");
   }
   if (c.path == std::vector<std::string>{"uninstall"}) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");

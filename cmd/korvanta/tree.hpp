@@ -18,20 +18,23 @@ struct Flags {
   std::string configPath;  // empty: the default path
   bool offline = false;
   bool version = false;
-  bool dryRun = false;   // install: check and print the plan, change nothing
-  bool json = false;     // install, report: one JSON document on standard output
-  bool check = false;    // report: exit 1 when a validation check fails
-  bool yes = false;      // uninstall: no confirmation question
-  std::string progress;  // auto, screen, plain or quiet; empty: auto
-  bool quiet = false;    // --progress quiet
-  bool noColor = false;  // --no-color: no colour on any stream
-  std::string arch;      // bundle create: x86_64 or aarch64; empty: the build's
-  std::string output;    // bundle create: the folder; empty: the current one
-  bool force = false;    // install: overwrite packages' files; uninstall: also changed files, past a damaged record
-  std::string since;     // audit: only operations from this time on
+  bool dryRun = false;     // install: check and print the plan, change nothing
+  bool json = false;       // install, report: one JSON document on standard output
+  bool check = false;      // report: exit 1 when a validation check fails
+  bool yes = false;        // uninstall: no confirmation question
+  std::string progress;    // auto, screen, plain or quiet; empty: auto
+  bool quiet = false;      // --progress quiet
+  bool noColor = false;    // --no-color: no colour on any stream
+  std::string arch;        // bundle create: x86_64 or aarch64; empty: the build's
+  std::string output;      // bundle create: the folder; empty: the current one
+  bool force = false;      // install: overwrite packages' files; uninstall: also changed files, past a damaged record
+  std::string since;       // audit: only operations from this time on
   bool scheduled = false;  // backup create: taken by the schedule
   int toRelease = 0;       // app rollback --to; 0: the one before the current
   bool restoreDb = false;  // app rollback --restore-db
+  std::string key;         // bundle sign, bundle create --sign: the private key
+  std::vector<std::string> keys;  // bundle verify: trusted public keys
+  std::string verify;             // install: the bundle verify mode; empty: the configuration's
 };
 
 // One command as help and completion show it.

@@ -152,6 +152,8 @@ void setDefaultConfig(Config& c) {
   if (c.App.KeepReleases == 0) c.App.KeepReleases = 5;
   if (c.App.HealthTimeout == 0) c.App.HealthTimeout = 120;
 
+  def(c.Bundle.Verify, "if-signed");
+
   setLogDefaults(c.Log);
 
   if (c.Download.BaseURL.empty()) c.Download.BaseURL = defaultBaseURL();
@@ -267,6 +269,10 @@ YAML::Node effectiveMap(const Config& c) {
   m["backup"]["path"] = c.Backup.Path;
   m["backup"]["retention_days"] = c.Backup.RetentionDays;
   m["backup"]["keep_min"] = c.Backup.KeepMin;
+  m["bundle"]["verify"] = c.Bundle.Verify;
+  m["bundle"]["trusted_keys"] = YAML::Node(YAML::NodeType::Sequence);
+  for (const auto& k : c.Bundle.TrustedKeys.value_or(std::vector<std::string>{}))
+    m["bundle"]["trusted_keys"].push_back(k);
   m["download"]["registry_host"] = c.Download.RegistryHost;
   m["download"]["registry_namespace"] = c.Download.RegistryNamespace;
   m["download"]["registry_username"] = c.Download.RegistryUsername;

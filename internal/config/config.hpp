@@ -41,6 +41,15 @@ struct BackupConfig {
   bool operator==(const BackupConfig&) const = default;
 };
 
+// How an offline install trusts its bundle: the verify mode (always,
+// if-signed, never) and public key files trusted beside those in
+// /etc/korvanta/trusted-keys/.
+struct BundleConfig {
+  std::string Verify;
+  std::optional<std::vector<std::string>> TrustedKeys;
+  bool operator==(const BundleConfig&) const = default;
+};
+
 struct LogConfig {
   std::string Level;
   std::string Format;
@@ -82,6 +91,7 @@ struct Config {
   DockerConfig Docker;
   RegistryConfig Registry;
   BackupConfig Backup;
+  BundleConfig Bundle;
   LogConfig Log;
   SystemConfig System;
   DownloadConfig Download;

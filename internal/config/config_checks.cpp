@@ -124,6 +124,16 @@ Status validateAppConfig(const AppConfig& a) {
   return {};
 }
 
+Status validateBundleConfig(const BundleConfig& b) {
+  if (b.Verify != "always" && b.Verify != "if-signed" && b.Verify != "never") {
+    return failWrap("invalid bundle verify mode",
+                    refusal("bundle.verify", b.Verify, "is not one of always, if-signed, never"));
+  }
+  for (const auto& key : b.TrustedKeys.value_or(std::vector<std::string>{}))
+    KV_TRY(checkPath("bundle.trusted_keys", key));
+  return {};
+}
+
 Status validateLogConfig(const LogConfig& l) {
   KV_TRY(requireOneOf("invalid log level", "log.level", l.Level, logger::kLevelNames));
   KV_TRY(requireOneOf("invalid log format", "log.format", l.Format, logger::kFormatNames));
@@ -143,6 +153,7 @@ Status validateConfig(const Config& c) {
   KV_TRY_WRAP(validateSystemConfig(c.System), "invalid system configuration");
   KV_TRY_WRAP(validateBackupConfig(c.Backup), "invalid backup configuration");
   KV_TRY_WRAP(validateAppConfig(c.App), "invalid app configuration");
+  KV_TRY_WRAP(validateBundleConfig(c.Bundle), "invalid bundle configuration");
   KV_TRY_WRAP(validateLogConfig(c.Log), "invalid log configuration");
   return {};
 }

@@ -10,6 +10,7 @@ namespace {
 const std::map<std::string, std::string> kSectionNotes = {
     {"app", "The application: database and TLS files, releases kept, and the health gate of `app deploy`."},
     {"backup", "Where backups are kept, for how many days, and how many are always kept."},
+    {"bundle", "How an offline install trusts its bundle: verify (always, if-signed, never) and trusted_keys."},
     {"docker", "The container engine: version, data root, program and daemon.json folders, unit name."},
     {"download", "The images to load, and where an online install fetches images and programs."},
     {"log", "The log file under logs/: lowest level recorded, line format (text or json), where lines go."},
@@ -28,8 +29,8 @@ std::vector<std::string> onlineExamples(const std::string& section, const std::s
     std::vector<std::string> lines = {"    # The MD5 digest an online install checks each downloaded program against:",
                                       "    # checksums:"};
     const std::string arch = kArchFolder;
-    for (const std::string& file : {c.DockerArchiveName(), std::string("docker-compose"), std::string("registry"),
-                                    std::string("jq")}) {
+    for (const std::string& file :
+         {c.DockerArchiveName(), std::string("docker-compose"), std::string("registry"), std::string("jq")}) {
       lines.push_back("    #     " + arch + "/" + file + ": 0123456789abcdef0123456789abcdef");
     }
     return lines;

@@ -141,7 +141,7 @@ YAML::Node foldKeys(const YAML::Node& in) {
 
 Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   Decoder d(folded);
-  for (const char* section : {"docker", "registry", "backup", "log", "system", "download", "app"}) {
+  for (const char* section : {"docker", "registry", "backup", "bundle", "log", "system", "download", "app"}) {
     KV_TRY(d.section(section));
   }
   KV_TRY(d.text("docker", "version", c.Docker.Version));
@@ -164,6 +164,9 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   KV_TRY(d.text("backup", "path", c.Backup.Path));
   KV_TRY(d.integer("backup", "retention_days", c.Backup.RetentionDays));
   KV_TRY(d.integer("backup", "keep_min", c.Backup.KeepMin));
+
+  KV_TRY(d.text("bundle", "verify", c.Bundle.Verify));
+  KV_TRY(d.list("bundle", "trusted_keys", c.Bundle.TrustedKeys));
 
   KV_TRY(d.text("log", "level", c.Log.Level));
   KV_TRY(d.text("log", "format", c.Log.Format));

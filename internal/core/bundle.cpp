@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/core/bundle_manifest.hpp"
+#include "internal/core/bundle_verify.hpp"
 #include "internal/core/docker.hpp"
 #include "internal/core/images_online.hpp"
 #include "internal/core/program.hpp"
 #include "internal/pkg/downloader/downloader.hpp"
 #include "internal/pkg/registry/save.hpp"
+#include "internal/pkg/signing/ed25519.hpp"
 #include "internal/pkg/registry/tasks.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/files.hpp"
@@ -40,30 +43,6 @@ void removeLeftovers(const std::string& imagesDir) {
   for (fs::directory_iterator it(imagesDir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().ends_with(".partial")) fs::remove(it->path(), ec);
   }
-}
-
-// Every regular file below dir, relative to it, in byte order; leftovers of
-// an interrupted run are not part of the bundle.
-std::vector<std::string> bundleFiles(const std::string& dir) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (rel == kSums || rel.ends_with(".partial")) continue;
-    files.push_back(rel);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-Status writeSums(const std::string& dir) {
-  std::string text;
-  for (const auto& rel : bundleFiles(dir)) {
-    KV_ASSIGN_OR_RETURN(std::string hex, utils::Sha256File(dir + "/" + rel));
-    text += hex + "  " + rel + "\n";
-  }
-  return utils::WriteFileAtomic(dir + "/" + kSums, text, 0644);
 }
 
 }  // namespace
@@ -103,6 +82,10 @@ Status BundleCreator::fetchImage(const std::string& spec, const std::string& arc
   const registry::Client client(registry::Client::BaseFor(config_.Download.RegistryHost),
                                 {config_.Download.RegistryUsername, config_.Download.RegistryPassword});
   KV_ASSIGN_OR_RETURN(registry::ResolvedImage image, registry::ResolveImage(client, repository, tag, arch));
+  {
+    std::lock_guard lock(digestsMu_);
+    digests_[file] = image.manifest.digest;
+  }
   if (registry::ArchiveHoldsImage(dir + "/" + file, image.manifest)) {
     say(fmt::format("{}: up to date", file));
     return {};
@@ -116,9 +99,16 @@ Status BundleCreator::fetchImage(const std::string& spec, const std::string& arc
   return {};
 }
 
-Status BundleCreator::CreateBundle(const std::string& archDir, const std::string& outputDir) {
+Status BundleCreator::CreateBundle(const std::string& archDir, const std::string& outputDir,
+                                   const std::string& signKey) {
   if (archDir != "x86_64" && archDir != "aarch64") {
     return failf("unsupported architecture %s: use x86_64 or aarch64", archDir);
+  }
+  if (!signKey.empty()) {
+    // A key that cannot sign is found before the downloads, not after them.
+    auto key = utils::ReadFile(signKey);
+    if (!key) return failf("signing key %s: %s", signKey, key.error().message());
+    if (auto pub = signing::PublicKeyOf(*key); !pub) return failf("signing key %s: %s", signKey, pub.error().message());
   }
   const std::string dir = (fs::path(outputDir) / archDir).lexically_normal().string();
   KV_TRY(MakeDirs(dir + "/images", 0755));
@@ -146,8 +136,15 @@ Status BundleCreator::CreateBundle(const std::string& archDir, const std::string
     if (errors[i]) failed.push_back(fmt::format("{}: {}", names[i], errors[i]->message()));
   }
   if (!failed.empty()) return fail(fmt::format("failed to fetch:\n{}", fmt::join(failed, "\n")));
-  KV_TRY_WRAP(writeSums(dir), "failed to write " + dir + "/" + kSums);
+  removeLeftovers(dir + "/images");
+  KV_ASSIGN_OR_RETURN(const BundleManifest manifest, DescribeBundle(dir, archDir, config_, digests_));
+  KV_TRY(WriteManifest(dir, manifest));
+  say(fmt::format("{}/{}: written", dir, kManifestFile));
   say(fmt::format("{}/{}: written", dir, kSums));
+  if (!signKey.empty()) {
+    KV_ASSIGN_OR_RETURN(const std::string fingerprint, SignBundle(dir, signKey));
+    say(fmt::format("{}/{}: written (key {})", dir, kSignatureFile, fingerprint));
+  }
   // Nothing left to resume.
   std::error_code ec;
   fs::remove_all(work_, ec);

@@ -7,7 +7,7 @@
 //
 //   OUTPUT/ARCH/docker-<version>.tgz, docker-compose, registry, jq
 //   OUTPUT/ARCH/images/<name>-<arch>#<tag>
-//   OUTPUT/ARCH/SHA256SUMS
+//   OUTPUT/ARCH/korvanta-bundle.json, SHA256SUMS (and .sig when signed)
 //
 // A run holds a lock on the output folder (OUTPUT/.korvanta-bundle.lock); a
 // second run into the same folder fails at once naming the first. Work files
@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/config/config.hpp"
@@ -42,12 +43,14 @@ class BundleCreator {
 
   // archDir: "x86_64" or "aarch64". Every file is attempted; the error
   // lists each one that failed, and SHA256SUMS is written only when none did.
-  [[nodiscard]] Status CreateBundle(const std::string& archDir, const std::string& outputDir);
+  // The manifest and SHA256SUMS are written last; signKey ("" for none) signs the manifest.
+  [[nodiscard]] Status CreateBundle(const std::string& archDir, const std::string& outputDir,
+                                    const std::string& signKey = "");
 
  private:
   [[nodiscard]] Status fetchImage(const std::string& spec, const std::string& archDir, const std::string& dir);
-  [[nodiscard]] Status fetchProgram(const ProgramFile& program, const std::string& archDir,
-                                    const std::string& dir, const std::map<std::string, std::string>& sums);
+  [[nodiscard]] Status fetchProgram(const ProgramFile& program, const std::string& archDir, const std::string& dir,
+                                    const std::map<std::string, std::string>& sums);
   void say(const std::string& line);
 
   const config::Config& config_;
@@ -55,7 +58,8 @@ class BundleCreator {
   std::map<std::string, std::string> archMapping_;
   output::Output& out_;
   std::string work_;  // this run's work folder, set by CreateBundle
+  std::mutex digestsMu_;
+  std::map<std::string, std::string> digests_;  // image file -> the manifest digest the registry served
 };
-
 
 }  // namespace kv::core

@@ -86,8 +86,8 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
 // Runs the tasks (each one blob of the plan `owner[t]`) and tells the tally
 // when the last blob of a plan is done, timed from its first blob's start.
 std::vector<std::optional<Error>> ImageOfflineManager::runTimed(const std::vector<std::function<Status()>>& tasks,
-                                                  const std::vector<std::size_t>& owner,
-                                                  const std::vector<Planned>& plans) const {
+                                                                const std::vector<std::size_t>& owner,
+                                                                const std::vector<Planned>& plans) const {
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::vector<std::optional<Clock::time_point>> started(plans.size());
@@ -125,9 +125,16 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
       return {};
     });
     owner.push_back(p);
+    const auto expected = expected_.find(plan.fileName);
+    const std::vector<std::string>* listed =
+        expected != expected_.end() && !expected->second.layers.empty() ? &expected->second.layers : nullptr;
     for (std::size_t l = 0; l < plan.image.layers.size(); ++l) {
-      tasks.push_back([&client, &plan, l]() -> Status {
+      tasks.push_back([&client, &plan, l, listed]() -> Status {
         KV_ASSIGN_OR_RETURN(plan.layers[l], registry::PushLayer(client, plan.name, plan.archive, plan.image.layers[l]));
+        if (listed && std::ranges::find(*listed, plan.layers[l].digest) == listed->end()) {
+          return failf("layer %s is not one the bundle's manifest lists: the archive changed after it was verified",
+                       plan.layers[l].digest);
+        }
         return {};
       });
       owner.push_back(p);
@@ -144,6 +151,12 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
 Status ImageOfflineManager::putManifest(const Planned& plan) const {
   const registry::Client client(config_.RegistryBaseURL());
   const registry::Manifest m = registry::ManifestFor(plan.image, plan.config, plan.layers);
+  if (const auto expected = expected_.find(plan.fileName); expected != expected_.end() &&
+                                                           !expected->second.manifestDigest.empty() &&
+                                                           expected->second.manifestDigest != m.digest) {
+    return failf("its manifest is %s, but the bundle's manifest names %s: the archive changed after it was verified",
+                 m.digest, expected->second.manifestDigest);
+  }
   return client.PutManifest(plan.name, plan.tag, m);
 }
 

@@ -25,6 +25,14 @@ namespace kv::core {
 inline constexpr int kParallelBlobs = 4;
 inline constexpr std::size_t kLoadChunk = 4 << 20;
 
+// What a verified bundle manifest says of one archive: the digest of the
+// image manifest it is pushed with, and of its layers as stored. Empty
+// fields say nothing.
+struct ExpectedImage {
+  std::string manifestDigest;
+  std::vector<std::string> layers;
+};
+
 class ImageOfflineManager {
  public:
   // imageMapping: archive name to the repository its image was saved under
@@ -41,6 +49,11 @@ class ImageOfflineManager {
   // happens.
   void SetImageProgress(ImageProgress report) { progress_ = std::move(report); }
 
+  // By archive file name ("nginx#1.26-alpine"): a layer or manifest that is
+  // not the one the bundle's manifest names (the archive changed after it
+  // was verified) fails its archive, and its tag is never put.
+  void SetExpectedImages(std::map<std::string, ExpectedImage> expected) { expected_ = std::move(expected); }
+
  private:
   struct Planned;
   // Reads one archive and picks the image to push; nothing is sent yet.
@@ -56,6 +69,7 @@ class ImageOfflineManager {
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> imageMapping_;
   ImageProgress progress_;
+  std::map<std::string, ExpectedImage> expected_;
 };
 
 }  // namespace kv::core

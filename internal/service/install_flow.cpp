@@ -1,8 +1,10 @@
 #include "internal/service/install_flow.hpp"
 
 #include <map>
+#include <optional>
 #include <memory>
 
+#include "internal/service/bundle_check.hpp"
 #include "internal/service/plan.hpp"
 #include "internal/service/recorder.hpp"
 
@@ -70,10 +72,27 @@ Status runSteps(const InstallParts& p, display::Progress& progress) {
   return validate(p, progress);
 }
 
+// The bundle before anything else of the install: its warnings said where
+// the operator sees them, its result in the audit log.
+std::vector<std::string> checkBundle(const InstallParts& p, std::optional<core::BundleTrust>* bundle, bool dryRun) {
+  if (!p.offline || !p.verifyBundle) return {};
+  core::BundleTrust trust = p.verifyBundle(dryRun);
+  if (dryRun) {
+    p.seams.output->Write(output::Stream::Out, BundleTrustText(trust));
+  } else {
+    for (const auto& w : trust.warnings) p.seams.output->Write(output::Stream::Err, "Warning: " + w + "\n");
+    if (p.audit) p.audit(BundleAuditLine(trust));
+  }
+  std::vector<std::string> problems = trust.problems;
+  if (bundle) *bundle = std::move(trust);
+  return problems;
+}
+
 }  // namespace
 
-Status CheckHost(const InstallParts& p) {
-  const auto problems = Preflight(p.config, p.offline, p.bundleDir, p.seams.host, p.force);
+Status CheckHost(const InstallParts& p, std::optional<core::BundleTrust>* bundle, bool dryRun) {
+  auto problems = Preflight(p.config, p.offline, p.bundleDir, p.seams.host, p.force);
+  for (auto& problem : checkBundle(p, bundle, dryRun)) problems.push_back(std::move(problem));
   if (problems.empty()) return {};
   std::string text = "The host is not ready for the installation:\n";
   std::string joined;
@@ -88,18 +107,27 @@ Status CheckHost(const InstallParts& p) {
 }
 
 Status RunInstall(const InstallParts& p) {
-  KV_TRY(CheckHost(p));
-  return runSteps(p, *progressFor(p));
+  std::optional<core::BundleTrust> bundle;
+  KV_TRY(CheckHost(p, &bundle));
+  Status s = runSteps(p, *progressFor(p));
+  // The full screen clears what was told before it: the bundle's warnings
+  // are said again below it.
+  if (bundle) {
+    for (const auto& w : bundle->warnings) p.seams.output->Write(output::Stream::Err, "Warning: " + w + "\n");
+  }
+  return s;
 }
 
 InstallOutcome RunInstallJSON(const InstallParts& p) {
   const auto before = p.fingerprint();
   auto progress = progressFor(p);
-  Status status = CheckHost(p);
+  std::optional<core::BundleTrust> bundle;
+  Status status = CheckHost(p, &bundle);
   if (status) status = runSteps(p, *progress);
 
   InstallOutcome outcome{status, p.status()};
   auto& doc = outcome.document;
+  if (bundle) doc["bundle"] = BundleTrustJSON(*bundle);
   doc["steps"] = nlohmann::ordered_json::array();
   for (const auto& step : progress->Steps()) {
     nlohmann::ordered_json s = {{"name", step.Name}};
@@ -114,7 +142,7 @@ InstallOutcome RunInstallJSON(const InstallParts& p) {
 
 Status PlanInstall(const InstallParts& p) {
   p.seams.output->Write(output::Stream::Out, InstallPlanText(p.config, p.offline, p.bundleDir));
-  return CheckHost(p);
+  return CheckHost(p, nullptr, true);
 }
 
 }  // namespace kv::service

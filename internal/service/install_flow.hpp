@@ -14,6 +14,7 @@
 #include "internal/pkg/display/progress.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/record/record.hpp"
+#include "internal/core/bundle_verify.hpp"
 #include "internal/core/validate.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/seams.hpp"
@@ -39,8 +40,8 @@ struct InstallParts {
   const config::Config& config;
   const Seams& seams;
   bool offline = false;
-  bool force = false;          // past package-owned files, and past an unreadable record
-  std::string bundleDir;       // the architecture folder an offline install reads
+  bool force = false;     // past package-owned files, and past an unreadable record
+  std::string bundleDir;  // the architecture folder an offline install reads
   std::vector<InstallStep> steps;
   std::function<void(const std::string&)> log;  // each step's start and end
   // Where the image loads tell each image as it goes.
@@ -52,11 +53,17 @@ struct InstallParts {
   std::function<nlohmann::ordered_json()> status;       // the report's document
   std::function<nlohmann::ordered_json()> fingerprint;  // what `changed` compares
   std::vector<std::string> units;                       // the record's units
+  // Offline: the bundle checked against its manifest and signature before
+  // anything changes; its problems join the host's. A dry run records nothing.
+  std::function<core::BundleTrust(bool dryRun)> verifyBundle;
+  std::function<void(const nlohmann::ordered_json&)> audit;  // the check, for the operation's audit end line
 };
 
 // Every problem on the error stream at once, and one line naming them all;
-// nothing on the host is changed.
-[[nodiscard]] Status CheckHost(const InstallParts& parts);
+// nothing on the host is changed. The bundle's verification, when it ran,
+// is kept in *bundle.
+[[nodiscard]] Status CheckHost(const InstallParts& parts, std::optional<core::BundleTrust>* bundle = nullptr,
+                               bool dryRun = false);
 
 // The check, then the steps on the display.
 [[nodiscard]] Status RunInstall(const InstallParts& parts);

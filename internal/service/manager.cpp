@@ -10,12 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "internal/core/app_create.hpp"
 #include "internal/core/app_templates.hpp"
 #include "internal/core/backup.hpp"
 #include "internal/core/backup_schedule.hpp"
 #include "internal/core/bundle.hpp"
+#include "internal/core/bundle_manifest.hpp"
+#include "internal/service/bundle_check.hpp"
 #include "internal/core/compose.hpp"
 #include "internal/core/deps.hpp"
 #include "internal/core/docker.hpp"
@@ -75,6 +78,8 @@ class ServiceManager final : public Manager {
         dm_(config_, utils::DetectPackageManager(), runner_) {}
 
   void SetForce(bool force) override { force_ = force; }
+  void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
+  nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
     reportManager_.SetAuditRows([] { return AuditRows(AuditStatusJSON(kAuditLogPath)); });
@@ -151,14 +156,16 @@ class ServiceManager final : public Manager {
     return dm_.UpdateDependencies(*logger_);
   }
 
-  Status CreateBundle(const std::string& archDir, const std::string& outputDir) override {
+  Status CreateBundle(const std::string& archDir, const std::string& outputDir, const std::string& signKey) override {
     core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.output);
-    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir);
+    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir,
+                                signKey);
   }
+  Status WriteBundleManifest(const std::string& dir, const std::string& arch) override;
+  Status SignBundle(const std::string& dir, const std::string& arch, const std::string& key) override;
+  Status VerifyBundle(const std::string& dir, const std::string& arch, const std::vector<std::string>& keys) override;
 
-  Result<core::BackupMeta> CreateBackup(const std::string& trigger) override {
-    return backupManager().Create(trigger);
-  }
+  Result<core::BackupMeta> CreateBackup(const std::string& trigger) override { return backupManager().Create(trigger); }
   Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
   Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
   Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
@@ -216,6 +223,11 @@ class ServiceManager final : public Manager {
   Seams seams_;
   utils::ProcessRunner& runner_;
   bool force_ = false;
+  std::string bundleVerify_;  // --verify; empty: the configuration's
+  nlohmann::ordered_json auditNotes_ = nlohmann::ordered_json::object();
+  // The images of the manifest this install verified, which the load holds
+  // each archive to as it uploads it.
+  std::optional<std::vector<core::BundleImage>> verifiedImages_;
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<core::DockerManager> dockerManager_;
   core::ComposeManager composeManager_;
@@ -249,7 +261,47 @@ InstallParts ServiceManager::installParts(bool offline) {
   p.status = [this] { return HostStatusJSON(config_, runner_, reportManager_); };
   p.fingerprint = [this] { return HostFingerprint(config_, runner_); };
   p.units = {config_.Docker.SystemdService, config_.Registry.SystemdService};
+  p.verifyBundle = [this](bool dryRun) {
+    auto trust = CheckBundle(config_, core::getArchDir(), core::getArchDir(),
+                             {.modeFlag = bundleVerify_, .cachePath = kVerifiedBundlePath, .recordCache = !dryRun});
+    if (trust.ok() && trust.hasManifest) verifiedImages_ = trust.images;
+    return trust;
+  };
+  p.audit = [this](const nlohmann::ordered_json& bundle) { auditNotes_["bundle"] = bundle; };
   return p;
+}
+
+Status ServiceManager::WriteBundleManifest(const std::string& dir, const std::string& arch) {
+  KV_ASSIGN_OR_RETURN(const std::string folder, core::BundleArchFolder(dir, arch));
+  KV_ASSIGN_OR_RETURN(const auto manifest, core::DescribeBundle(folder, fs::path(folder).filename().string(), config_));
+  KV_TRY(core::WriteManifest(folder, manifest));
+  seams_.output->Write(output::Stream::Out,
+                       fmt::format("{}/{}: written ({} files)\n", folder, core::kManifestFile, manifest.files.size()));
+  return {};
+}
+
+Status ServiceManager::SignBundle(const std::string& dir, const std::string& arch, const std::string& key) {
+  KV_ASSIGN_OR_RETURN(const std::string folder, core::BundleArchFolder(dir, arch));
+  KV_ASSIGN_OR_RETURN(const std::string fingerprint, core::SignBundle(folder, key));
+  seams_.output->Write(output::Stream::Out,
+                       fmt::format("{}/{}: written (key {})\n", folder, core::kSignatureFile, fingerprint));
+  return {};
+}
+
+Status ServiceManager::VerifyBundle(const std::string& dir, const std::string& arch,
+                                    const std::vector<std::string>& keys) {
+  KV_ASSIGN_OR_RETURN(const std::string folder, core::BundleArchFolder(dir, arch));
+  // Given keys replace the host's: a release can be checked before a host trusts its key.
+  config::Config c = config_;
+  c.Bundle.Verify = "always";
+  c.Bundle.TrustedKeys = keys;
+  const auto trust = CheckBundle(c, folder, folder, {.keysDir = keys.empty() ? core::kTrustedKeysDir : ""});
+  seams_.output->Write(output::Stream::Out, BundleTrustText(trust));
+  if (trust.ok()) return {};
+  std::string text;
+  for (const auto& problem : trust.problems) text += "  - " + problem + "\n";
+  seams_.output->Write(output::Stream::Err, text);
+  return failf("%d problem(s) found in %s", static_cast<int>(trust.problems.size()), folder);
 }
 
 Status ServiceManager::PlanInstall(bool offline) { return service::PlanInstall(installParts(offline)); }
@@ -288,6 +340,12 @@ InstallOutcome ServiceManager::InstallJSON(bool offline) { return RunInstallJSON
 Status ServiceManager::loadImages(bool offline) {
   if (offline) {
     logger_->Info("Loading offline images...");
+    if (verifiedImages_) {
+      std::map<std::string, core::ExpectedImage> expected;
+      for (const auto& image : *verifiedImages_)
+        expected[fs::path(image.file).filename().string()] = {image.manifestDigest, image.layers};
+      imageOfflineManager_.SetExpectedImages(std::move(expected));
+    }
     return imageOfflineManager_.LoadOfflineImages((fs::path(config::kArchFolder) / "images").string());
   }
   logger_->Info("Loading online images from mirror...");

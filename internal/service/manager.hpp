@@ -50,7 +50,16 @@ class Manager {
   [[nodiscard]] virtual Status UpdateDeps() = 0;
   // The offline bundle of archDir ("" for this build's) in outputDir ("" for
   // the current folder), made on this connected machine.
-  [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir) = 0;
+  // signKey: a private key file its manifest is signed with ("" for none).
+  [[nodiscard]] virtual Status CreateBundle(const std::string& archDir, const std::string& outputDir,
+                                            const std::string& signKey) = 0;
+  // The manifest of a bundle assembled by hand: DIR/ARCH, or DIR when it is
+  // the architecture folder ("" arch: the one DIR holds).
+  [[nodiscard]] virtual Status WriteBundleManifest(const std::string& dir, const std::string& arch) = 0;
+  [[nodiscard]] virtual Status SignBundle(const std::string& dir, const std::string& arch, const std::string& key) = 0;
+  // Signature and files; keys: public key files, none for the host's trusted keys.
+  [[nodiscard]] virtual Status VerifyBundle(const std::string& dir, const std::string& arch,
+                                            const std::vector<std::string>& keys) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
   // A backup of the application's databases; trigger: why it was taken.
   [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
@@ -79,6 +88,11 @@ class Manager {
   // uninstall: also remove files of the tool's that were changed since, and
   // go on past a damaged host record.
   virtual void SetForce(bool force) = 0;
+  // install --offline: always, if-signed or never; "" for bundle.verify.
+  virtual void SetBundleVerify(const std::string& mode) = 0;
+  // What the operation adds to its audit end line: {"bundle": ...} once an
+  // offline install checked its bundle, else an empty object.
+  [[nodiscard]] virtual nlohmann::ordered_json AuditNotes() const = 0;
   // The text the status report shows as the host identifier.
   virtual void SetHostIdentifier(std::function<std::string()> identifier) = 0;
 

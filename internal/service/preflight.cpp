@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/config/config_checks.hpp"
+#include "internal/core/bundle_manifest.hpp"
 #include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/package.hpp"
@@ -49,6 +50,10 @@ void checkBundle(const config::Config& c, const std::string& dir, const HostFact
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) problems.push_back(fmt::format("{} is missing from the bundle", p.string()));
   }
+  // A bundle with a manifest is checked against it, signature and all, by
+  // the bundle verification; SHA256SUMS is then only a copy for people.
+  std::error_code ec;
+  if (fs::exists(fs::path(dir) / core::kManifestFile, ec)) return;
   const fs::path sums = fs::path(dir) / utils::kSha256SumsFile;
   for (const auto& [name, digest] : utils::ReadSha256Sums(sums.string())) {
     const fs::path p = fs::path(dir) / name;

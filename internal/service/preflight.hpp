@@ -38,7 +38,7 @@ HostFacts RealHost();
 // Every problem found, one sentence each naming what to do; empty when the
 // host is ready. Offline, bundleDir is the architecture folder beside the
 // tool ("x86_64"), whose files must be there (bar those of programs already
-// installed) and match its SHA256SUMS when it has one. A file the install
+// installed) and, when it has no manifest, match its SHA256SUMS. A file the install
 // would write that an installed package owns is a problem unless force.
 std::vector<std::string> Preflight(const config::Config& config, bool offline, const std::string& bundleDir,
                                    const HostFacts& host, bool force = false);

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/bundle.hpp"
+#include "internal/core/bundle_manifest.hpp"
+#include "internal/core/bundle_verify.hpp"
 #include "internal/core/images_offline.hpp"
 #include "internal/core/images_online.hpp"
 #include "internal/pkg/downloader/record.hpp"
@@ -72,17 +74,21 @@ class BundleTest : public ::testing::Test {
   // kv-multi-<arch>:1 as a list of an amd64 and an arm64 image.
   static void publishAll() {
     for (const std::string arch : {"amd64", "arm64"}) {
-      auto m = ts::PublishImage(remote(), kNamespace + "/kv-app-" + arch, "1", ts::MakeTestImage("app-" + arch, 2, arch));
+      auto m =
+          ts::PublishImage(remote(), kNamespace + "/kv-app-" + arch, "1", ts::MakeTestImage("app-" + arch, 2, arch));
       ASSERT_TRUE(m) << m.error().message();
       apps_[arch] = m->digest;
-      nlohmann::json list = {{"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
+      nlohmann::json list = {
+          {"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
       for (const std::string entry : {"amd64", "arm64"}) {
         auto e = ts::PublishImage(remote(), kNamespace + "/kv-multi-" + arch, "only-" + entry,
                                   ts::MakeTestImage("multi-" + arch + "-" + entry, 1, entry));
         ASSERT_TRUE(e) << e.error().message();
         if (entry == arch) multis_[arch] = e->digest;
-        list["manifests"].push_back({{"mediaType", registry::kDockerManifest}, {"size", e->bytes.size()},
-                                     {"digest", e->digest}, {"platform", {{"os", "linux"}, {"architecture", entry}}}});
+        list["manifests"].push_back({{"mediaType", registry::kDockerManifest},
+                                     {"size", e->bytes.size()},
+                                     {"digest", e->digest},
+                                     {"platform", {{"os", "linux"}, {"architecture", entry}}}});
       }
       ASSERT_TRUE(remote().PutManifest(kNamespace + "/kv-multi-" + arch, "1",
                                        {registry::kDockerManifestList, list.dump(), ""}));
@@ -154,6 +160,38 @@ TEST_F(BundleTest, AnArm64BundleHoldsTheArm64ProgramsAndImagesWithEveryFileSumme
   }
   EXPECT_THAT(listed, ElementsAre("docker-28.0.0.tgz", "docker-compose", "images/kv-app-arm64#1",
                                   "images/kv-multi-arm64#1", "jq", "registry"));
+}
+
+// The manifest names each image with the digest the remote registry served
+// for it, and --sign signs it with a key checked before anything is fetched.
+TEST_F(BundleTest, TheManifestCarriesEachImagesDigestAndIsSignedWhenAsked) {
+  ASSERT_TRUE(WriteKeyPair(*dir_ / "release"));
+  out_.str("");
+  ASSERT_FALSE(BundleCreator(config_, logger_, kArchMapping, output_)
+                   .CreateBundle("x86_64", dir_->path(), *dir_ / "release.pub"))
+      << "a public key cannot sign";
+  EXPECT_FALSE(fs::exists(*dir_ / "x86_64/images/kv-app-amd64#1")) << "fetched before the key was checked";
+
+  auto s =
+      BundleCreator(config_, logger_, kArchMapping, output_).CreateBundle("x86_64", dir_->path(), *dir_ / "release");
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string dir = *dir_ / "x86_64";
+  auto manifest = ParseManifest(downloader::testing::readFile(dir + "/" + kManifestFile));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::map<std::string, std::string> digests;
+  for (const auto& image : manifest->images) digests[image.file] = image.manifestDigest;
+  EXPECT_EQ(digests["images/kv-app-amd64#1"], apps_["amd64"]);
+  EXPECT_EQ(digests["images/kv-multi-amd64#1"], multis_["amd64"]);
+  EXPECT_EQ(manifest->arch, "x86_64");
+
+  VerifyOptions o;
+  o.mode = VerifyMode::Always;
+  auto keys = LoadTrustedKeys("", {*dir_ / "release.pub"});
+  ASSERT_TRUE(keys);
+  o.keys = *keys;
+  const BundleTrust trust = VerifyBundle(dir, "x86_64", o);
+  EXPECT_TRUE(trust.ok()) << (trust.problems.empty() ? "" : trust.problems.front());
+  EXPECT_TRUE(trust.signatureValid);
 }
 
 TEST_F(BundleTest, ASecondRunFetchesOnlyWhatIsMissingOrWrong) {

@@ -33,11 +33,11 @@ using kv::testing::RecordingLogger;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 const std::string kUser = "deployer";
 const std::string kPassword = "Remote-Pa55 'quoted'";
@@ -171,7 +171,8 @@ TEST(RegistryBearerTest, ATokenFromTheChallengesRealmOpensTheRegistry) {
   downloader::testing::writeFile(realm.root() + "/token", nlohmann::json{{"token", *token}}.dump());
   auto registry = ts::Registry::Start({.auth = "  token:\n    realm: " + realm.url("/token") +
                                                "\n    service: kv-registry\n    issuer: kv-issuer\n"
-                                               "    rootcertbundle: " + (*dir / "token.pem") + "\n"});
+                                               "    rootcertbundle: " +
+                                               (*dir / "token.pem") + "\n"});
   ASSERT_TRUE(registry) << registry.error().message();
 
   const registry::Client client("http://" + (*registry)->address(), {kUser, kPassword});
@@ -199,8 +200,9 @@ class DirectLoadTest : public RegistriesTest {
     auto s = ts::WriteDockerSave(archives() + "/" + fileName, img, tags, manifestJson);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Status load() {
+  Status load(std::map<std::string, ExpectedImage> expected = {}) {
     ImageOfflineManager offline(config_, logger_, kImageMapping);
+    offline.SetExpectedImages(std::move(expected));
     offline.SetImageProgress([this](const std::string& line) { progress_.push_back(line); });
     return offline.LoadOfflineImages(archives());
   }
@@ -226,8 +228,9 @@ TEST_F(DirectLoadTest, EachArchiveIsPushedUnderItsFileNameWithTheSavedConfigAndL
 
   ASSERT_TRUE(load());
   // One line each, as it finished.
-  EXPECT_THAT(progress_, UnorderedElementsAre(MatchesRegex("Loading image kv-api#2\\.0 \\([12]/2\\)… done, [0-9]+\\.[0-9] s"),
-                                              MatchesRegex("Loading image nginx#1\\.26-alpine \\([12]/2\\)… done, [0-9.]+ s")));
+  EXPECT_THAT(progress_,
+              UnorderedElementsAre(MatchesRegex("Loading image kv-api#2\\.0 \\([12]/2\\)… done, [0-9]+\\.[0-9] s"),
+                                   MatchesRegex("Loading image nginx#1\\.26-alpine \\([12]/2\\)… done, [0-9.]+ s")));
   auto m = registry::ParseImageManifest(localManifest("kv-api", "2.0"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->config.digest, api.configDigest());
@@ -239,6 +242,39 @@ TEST_F(DirectLoadTest, EachArchiveIsPushedUnderItsFileNameWithTheSavedConfigAndL
   EXPECT_EQ(nginx->config.digest, web.configDigest());
   EXPECT_THAT(logger_->messages(), Contains("Found loaded image: nginxinc/nginx-unprivileged:1.26-alpine"));
   EXPECT_THAT(logger_->messages(), Contains("Successfully tagged and pushed image kv-api:2.0"));
+}
+
+// What a verified bundle manifest names is what goes in: an archive changed
+// since (another layer, another manifest) fails, and its tag is never put.
+TEST_F(DirectLoadTest, AnArchiveThatIsNotWhatTheBundleManifestNamesIsNeverTagged) {
+  const auto img = ts::MakeTestImage("held-to-manifest", 2);
+  std::vector<std::string> diffIds;
+  for (const auto& l : img.layers) diffIds.push_back(utils::Sha256Digest(l));
+  const std::string other = "sha256:" + std::string(64, '0');
+  struct Case {
+    const char* label;
+    ExpectedImage expected;
+    const char* error;  // "" when it loads
+  };
+  const Case cases[] = {
+      {"a layer it does not name", {"", {diffIds[0], other}}, "is not one the bundle's manifest lists"},
+      {"another image manifest", {other, {}}, "but the bundle's manifest names sha256:0000"},
+      {"the layers it names", {"", diffIds}, ""},  // last: the failures find no tag put before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(archives());
+    save("kv-held#1", img, {"kv-held:1"});
+    auto s = load({{"kv-held#1", c.expected}});
+    if (!*c.error) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_EQ(layerDigests("kv-held", "1"), diffIds);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(localManifest("kv-held", "1"), "");
+  }
 }
 
 TEST_F(DirectLoadTest, ASecondLoadOfTheSameArchivesUploadsNothing) {
@@ -394,7 +430,8 @@ TEST_F(DirectLoadTest, NamesAndFoldersAreCheckedBeforeAnythingIsSent) {
   save("kv-nohash.tar", ts::MakeTestImage("nohash"), {"kv-nohash:1"});
   auto s = load();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to tag and push image kv-nohash.tar: invalid image name format: kv-nohash.tar");
+  EXPECT_EQ(s.error().message(),
+            "failed to tag and push image kv-nohash.tar: invalid image name format: kv-nohash.tar");
 
   const std::string missing = *dir_ / "no-such-folder";
   auto m = ImageOfflineManager(config_, logger_, kImageMapping).LoadOfflineImages(missing);
@@ -451,7 +488,8 @@ TEST_F(RegistryCopyTest, AManifestListGivesThisArchitecturesEntry) {
   auto amd = ts::PublishImage(remoteClient(), repo, "amd64-only", ts::MakeTestImage("multi-amd64", 1, "amd64"));
   auto arm = ts::PublishImage(remoteClient(), repo, "arm64-only", ts::MakeTestImage("multi-arm64", 1, "arm64"));
   ASSERT_TRUE(amd && arm);
-  nlohmann::json list = {{"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
+  nlohmann::json list = {
+      {"schemaVersion", 2}, {"mediaType", registry::kDockerManifestList}, {"manifests", nlohmann::json::array()}};
   for (const auto& [m, a] : {std::pair{*amd, "amd64"}, std::pair{*arm, "arm64"}}) {
     list["manifests"].push_back({{"mediaType", registry::kDockerManifest},
                                  {"size", m.bytes.size()},
@@ -487,7 +525,8 @@ TEST_F(RegistryCopyTest, FailuresAreListedOneALineAfterEveryImageWasTried) {
   EXPECT_EQ(count(msg, "\n"), 2u) << msg;
   EXPECT_THAT(msg, HasSubstr("failed to process image kv-ghost#1: failed to pull image " + remote_->address() + "/" +
                              kNamespace + "/kv-ghost-" + arch + ":1: "));
-  EXPECT_THAT(msg, HasSubstr("failed to process image bad-spec: failed to parse image name: invalid image name format"));
+  EXPECT_THAT(msg,
+              HasSubstr("failed to process image bad-spec: failed to parse image name: invalid image name format"));
   EXPECT_EQ(localManifest("kv-good-" + arch, "1"), good);
 }
 

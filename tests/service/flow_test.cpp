@@ -14,7 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/bundle_manifest.hpp"
+#include "internal/core/bundle_verify.hpp"
 #include "internal/pkg/record/record.hpp"
+#include "internal/pkg/signing/ed25519.hpp"
+#include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/files.hpp"
+#include "internal/service/bundle_check.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/signals.hpp"
 #include "internal/service/install_flow.hpp"
@@ -47,13 +53,13 @@ struct ScriptedHost {
   ScriptedHost() {
     std::string tmpl = (fs::temp_directory_path() / "kv-flow-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(root_ / "bundle" / "images");
+    fs::create_directories(root_ / config::kArchFolder / "images");
     (void)config_.Validate();
     config_.Docker.DataRoot = (root_ / "engine").string();
     config_.Registry.DataPath = (root_ / "registry-data").string();
     for (const std::string f : {config_.DockerArchiveName(), std::string("docker-compose"), std::string("registry"),
                                 std::string("jq"), std::string("images/mysql-amd64#8.0.37.tar")})
-      std::ofstream(root_ / "bundle" / f) << "contents of " << f;
+      std::ofstream(root_ / config::kArchFolder / f) << "contents of " << f;
 
     seams_.runner = &runner_;
     seams_.host.isRoot = [this] { return root; };
@@ -83,7 +89,7 @@ struct ScriptedHost {
   InstallParts installParts() {
     InstallParts p{.config = config_, .seams = seams_};
     p.offline = true;
-    p.bundleDir = (root_ / "bundle").string();
+    p.bundleDir = (root_ / config::kArchFolder).string();
     for (const char* name : kInstallSteps) {
       InstallStep step{name, "failed to " + slug(name), {}, nullptr};
       step.footprint.files = {fileOf(name).string()};
@@ -245,6 +251,82 @@ TEST(InstallFlow, ARefusedHostRunsNoStepAndNamesEveryProblem) {
   auto planned = PlanInstall(h.installParts());
   EXPECT_FALSE(planned);
   EXPECT_THAT(h.screen_.str(), HasSubstr("Installing Docker"));
+  EXPECT_THAT(h.ran(), IsEmpty());
+}
+
+// The offline bundle is verified before the first step, with the mode and
+// keys of the configuration; what it found goes to the audit log and the
+// JSON document, and a refusal runs nothing.
+TEST(InstallFlow, TheBundleIsVerifiedBeforeAnyStepInEachMode) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool sign, trustKey;
+    bool installs;
+    const char* audited;  // the line's result
+    const char* said;     // on the error stream
+  };
+  const Case cases[] = {
+      {"unsigned, always", "always", false, false, false, "refused", "the bundle is not signed"},
+      {"unsigned, keys configured", "if-signed", false, true, false, "refused", "trusted keys are configured"},
+      {"signed by a trusted key", "if-signed", true, true, true, "ok", ""},
+      {"signed, key not trusted", "if-signed", true, false, false, "refused", "cannot be checked"},
+      {"unsigned, never", "never", false, false, true, "ok", "Warning: signature checks are off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost h;
+    const std::string dir = (h.root_ / config::kArchFolder).string(), keys = (h.root_ / "trusted").string();
+    auto manifest = core::DescribeBundle(dir, config::kArchFolder, h.config_);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ASSERT_TRUE(core::WriteManifest(dir, *manifest));
+    ASSERT_TRUE(core::WriteKeyPair((h.root_ / "release").string()));
+    if (c.sign) ASSERT_TRUE(core::SignBundle(dir, (h.root_ / "release").string()));
+    fs::create_directories(keys);
+    if (c.trustKey) fs::copy_file(h.root_ / "release.pub", keys + "/release.pub");
+    h.config_.Bundle.Verify = c.mode;
+
+    std::vector<nlohmann::ordered_json> audited;
+    InstallParts p = h.installParts();
+    p.verifyBundle = [&](bool) { return CheckBundle(h.config_, dir, config::kArchFolder, {.keysDir = keys}); };
+    p.audit = [&](const nlohmann::ordered_json& line) { audited.push_back(line); };
+    auto outcome = RunInstallJSON(p);
+
+    EXPECT_EQ(outcome.status.has_value(), c.installs) << (outcome.status ? "" : outcome.status.error().message());
+    EXPECT_EQ(h.ran().empty(), !c.installs);
+    ASSERT_EQ(audited.size(), 1u);
+    EXPECT_EQ(audited[0]["result"], c.audited);
+    EXPECT_EQ(audited[0]["mode"], c.mode);
+    EXPECT_EQ(outcome.document["bundle"]["mode"], c.mode);
+    EXPECT_EQ(outcome.document["bundle"]["manifest"],
+              utils::Sha256Digest(utils::ReadFile(dir + "/" + core::kManifestFile).value_or("")));
+    if (c.sign && c.trustKey) {
+      EXPECT_EQ(outcome.document["bundle"]["signature"], "valid");
+      EXPECT_EQ(outcome.document["bundle"]["key"]["fingerprint"],
+                signing::Fingerprint(utils::ReadFile((h.root_ / "release.pub").string()).value_or("")).value_or("?"));
+    }
+    if (*c.said) EXPECT_THAT(h.err_.str(), HasSubstr(c.said));
+  }
+}
+
+TEST(InstallFlow, TheDryRunShowsTheBundleVerificationAndAuditsNothing) {
+  ScriptedHost h;
+  const std::string dir = (h.root_ / config::kArchFolder).string();
+  auto manifest = core::DescribeBundle(dir, config::kArchFolder, h.config_);
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(core::WriteManifest(dir, *manifest));
+  std::ofstream(dir + "/unlisted") << "x";
+  int audited = 0;
+  InstallParts p = h.installParts();
+  p.verifyBundle = [&](bool dryRun) {
+    EXPECT_TRUE(dryRun);
+    return CheckBundle(h.config_, dir, config::kArchFolder, {.keysDir = (h.root_ / "none").string()});
+  };
+  p.audit = [&](const nlohmann::ordered_json&) { ++audited; };
+  EXPECT_FALSE(PlanInstall(p));
+  EXPECT_THAT(h.screen_.str(), HasSubstr("Bundle verification:\n  Mode                 if-signed\n"));
+  EXPECT_THAT(h.err_.str(), HasSubstr("unlisted is not listed in the manifest"));
+  EXPECT_EQ(audited, 0);
   EXPECT_THAT(h.ran(), IsEmpty());
 }
 

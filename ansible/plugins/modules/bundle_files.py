@@ -14,8 +14,9 @@ description:
     SHA256SUMS when it exists (as C(sha256sum) and C(korvanta bundle create)
     write it, names relative to that folder) instead of being computed; every
     other file of the folder must be listed there and every listed file must
-    exist. The SHA256SUMS itself is in the list with its computed sum, as it
-    goes to the host with the bundle.
+    exist. The SHA256SUMS itself, and the bundle's manifest
+    C(korvanta-bundle.json) and its signature when present, are in the list
+    with their computed sums, as they go to the host with the bundle.
   - Only reads; runs in check mode.
 options:
   path:
@@ -59,6 +60,8 @@ import os
 from ansible.module_utils.basic import AnsibleModule
 
 MANIFEST = "SHA256SUMS"
+# Beside the sums and not listed in them: korvanta's manifest and its signature.
+BOOKKEEPING = ("korvanta-bundle.json", "korvanta-bundle.json.sig")
 
 
 def sha256(path):
@@ -111,13 +114,15 @@ def main():
     manifest = os.path.join(root, listed_as)
     if module.params["manifest"] and os.path.isfile(manifest):
         sums = read_manifest(module, manifest, arch)
-        unlisted = sorted(set(files) - set(sums) - set([listed_as]))
+        own = set([listed_as] + [os.path.join(arch, name) for name in BOOKKEEPING])
+        unlisted = sorted(set(files) - set(sums) - own)
         missing = sorted(set(sums) - set(files))
         if unlisted or missing:
             problems = ["%s is not listed in %s" % (f, MANIFEST) for f in unlisted]
             problems += ["%s is listed in %s but missing" % (f, MANIFEST) for f in missing]
             module.fail_json(msg="%s: %s" % (root, "; ".join(problems)))
-        sums[listed_as] = sha256(manifest)
+        for name in sorted(own & set(files)):
+            sums[name] = sha256(os.path.join(root, name))
         module.exit_json(changed=False, files=sums, source=listed_as)
     module.exit_json(changed=False, files=dict((f, sha256(os.path.join(root, f))) for f in files),
                      source="computed")
