@@ -157,7 +157,8 @@ class ReleaseSandboxTest : public ::testing::Test {
 // is that release's image.
 bool latestIsRelease(int number) {
   std::string pinned;
-  for (const auto& image : release(number)["images"])
+  const auto images = release(number)["images"];
+  for (const auto& image : images)
     if (image["service"] == "app") pinned = image["repository"].get<std::string>() + "@" + image["digest"].get<std::string>();
   const std::string local = ReleaseSandboxTest::registryAddress() + "/kv-release-app:latest";
   const Ran a = run("docker", {"image", "inspect", "--format", "{{.Id}}", local});
