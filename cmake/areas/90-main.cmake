@@ -1,5 +1,5 @@
 # The service manager and the executable, built as build/korvanta.
-add_library(kv_service STATIC internal/service/manager.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
+add_library(kv_service STATIC internal/service/manager.cpp internal/service/manager_parts.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
   internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp)

@@ -86,7 +86,10 @@ void addChanges(audit::Line& line, const std::optional<record::HostRecord>& befo
 }  // namespace
 
 AuditTrail::AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args)
-    : path_(std::move(path)), id_(operationId()), started_(std::chrono::steady_clock::now()), before_(currentRecord()),
+    : path_(std::move(path)),
+      id_(operationId()),
+      started_(std::chrono::steady_clock::now()),
+      before_(currentRecord()),
       release_(currentRelease()) {
   audit::Line line;
   line["time"] = utils::FormatUTC(std::chrono::system_clock::now());

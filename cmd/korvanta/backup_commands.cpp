@@ -48,10 +48,12 @@ Status list(M& m, Words, F f, T) {
     PrintOut("No backups yet: take one with `backup create`.\n");
     return {};
   }
-  std::string text = fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", "ID", "CREATED", "SIZE", "TRIGGER", "VERIFIED");
+  std::string text =
+      fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", "ID", "CREATED", "SIZE", "TRIGGER", "VERIFIED");
   for (const auto& meta : all) {
-    text += fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", meta.id, meta.created,
-                        downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.trigger, verifiedText(meta));
+    text +=
+        fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", meta.id, meta.created,
+                    downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.trigger, verifiedText(meta));
   }
   PrintOut(text);
   return {};

@@ -20,7 +20,8 @@ std::string imagesText(const core::Release& r) {
 }
 
 std::string indented(std::string text, const std::string& by) {
-  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += by.size() + 1) text.insert(at + 1, by);
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += by.size() + 1)
+    text.insert(at + 1, by);
   return by + text;
 }
 

@@ -116,7 +116,8 @@ Status validateBackupConfig(const BackupConfig& b) {
 
 // The release a deploy replaces must stay to roll back to.
 Status validateAppConfig(const AppConfig& a) {
-  if (a.KeepReleases < 2) return fail("app keep_releases must be at least 2: the current release and the one before it");
+  if (a.KeepReleases < 2)
+    return fail("app keep_releases must be at least 2: the current release and the one before it");
   if (a.HealthTimeout < 1) return fail("app health_timeout must be at least 1 second");
   if (!a.HealthURL.empty() && !a.HealthURL.starts_with("http://") && !a.HealthURL.starts_with("https://")) {
     return fail("app health_url must be an http:// or https:// URL");

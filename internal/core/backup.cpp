@@ -96,7 +96,8 @@ Result<BackupManager::Service> BackupManager::findService() {
 }
 
 Result<std::vector<std::string>> BackupManager::applicationDatabases(const Service& s) {
-  auto listed = runner_.Run(MySQLExec(s.container, s.password, {"mysql", "-uroot", "-N", "-B", "-e", "SHOW DATABASES"}));
+  auto listed =
+      runner_.Run(MySQLExec(s.container, s.password, {"mysql", "-uroot", "-N", "-B", "-e", "SHOW DATABASES"}));
   KV_TRY(RunOutcome(listed, "list the databases"));
   std::vector<std::string> databases;
   std::istringstream lines(listed->out);
@@ -110,14 +111,13 @@ Result<std::vector<std::string>> BackupManager::applicationDatabases(const Servi
 
 // The dump program's output is counted and compressed piece by piece as it
 // comes; nothing holds more than a piece of it.
-Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>& databases, int fd,
-                               BackupMeta& meta) {
+Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>& databases, int fd, BackupMeta& meta) {
   DumpTally tally;
   gzip::ParallelWriter writer(fd);
   Result<utils::ProcessResult> dumped = fail("no dump program ran");
   for (const char* program : kDumpPrograms) {
-    std::vector<std::string> args = {program,       "-uroot",     "--single-transaction", "--routines", "--triggers",
-                                     "--events",    "--hex-blob", "--databases"};
+    std::vector<std::string> args = {program,      "-uroot",   "--single-transaction", "--routines",
+                                     "--triggers", "--events", "--hex-blob",           "--databases"};
     args.insert(args.end(), databases.begin(), databases.end());
     utils::Command cmd = MySQLExec(s.container, s.password, std::move(args));
     cmd.stdoutMode = utils::Output::Sink;
@@ -151,9 +151,13 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   if (ec) return failf("create the backup folder %s: %s", folder, ec.message());
 
   const utils::SystemTime at = now_();
-  BackupMeta meta{.id = BackupID(at), .created = utils::FormatUTC(at), .toolVersion = settings_.toolVersion,
-                  .trigger = trigger, .mysqlImage = service.image};
-  for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n) meta.id = BackupID(at) + "-" + std::to_string(n);
+  BackupMeta meta{.id = BackupID(at),
+                  .created = utils::FormatUTC(at),
+                  .toolVersion = settings_.toolVersion,
+                  .trigger = trigger,
+                  .mysqlImage = service.image};
+  for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n)
+    meta.id = BackupID(at) + "-" + std::to_string(n);
   meta.file = meta.id + ".sql.gz";
   // What a deploy may need to go back to outlives retention.
   meta.kept = trigger == "before-deploy";

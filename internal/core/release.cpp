@@ -42,16 +42,24 @@ ReleaseManager::ReleaseManager(ReleaseSettings settings, std::shared_ptr<logger:
 
 Result<std::string> ReleaseManager::run(const std::string& what, const std::string& program,
                                         std::vector<std::string> args) {
-  auto r = runner_.Run({.program = program, .args = std::move(args), .stdoutMode = utils::Output::Capture,
-                        .stderrMode = utils::Output::Merge, .workDir = settings_.workDir});
+  auto r = runner_.Run({.program = program,
+                        .args = std::move(args),
+                        .stdoutMode = utils::Output::Capture,
+                        .stderrMode = utils::Output::Merge,
+                        .workDir = settings_.workDir});
   if (!r) return failWrap(what, r.error());
   if (!r->Ok()) return failf("%s: %s: %s", what, r->StatusText(), lastLines(r->out));
   return r->out;
 }
 
 std::vector<std::string> ReleaseManager::composeArgs(int number) const {
-  return {"docker-compose", "-p", settings_.project, "--project-directory", settings_.workDir,
-          "-f", fs::absolute(ReleaseComposeFile(number, settings_.folder)).string()};
+  return {"docker-compose",
+          "-p",
+          settings_.project,
+          "--project-directory",
+          settings_.workDir,
+          "-f",
+          fs::absolute(ReleaseComposeFile(number, settings_.folder)).string()};
 }
 
 // A release that a deploy left half-way (the tool was interrupted or killed)
@@ -82,8 +90,9 @@ Result<ReleaseImage> ReleaseManager::registryImage(const ComposeService& s) {
   const std::string repository = ImageRepository(s.image);
   registry::Client client(registry::Client::BaseFor(settings_.registry));
   auto manifest = client.GetManifest(repository.substr(prefix.size()), ImageTag(s.image));
-  if (!manifest) return failWrap(fmt::format("image {} of service {} is not in the local registry", s.image, s.name),
-                                 manifest.error());
+  if (!manifest)
+    return failWrap(fmt::format("image {} of service {} is not in the local registry", s.image, s.name),
+                    manifest.error());
   return ReleaseImage{.service = s.name, .repository = repository, .digest = manifest->digest};
 }
 
@@ -147,7 +156,8 @@ GateResult ReleaseManager::bringUp(const Release& r) {
 void ReleaseManager::nameLocally(const Release& r) {
   for (const auto& image : r.images) {
     if (image.local.empty()) continue;
-    if (auto tagged = run("tag the image of service " + image.service, "docker", {"tag", image.Reference(), image.local});
+    if (auto tagged =
+            run("tag the image of service " + image.service, "docker", {"tag", image.Reference(), image.local});
         !tagged) {
       logger_->Warn(tagged.error().message());
     }

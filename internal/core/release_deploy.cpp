@@ -47,8 +47,8 @@ Result<Release> ReleaseManager::Deploy() {
   KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs));
   KV_TRY(WriteRelease(next, settings_.folder));
   KV_TRY(utils::WriteFileAtomic(ReleaseComposeFile(next.number, settings_.folder), pinned, 0600));
-  logger_->Info("Deploying release", {{"release", std::to_string(next.number)},
-                                      {"from", current ? std::to_string(current->number) : ""}});
+  logger_->Info("Deploying release",
+                {{"release", std::to_string(next.number)}, {"from", current ? std::to_string(current->number) : ""}});
   const GateResult gate = bringUp(next);
   if (!gate.passed) return std::unexpected(failedDeploy(std::move(next), current, gate));
   KV_TRY(promote(std::move(all), next));
@@ -66,8 +66,10 @@ Status ReleaseManager::promote(std::vector<Release> all, Release next) {
   for (auto& r : all) {
     if (r.number == next.number) continue;
     const std::string was = r.state;
-    if (r.state == "current") r.state = "previous";
-    else if (r.state == "previous") r.state = "kept";
+    if (r.state == "current")
+      r.state = "previous";
+    else if (r.state == "previous")
+      r.state = "kept";
     if (r.state != was) KV_TRY(WriteRelease(r, settings_.folder));
   }
   next.state = "current";
@@ -93,9 +95,10 @@ Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& c
   nameLocally(*current);
   text += fmt::format("; release {} is running again", current->number);
   if (!next.backup.empty()) {
-    text += fmt::format(". The database was not restored: backup {} holds it as it was before the deploy "
-                        "(korvanta backup restore {})",
-                        next.backup, next.backup);
+    text += fmt::format(
+        ". The database was not restored: backup {} holds it as it was before the deploy "
+        "(korvanta backup restore {})",
+        next.backup, next.backup);
   }
   return Error(text);
 }
@@ -112,16 +115,16 @@ Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
   const bool recover = !to && Recovering(all);
   KV_ASSIGN_OR_RETURN(Release target, ChooseRollbackTarget(all, to));
   KV_TRY(checkImages(target));
-  logger_->Info("Rolling back", {{"release", std::to_string(target.number)},
-                                 {"from", current ? std::to_string(current->number) : ""}});
+  logger_->Info("Rolling back",
+                {{"release", std::to_string(target.number)}, {"from", current ? std::to_string(current->number) : ""}});
   const GateResult gate = bringUp(target);
   if (!gate.passed) {
     std::string text = fmt::format("release {} did not pass the health gate: {}", target.number, gate.reason);
     if (!current) return std::unexpected(Error(text));
     const GateResult back = bringUp(*current);
-    return std::unexpected(Error(back.passed ? fmt::format("{}; release {} is running again", text, current->number)
-                                             : fmt::format("{}; bringing release {} back failed too: {}", text,
-                                                           current->number, back.reason)));
+    return std::unexpected(Error(
+        back.passed ? fmt::format("{}; release {} is running again", text, current->number)
+                    : fmt::format("{}; bringing release {} back failed too: {}", text, current->number, back.reason)));
   }
   if (recover) {
     Release interrupted = all.front();

@@ -14,8 +14,7 @@ namespace {
 
 constexpr const char* kStateFormat =
     "{{.State.Status}} {{.State.ExitCode}} {{.RestartCount}} {{if .State.Health}}{{.State.Health.Status}}{{end}}";
-constexpr const char* kHealthFormat =
-    "{{if .State.Health}}{{range .State.Health.Log}}{{.Output}}\n{{end}}{{end}}";
+constexpr const char* kHealthFormat = "{{if .State.Health}}{{range .State.Health.Log}}{{.Output}}\n{{end}}{{end}}";
 constexpr std::size_t kKeptText = 2000;
 
 std::string tail(std::string text) {
@@ -24,7 +23,9 @@ std::string tail(std::string text) {
 }
 
 std::string capture(utils::ProcessRunner& runner, const std::string& program, std::vector<std::string> args) {
-  auto r = runner.Run({.program = program, .args = std::move(args), .stdoutMode = utils::Output::Capture,
+  auto r = runner.Run({.program = program,
+                       .args = std::move(args),
+                       .stdoutMode = utils::Output::Capture,
                        .stderrMode = utils::Output::Merge});
   return r && r->Ok() ? r->out : "";
 }
@@ -33,10 +34,10 @@ std::string capture(utils::ProcessRunner& runner, const std::string& program, st
 // a second and more to start, on every poll.
 std::vector<std::string> containers(utils::ProcessRunner& runner, const GateSettings& s, const std::string& service) {
   std::vector<std::string> ids;
-  std::istringstream lines(capture(runner, "docker",
-                                   {"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=" + s.project,
-                                    "--filter", "label=com.docker.compose.service=" + service, "--filter",
-                                    "label=com.docker.compose.oneoff=False"}));
+  std::istringstream lines(
+      capture(runner, "docker",
+              {"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=" + s.project, "--filter",
+               "label=com.docker.compose.service=" + service, "--filter", "label=com.docker.compose.oneoff=False"}));
   for (std::string id; std::getline(lines, id);)
     if (!utils::TrimSpace(id).empty()) ids.push_back(utils::TrimSpace(id));
   return ids;
@@ -103,7 +104,8 @@ GateResult RunHealthGate(utils::ProcessRunner& runner, const GateSettings& s) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.timeout).count();
       for (const auto& [service, why] : waiting) {
         failed.problems.push_back(problemOf(runner, service, why.first, why.second));
-        if (failed.reason.empty()) failed.reason = fmt::format("service {} is {} after {} s", service, why.second, secs);
+        if (failed.reason.empty())
+          failed.reason = fmt::format("service {} is {} after {} s", service, why.second, secs);
       }
       if (failed.reason.empty()) failed.reason = fmt::format("{} after {} s", urlWhy, secs);
       return failed;

@@ -40,8 +40,8 @@ struct ContainerState {
 // unhealthy, restarted since the gate began) why not.
 struct Verdict {
   bool ok = false;
-  std::string failed;  // set when waiting longer cannot help
-  std::string waiting; // what it still waits for
+  std::string failed;   // set when waiting longer cannot help
+  std::string waiting;  // what it still waits for
 };
 Verdict Judge(const ContainerState& state, int restartsAtStart);
 

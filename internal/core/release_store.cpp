@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string recordPath(int number, const std::string& folder) { return ReleaseDir(number, folder) + "/release.json"; }
 
 // Folder names that are release numbers; anything else in releases/ is not ours.

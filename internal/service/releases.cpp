@@ -20,8 +20,10 @@ bool databaseRuns(utils::ProcessRunner& runner) {
   bool has = false;
   for (const auto& s : *services) has = has || s.name == "mysql";
   if (!has) return false;
-  auto ps = runner.Run({.program = "docker-compose", .args = {"ps", "-q", "mysql"},
-                        .stdoutMode = utils::Output::Capture, .stderrMode = utils::Output::Discard});
+  auto ps = runner.Run({.program = "docker-compose",
+                        .args = {"ps", "-q", "mysql"},
+                        .stdoutMode = utils::Output::Capture,
+                        .stderrMode = utils::Output::Discard});
   return ps && ps->Ok() && !utils::TrimSpace(ps->out).empty();
 }
 

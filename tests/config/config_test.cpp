@@ -89,8 +89,10 @@ TEST_F(ConfigTest, GeneratedFileHoldsTheDefaultKeysInOrderAndLoadsAsDefaults) {
   for (const char* section : {"docker:", "download:", "log:", "registry:", "system:"})
     EXPECT_NE(written.find(std::string(".\n") + section + "\n"), std::string::npos) << section << "\n" << written;
   std::string uncommented = written;
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"    #     ", "        "}, {"    # checksums:", "    checksums:"}, {"    # download_url:", "    download_url:"}}) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"    #     ", "        "},
+                                                        {"    # checksums:", "    checksums:"},
+                                                        {"    # download_url:", "    download_url:"}}) {
     for (auto at = uncommented.find(from); at != std::string::npos; at = uncommented.find(from, at))
       uncommented.replace(at, from.size(), to);
   }

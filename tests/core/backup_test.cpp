@@ -79,8 +79,8 @@ class BackupTest : public ::testing::Test {
   }
 
   BackupManager manager(const char* now = "2026-12-16T15:10:00Z", int keepMin = 3) {
-    return BackupManager({.folder = "backups", .retentionDays = 7, .keepMin = keepMin, .toolVersion = "1.0.0"},
-                         logger_, runner_, [now] { return at(now); });
+    return BackupManager({.folder = "backups", .retentionDays = 7, .keepMin = keepMin, .toolVersion = "1.0.0"}, logger_,
+                         runner_, [now] { return at(now); });
   }
 
   // Backups already in the folder, by creation time; their dumps are stand-ins.
@@ -230,10 +230,7 @@ TEST(BackupRetentionTest, OnlyOldBackupsGoAndNeverTheNewestOrTheKeptOnes) {
     int keepMin;
     std::vector<std::string> expired;
   } cases[] = {
-      {"all within retention",
-       {backup("2026-12-15T00:00:00Z"), backup("2026-12-10T00:00:00Z")},
-       1,
-       {}},
+      {"all within retention", {backup("2026-12-15T00:00:00Z"), backup("2026-12-10T00:00:00Z")}, 1, {}},
       {"past retention, beyond keep_min",
        {backup("2026-12-15T00:00:00Z"), backup("2026-12-08T00:00:00Z"), backup("2026-12-01T00:00:00Z"),
         backup("2026-11-01T00:00:00Z")},
@@ -272,8 +269,7 @@ TEST_F(BackupTest, ADamagedCatalogueIsAnErrorNotAShorterList) {
     const char* error;
   } cases[] = {
       {"not JSON", "{", "not a JSON object"},
-      {"a file elsewhere",
-       R"({"id":"20261214T000000Z","file":"../../etc/passwd","created":"2026-12-14T00:00:00Z"})",
+      {"a file elsewhere", R"({"id":"20261214T000000Z","file":"../../etc/passwd","created":"2026-12-14T00:00:00Z"})",
        "does not belong to backup"},
       {"a wrong type", R"({"id":"20261214T000000Z","size":"big"})", "size holds"},
   };
@@ -296,8 +292,9 @@ TEST(BackupScheduleTest, UnitsRunTheToolFromItsFolderAndRefuseWhatSystemdWouldMi
   auto units = BackupUnits("hourly", "/opt/kv/korvanta", "/srv/app 100%", "/srv/app 100%/my.yaml");
   ASSERT_TRUE(units) << units.error().message();
   EXPECT_THAT(units->service, HasSubstr("WorkingDirectory=/srv/app 100%%\n"));
-  EXPECT_THAT(units->service,
-              HasSubstr("ExecStart=\"/opt/kv/korvanta\" backup create --scheduled --config \"/srv/app 100%%/my.yaml\"\n"));
+  EXPECT_THAT(
+      units->service,
+      HasSubstr("ExecStart=\"/opt/kv/korvanta\" backup create --scheduled --config \"/srv/app 100%%/my.yaml\"\n"));
   EXPECT_THAT(units->timer, HasSubstr("OnCalendar=hourly\n"));
   EXPECT_EQ(ScheduleOf(units->timer), "hourly");
   EXPECT_EQ(ScheduleOf("[Timer]\nOnCalendar=daily\n"), "") << "a timer that is not the tool's";

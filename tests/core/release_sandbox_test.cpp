@@ -83,10 +83,10 @@ void writeApp(const std::string& version, bool healthy = true, const std::string
   ts::WriteAll(path("app/www/version"), version + "\n");
   fs::remove(path("app/www/health"));
   if (healthy) ts::WriteAll(path("app/www/health"), "ok\n");
-  ts::WriteAll(path("app/Dockerfile"),
-               "FROM node-amd64:20-alpine\nCOPY www /www\nCMD " +
-                   (command.empty() ? std::string("[\"httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]") : command) +
-                   "\n");
+  ts::WriteAll(
+      path("app/Dockerfile"),
+      "FROM node-amd64:20-alpine\nCOPY www /www\nCMD " +
+          (command.empty() ? std::string("[\"httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]") : command) + "\n");
 }
 
 class ReleaseSandboxTest : public ::testing::Test {
@@ -116,22 +116,29 @@ class ReleaseSandboxTest : public ::testing::Test {
                  "services:\n"
                  "  app:\n"
                  "    build: ./app\n"
-                 "    image: " + registry_->address() + "/kv-release-app:latest\n"
-                 "    ports:\n"
-                 "      - \"" + std::to_string(kAppPort) + ":8080\"\n"
-                 "    healthcheck:\n"
-                 "      test: [\"CMD\", \"wget\", \"-qO-\", \"http://127.0.0.1:8080/health\"]\n"
-                 "      interval: 1s\n"
-                 "      retries: 3\n"
-                 "  web:\n"
-                 "    image: " + web + "\n"
-                 "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 1 & wait $$!; done\"]\n");
+                 "    image: " +
+                     registry_->address() +
+                     "/kv-release-app:latest\n"
+                     "    ports:\n"
+                     "      - \"" +
+                     std::to_string(kAppPort) +
+                     ":8080\"\n"
+                     "    healthcheck:\n"
+                     "      test: [\"CMD\", \"wget\", \"-qO-\", \"http://127.0.0.1:8080/health\"]\n"
+                     "      interval: 1s\n"
+                     "      retries: 3\n"
+                     "  web:\n"
+                     "    image: " +
+                     web +
+                     "\n"
+                     "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 1 & wait $$!; done\"]\n");
     writeApp("v1");
   }
 
   static void TearDownTestSuite() {
     run("docker", {"rm", "-f", "-v", "kv-release-work-app-1"});
-    run("sh", {"-c", "docker ps -aq --filter label=com.docker.compose.project=kv-release-work | xargs -r docker rm -f"});
+    run("sh",
+        {"-c", "docker ps -aq --filter label=com.docker.compose.project=kv-release-work | xargs -r docker rm -f"});
     delete registry_;
     registry_ = nullptr;
     delete engine_;
@@ -159,7 +166,8 @@ bool latestIsRelease(int number) {
   std::string pinned;
   const auto images = release(number)["images"];
   for (const auto& image : images)
-    if (image["service"] == "app") pinned = image["repository"].get<std::string>() + "@" + image["digest"].get<std::string>();
+    if (image["service"] == "app")
+      pinned = image["repository"].get<std::string>() + "@" + image["digest"].get<std::string>();
   const std::string local = ReleaseSandboxTest::registryAddress() + "/kv-release-app:latest";
   const Ran a = run("docker", {"image", "inspect", "--format", "{{.Id}}", local});
   const Ran b = run("docker", {"image", "inspect", "--format", "{{.Id}}", pinned});
@@ -179,7 +187,8 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   // Every image pinned by digest, the application's under its release's tag.
   const auto two = release(2);
   ASSERT_EQ(two["images"].size(), 2u);
-  for (const auto& image : two["images"]) EXPECT_THAT(image["digest"].get<std::string>(), ::testing::StartsWith("sha256:"));
+  for (const auto& image : two["images"])
+    EXPECT_THAT(image["digest"].get<std::string>(), ::testing::StartsWith("sha256:"));
   const std::string pinned = ts::ReadAll(path("releases/2/docker-compose.yml"));
   EXPECT_THAT(pinned, HasSubstr("kv-release-app@sha256:"));
   EXPECT_THAT(pinned, Not(HasSubstr("build")));
@@ -235,7 +244,8 @@ TEST_F(ReleaseSandboxTest, AFailingReleaseGoesBackToTheOneBefore) {
   for (std::string line; std::getline(lines, line);) {
     const auto doc = nlohmann::json::parse(line);
     if (doc["phase"] != "end") continue;
-    if (doc.contains("error") && doc["error"].get<std::string>().find("failed its health gate") != std::string::npos) ++failed;
+    if (doc.contains("error") && doc["error"].get<std::string>().find("failed its health gate") != std::string::npos)
+      ++failed;
     for (const auto& change : doc.value("changes", nlohmann::json::array())) {
       if (change["component"] == "application release") {
         ++deploys;
@@ -255,9 +265,11 @@ int stopDeployInTheGate(int number, int signal) {
   const std::string compose = ts::ReadAll(path("docker-compose.yml"));
   ts::WriteAll(path("docker-compose.yml"), std::regex_replace(compose, std::regex("retries: 3"), "retries: 100"));
   writeApp("v" + std::to_string(number), false, "[\"sh\", \"-c\", \"sleep 600\"]");
-  auto started = utils::DefaultRunner().Start({.program = "./korvanta", .args = {"app", "deploy"},
+  auto started = utils::DefaultRunner().Start({.program = "./korvanta",
+                                               .args = {"app", "deploy"},
                                                .stdoutMode = utils::Output::Discard,
-                                               .stderrMode = utils::Output::Discard, .workDir = kWork});
+                                               .stderrMode = utils::Output::Discard,
+                                               .workDir = kWork});
   EXPECT_TRUE(started) << started.error().message();
   if (!started) return -1;
   const std::string record = path("releases/" + std::to_string(number) + "/release.json");
@@ -319,8 +331,8 @@ TEST_F(ReleaseSandboxTest, PruningKeepsWhatReleasesUseAndAMissingImageStopsARoll
   for (const auto& image : images)
     if (image["service"] == "app") digest = image["digest"].get<std::string>();
   ASSERT_FALSE(digest.empty());
-  fs::remove_all(fs::path(registry_->dataDir()) / "docker/registry/v2/repositories/kv-release-app/_manifests/revisions" /
-                 "sha256" / digest.substr(7));
+  fs::remove_all(fs::path(registry_->dataDir()) /
+                 "docker/registry/v2/repositories/kv-release-app/_manifests/revisions" / "sha256" / digest.substr(7));
   const Ran refused = korvanta({"app", "rollback"});
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("kv-release-app@" + digest));

@@ -47,8 +47,8 @@ services:
 )";
 
 TEST(PinComposeTest, ImagesPinnedBuildGoneAndEveryValueReadAsBefore) {
-  auto pinned = PinCompose(kCompose, {{"app", "127.0.0.1:5000/korvanta-app@sha256:aa"},
-                                      {"web", "127.0.0.1:5000/nginx@sha256:bb"}});
+  auto pinned = PinCompose(
+      kCompose, {{"app", "127.0.0.1:5000/korvanta-app@sha256:aa"}, {"web", "127.0.0.1:5000/nginx@sha256:bb"}});
   ASSERT_TRUE(pinned) << pinned.error().message();
   const YAML::Node before = YAML::Load(kCompose);
   const YAML::Node after = YAML::Load(*pinned);
@@ -143,9 +143,11 @@ class ReleaseStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string folder() const { return dir_.string(); }
   void add(int number, const std::string& state) {
-    ASSERT_TRUE(WriteRelease({.number = number, .state = state,
-                              .images = {{.service = "app", .repository = "r/app", .digest = "sha256:0" + std::to_string(number)}}},
-                             folder()));
+    ASSERT_TRUE(WriteRelease(
+        {.number = number,
+         .state = state,
+         .images = {{.service = "app", .repository = "r/app", .digest = "sha256:0" + std::to_string(number)}}},
+        folder()));
   }
   std::vector<int> numbers() {
     auto all = ListReleases(folder());
@@ -215,7 +217,11 @@ TEST(RollbackTargetTest, ChoosesAsAnOperatorExpects) {
            {"only older ones", {r(3, "previous"), r(2, "current"), r(1, "kept")}, {}, 1, ""},
            {"named", {r(3, "current"), r(2, "previous"), r(1, "kept")}, 1, 1, ""},
            {"named newer", {r(3, "previous"), r(2, "current")}, 3, 3, ""},
-           {"after an interrupted deploy", {r(4, "failed", kInterrupted), r(3, "current"), r(2, "previous")}, {}, 3, ""},
+           {"after an interrupted deploy",
+            {r(4, "failed", kInterrupted), r(3, "current"), r(2, "previous")},
+            {},
+            3,
+            ""},
            {"once brought back", {r(4, "failed", broughtBack), r(3, "current"), r(2, "previous")}, {}, 2, ""},
            {"nothing earlier", {r(1, "current")}, {}, 0, "no earlier release"},
            {"named current", {r(2, "current"), r(1, "previous")}, 2, 0, "already the current"},
@@ -234,7 +240,8 @@ TEST(RollbackTargetTest, ChoosesAsAnOperatorExpects) {
 }
 
 TEST_F(ReleaseStoreTest, TheBackupARollbackRestoresIsTheOneTakenAfterTheRelease) {
-  for (const auto& [number, backup] : std::vector<std::pair<int, std::string>>{{1, ""}, {2, "b2"}, {3, ""}, {4, "b4"}}) {
+  for (const auto& [number, backup] :
+       std::vector<std::pair<int, std::string>>{{1, ""}, {2, "b2"}, {3, ""}, {4, "b4"}}) {
     ASSERT_TRUE(WriteRelease({.number = number, .state = "kept", .backup = backup}, folder()));
   }
   kv::testing::ScriptedRunner runner;

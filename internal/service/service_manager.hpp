@@ -1,0 +1,250 @@
+// The service manager as the tool wires it: the installers, the
+// application's and the backups' managers, and the flows built from them.
+// manager.cpp makes it; manager_parts.cpp holds its flows' parts.
+#pragma once
+
+#include "internal/service/manager.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "internal/core/app_create.hpp"
+#include "internal/core/app_templates.hpp"
+#include "internal/core/backup.hpp"
+#include "internal/core/backup_schedule.hpp"
+#include "internal/core/bundle.hpp"
+#include "internal/core/bundle_manifest.hpp"
+#include "internal/service/bundle_check.hpp"
+#include "internal/core/compose.hpp"
+#include "internal/core/deps.hpp"
+#include "internal/core/docker.hpp"
+#include "internal/core/env.hpp"
+#include "internal/core/git.hpp"
+#include "internal/core/images_offline.hpp"
+#include "internal/core/images_online.hpp"
+#include "internal/core/jq.hpp"
+#include "internal/core/program.hpp"
+#include "internal/core/registry.hpp"
+#include "internal/core/report.hpp"
+#include "internal/core/sql_reload.hpp"
+#include "internal/core/validate.hpp"
+#include "internal/pkg/display/progress.hpp"
+#include "internal/pkg/output/output.hpp"
+#include "internal/pkg/report/inventory.hpp"
+#include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/interrupt_exit.hpp"
+#include "internal/pkg/utils/package.hpp"
+#include "internal/service/footprint.hpp"
+#include "internal/service/backup_status.hpp"
+#include "internal/service/releases.hpp"
+#include "internal/service/install_flow.hpp"
+#include "internal/service/plan.hpp"
+#include "internal/service/preflight.hpp"
+#include "internal/service/recorder.hpp"
+#include "internal/service/status_json.hpp"
+#include "internal/service/uninstall.hpp"
+#include "kv_build_info.hpp"
+
+namespace kv::service {
+
+inline const std::map<std::string, std::string> kArchMapping = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
+inline const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/nginx-unprivileged"}};
+
+class ServiceManager final : public Manager {
+ public:
+  ServiceManager(const config::Config& config, std::shared_ptr<logger::Logger> logger, Seams seams,
+                 std::unique_ptr<core::DockerManager> docker)
+      : config_(config),
+        seams_(std::move(seams)),
+        runner_(*seams_.runner),
+        logger_(std::move(logger)),
+        dockerManager_(std::move(docker)),
+        composeManager_(config_, logger_, runner_),
+        registryManager_(config_, logger_, runner_),
+        jqManager_(config_, logger_, runner_),
+        envManager_(config_, logger_, runner_),
+        imageOfflineManager_(config_, logger_, kImageMapping),
+        imageOnlineManager_(config_, logger_, kArchMapping),
+        reportManager_(config_, logger_, runner_),
+        gitManager_(config_, logger_, runner_),
+        sqlManager_(logger_),
+        dm_(config_, utils::DetectPackageManager(), runner_) {}
+
+  void SetForce(bool force) override { force_ = force; }
+  void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
+  nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
+
+  void SetHostIdentifier(std::function<std::string()> identifier) override {
+    reportManager_.SetAuditRows([] { return AuditRows(AuditStatusJSON(kAuditLogPath)); });
+    reportManager_.SetBackupRows([this] { return BackupRows(backupStatus()); });
+    reportManager_.SetHostIdentifier(std::move(identifier));
+  }
+
+  Status Install(bool offline) override;
+  InstallOutcome InstallJSON(bool offline) override;
+  Status PlanInstall(bool offline) override;
+  Status Uninstall() override;
+  std::vector<std::string> UninstallTargets() override;
+
+  Status Report() override {
+    logger_->Info("Generating image status report...");
+    reportManager_.SetOutput(*seams_.output);
+    return reportManager_.GenerateReport();
+  }
+
+  // Overdue backups fail the report's checks like a broken component.
+  nlohmann::ordered_json ReportJSON() override {
+    auto doc = HostStatusJSON(config_, runner_, reportManager_);
+    const bool ok = doc["ok"].get<bool>();
+    doc.erase("ok");
+    doc["backups"] = backupStatus();
+    doc["ok"] = ok && !BackupsOverdue(doc["backups"]);
+    return doc;
+  }
+
+  bool ChecksPass() override {
+    const bool installed = core::ValidateInstallation(runner_, *seams_.output, config_).ok;
+    return installed && !BackupsOverdue(backupStatus());
+  }
+
+  Status InitApp() override {
+    core::AppCreator creator(logger_, kArchMapping, config_, runner_);
+    KV_TRY(creator.InitApp());
+    if (!creator.AddedCronLine()) return {};
+    ChangeRecorder recorder(seams_.recordPath);
+    KV_TRY(recorder.Open());
+    return recorder.SetCronLine(std::string(core::kLogrotateCronLine));
+  }
+
+  Status Initialize() override {
+    logger_->Info("Initializing service...");
+    if (auto s = composeManager_.UpdateMySQLPassword(); !s)
+      return failWrap("failed to update MySQL password", s.error());
+    logger_->Info("Service initialized successfully");
+    return {};
+  }
+
+  Status BuildApp(const std::vector<std::string>& services) override {
+    if (auto s = composeManager_.UpdateProjectName(); !s) return failWrap("failed to update project name", s.error());
+    return composeManager_.BuildApp(services);
+  }
+
+  Status InstallDeps() override {
+    logger_->Info("Installing system dependencies...");
+    Status s = dm_.InstallDependencies(*logger_);
+    // Even after a failure: what did get installed is the tool's to remove.
+    if (!dm_.Installed().empty()) {
+      ChangeRecorder recorder(seams_.recordPath);
+      KV_TRY(recorder.Open());
+      KV_TRY(recorder.AddPackages(dm_.Installed()));
+    }
+    return s;
+  }
+  Status UninstallDeps() override {
+    logger_->Info("Removing system dependencies...");
+    return dm_.RemoveDependencies(*logger_);
+  }
+  Status UpdateDeps() override {
+    logger_->Info("Updating system dependencies...");
+    return dm_.UpdateDependencies(*logger_);
+  }
+
+  Status CreateBundle(const std::string& archDir, const std::string& outputDir, const std::string& signKey) override {
+    core::BundleCreator creator(config_, logger_, kArchMapping, *seams_.output);
+    return creator.CreateBundle(archDir.empty() ? core::getArchDir() : archDir, outputDir.empty() ? "." : outputDir,
+                                signKey);
+  }
+  Status WriteBundleManifest(const std::string& dir, const std::string& arch) override;
+  Status SignBundle(const std::string& dir, const std::string& arch, const std::string& key) override;
+  Status VerifyBundle(const std::string& dir, const std::string& arch, const std::vector<std::string>& keys) override;
+
+  Result<core::BackupMeta> CreateBackup(const std::string& trigger) override { return backupManager().Create(trigger); }
+  Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
+  Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
+  Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
+  Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
+  Result<core::Release> DeployApp() override { return releaseManager().Deploy(); }
+  Result<core::Release> RollbackApp(std::optional<int> to) override { return releaseManager().Rollback(to); }
+  Result<int> RollbackTarget(std::optional<int> to) override { return releaseManager().RollbackTarget(to); }
+  Result<std::vector<core::Release>> ListReleases() override { return releaseManager().List(); }
+  Result<std::string> ReleaseBackup(int number) override { return releaseManager().BackupAfter(number); }
+
+  Status ExecuteSQLFiles() override {
+    logger_->Info("Executing SQL files...");
+    return sqlManager_.ExecuteSQLFiles();
+  }
+
+  Status Shutdown(const std::vector<std::string>& services) override {
+    logger_->Info("Performing cleanup before shutdown...");
+    if (auto s = composeManager_.StopAppUntilGone(services); !s) {
+      logger_->Warn(fmt::sprintf("Failed to stop application: %s", s.error().message()));
+    }
+    return {};
+  }
+
+  Status RunApp(const std::vector<std::string>& s) override { return composeManager_.RunApp(s); }
+  Status StopApp(const std::vector<std::string>& s) override { return composeManager_.StopApp(s); }
+  Status ShowAppStatus(const std::vector<std::string>& s) override { return composeManager_.ShowAppStatus(s); }
+  Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }
+
+ private:
+  nlohmann::ordered_json backupStatus() {
+    return BackupStatusJSON(config_.Backup.Path, core::BackupScheduler(runner_).TimerPath(), kAuditLogPath,
+                            std::chrono::system_clock::now());
+  }
+  core::BackupManager backupManager() {
+    return core::BackupManager({.folder = config_.Backup.Path,
+                                .retentionDays = static_cast<int>(config_.Backup.RetentionDays),
+                                .keepMin = static_cast<int>(config_.Backup.KeepMin),
+                                .toolVersion = KV_VERSION},
+                               logger_, runner_);
+  }
+  core::ReleaseManager releaseManager() {
+    return NewReleaseManager(
+        config_, logger_, runner_, [this] { return backupManager(); },
+        [this](const std::string& folder) -> std::optional<std::uint64_t> {
+          auto space = seams_.host.freeSpace(folder);
+          return space ? std::optional(space->first) : std::nullopt;
+        });
+  }
+  InstallParts installParts(bool offline);
+  std::vector<InstallStep> installSteps(bool offline);
+  UninstallParts uninstallParts();
+  Status loadImages(bool offline);
+  std::vector<record::Program> gatherReportFacts(display::Progress& progress);
+
+  const config::Config& config_;
+  Seams seams_;
+  utils::ProcessRunner& runner_;
+  bool force_ = false;
+  std::string bundleVerify_;  // --verify; empty: the configuration's
+  nlohmann::ordered_json auditNotes_ = nlohmann::ordered_json::object();
+  // The images of the manifest this install verified, which the load holds
+  // each archive to as it uploads it.
+  std::optional<std::vector<core::BundleImage>> verifiedImages_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::unique_ptr<core::DockerManager> dockerManager_;
+  core::ComposeManager composeManager_;
+  core::RegistryManager registryManager_;
+  core::JQManager jqManager_;
+  core::EnvManager envManager_;
+  core::ImageOfflineManager imageOfflineManager_;
+  core::ImageOnlineManager imageOnlineManager_;
+  core::ReportManager reportManager_;
+  core::GitManager gitManager_;
+  core::SQLManager sqlManager_;
+  core::DependencyManager dm_;
+  // Where everything the flows show goes: the steps, the plan, the problems
+  // found before an install.
+};
+
+}  // namespace kv::service
