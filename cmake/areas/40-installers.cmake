@@ -4,6 +4,7 @@
 add_library(kv_installers STATIC
   internal/core/docker.cpp
   internal/core/docker_files.cpp
+  internal/core/docker_upgrade.cpp
   internal/core/engine_stop.cpp
   internal/core/program.cpp
   internal/core/registry.cpp

@@ -24,6 +24,7 @@ add_library(kv_release STATIC
   internal/core/release_compose.cpp
   internal/core/release_deploy.cpp
   internal/core/release_gate.cpp
+  internal/core/release_pause.cpp
   internal/core/release_store.cpp
 )
 target_link_libraries(kv_release PUBLIC kv_registry kv_base yaml-cpp nlohmann_json::nlohmann_json)

@@ -2,7 +2,8 @@
 add_library(kv_service STATIC internal/service/manager.cpp internal/service/manager_parts.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
-  internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp)
+  internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp
+  internal/service/platform_upgrade.cpp internal/service/platform_steps.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_release kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)

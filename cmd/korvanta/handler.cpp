@@ -59,6 +59,7 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   service::Manager& manager = service::initManager(run.config, log);
   manager.SetForce(run.flags.force);
   manager.SetBundleVerify(run.flags.verify);
+  manager.SetAllowDowngrade(run.flags.allowDowngrade);
   manager.SetHostIdentifier([identifier = run.identifier] {
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");

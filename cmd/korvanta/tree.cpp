@@ -247,6 +247,8 @@ void addCommand(Tree& tree, const CommandInfo& c) {
                     "offline bundle signature: always, if-signed or never (default: bundle.verify)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"always", "if-signed", "never"}));
+    cmd->add_flag("--allow-downgrade", tree.flags.allowDowngrade,
+                  "put an older engine, docker-compose, registry or jq in place of the installed one");
   }
   if (c.path == std::vector<std::string>{"report"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document; exit 1 when a check fails");

@@ -35,6 +35,7 @@ struct Flags {
   std::string key;         // bundle sign, bundle create --sign: the private key
   std::vector<std::string> keys;  // bundle verify: trusted public keys
   std::string verify;             // install: the bundle verify mode; empty: the configuration's
+  bool allowDowngrade = false;    // install: an older platform program may replace a newer one
 };
 
 // One command as help and completion show it.

@@ -159,8 +159,9 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n)
     meta.id = BackupID(at) + "-" + std::to_string(n);
   meta.file = meta.id + ".sql.gz";
-  // What a deploy may need to go back to outlives retention.
-  meta.kept = trigger == "before-deploy";
+  // What a deploy or an engine upgrade may need to go back to outlives
+  // retention.
+  meta.kept = trigger == "before-deploy" || trigger == "before-upgrade";
   if (auto releases = ListReleases(); releases) {
     if (const auto current = CurrentRelease(*releases)) meta.release = std::to_string(current->number);
   }

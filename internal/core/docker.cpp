@@ -27,7 +27,6 @@ namespace {
 
 // How long an uninstall waits for dockerd, containerd and the shims to end.
 constexpr std::chrono::seconds kEngineStopLimit{30};
-constexpr const char* kTempPrefix = "docker-install";
 
 utils::Command quietCommand(std::string program, std::vector<std::string> args) {
   utils::Command cmd;
@@ -182,19 +181,13 @@ Status DockerManager::InstallDocker(bool offline) {
 Status DockerManager::installDockerFrom(bool offline) {
   const char* mode = offline ? "offline" : "online";
   logger_->Info(fmt::sprintf("Installing Docker in %s mode...", mode));
-  KV_ASSIGN_OR_RETURN(const FetchedFile archive,
-                      ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
-  auto tmp = utils::TempDir::Create(kTempPrefix);
-  if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
-  if (auto s = extractTarGz(archive.path, tmp->path()); !s) {
-    return failf("failed to extract docker archive: %s", s.error().message());
-  }
+  KV_ASSIGN_OR_RETURN(const utils::TempDir tmp, unpack(offline));
   if (!offline) {
     if (auto s = backupExistingBinaries(); !s) {
       return failf("failed to backup existing binaries: %s", s.error().message());
     }
   }
-  if (auto s = installBinaries(tmp->path() + "/docker"); !s) {
+  if (auto s = installBinaries(tmp.path() + "/docker"); !s) {
     return failf("failed to install binaries: %s", s.error().message());
   }
   logger_->Info(fmt::sprintf("Docker binaries installed successfully in %s mode", mode));
@@ -286,24 +279,10 @@ Status DockerManager::UninstallDocker(const std::function<bool(const std::string
   const Status stopped = WaitForEngineExit(binDir(), kEngineStopLimit, *logger_);
 
   // The folder itself stays: it belongs to the system, not to the engine.
-  static constexpr const char* kBinaries[] = {
-      "docker",
-      "dockerd",
-      "docker-containerd",
-      "docker-containerd-ctr",
-      "docker-containerd-shim",
-      "containerd",
-      "containerd-shim-runc-v2",
-      "runc",
-      "ctr",
-      "docker-init",
-      "docker-proxy",
-      "docker-runc",
-  };
   // Every program is tried; one that cannot be removed fails the step.
   std::vector<std::string> failures;
   const ProgramInstaller programs(config_, logger_);
-  for (const char* name : kBinaries) {
+  for (const auto& name : EnginePrograms()) {
     if (auto s = programs.Remove(binDir() + "/" + name, may); !s) failures.push_back(s.error().message());
   }
   if (auto s = programs.Remove(config_.DockerUnitPath(), may); !s) failures.push_back(s.error().message());

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
+#include "internal/pkg/utils/temp.hpp"
 
 namespace kv::core {
 
@@ -50,6 +52,21 @@ std::string DockerSystemdUnit(const config::Config& config);
 // skipped; files get 0666 less the umask whatever the entry says.
 [[nodiscard]] Status extractTarGz(const std::string& archivePath, const std::string& dest);
 
+// The engine archive's programs, old and new names.
+const std::vector<std::string>& EnginePrograms();
+
+// What an engine upgrade does around the engine itself.
+struct EngineUpgrade {
+  std::string from, to;  // the versions, for what it says
+  // Where the previous engine's programs, daemon.json and unit are kept
+  // until the new one has come up.
+  std::string keepDir;
+  // Stops the application (after its backup) / starts it again and holds it
+  // to its health gate; each does nothing when it was not running.
+  std::function<Status()> stopApp;
+  std::function<Status()> startApp;
+};
+
 class DockerManager {
  public:
   DockerManager(const config::Config& config, DockerClientConfig client, std::shared_ptr<logger::Logger> logger,
@@ -60,6 +77,12 @@ class DockerManager {
   [[nodiscard]] Status InstallDocker(bool offline);
   // Takes everything down, going on past failures; fails naming the programs
   // that could not be removed, or when the engine would not stop.
+  // Replaces the running engine by the archive's: the application is stopped,
+  // the engine stopped, the new programs, daemon.json and unit put in place,
+  // the engine started and waited for, and the application started again.
+  // When any of that fails, the previous engine's files come back the same
+  // way and the error says which engine runs.
+  [[nodiscard]] Status UpgradeDocker(bool offline, const EngineUpgrade& upgrade);
   [[nodiscard]] Status UninstallDocker(const std::function<bool(const std::string&)>& may = nullptr);
 
   [[nodiscard]] Status GenerateDaemonConfig();
@@ -75,6 +98,11 @@ class DockerManager {
   [[nodiscard]] Status backupExistingBinaries();
   [[nodiscard]] Status installBinaries(const std::string& sourceDir);
   [[nodiscard]] Status stopDocker();
+  [[nodiscard]] Result<utils::TempDir> unpack(bool offline);
+  [[nodiscard]] Status keepPrevious(const std::string& dir);
+  [[nodiscard]] Status restorePrevious(const std::string& dir);
+  [[nodiscard]] Status switchEngine(const std::function<Status()>& place);
+  [[nodiscard]] Status waitForEngine();
 
   const config::Config& config_;
   DockerClientConfig client_;

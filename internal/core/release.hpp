@@ -53,6 +53,14 @@ class ReleaseManager {
   // taken before the release after it was deployed.
   [[nodiscard]] Result<std::string> BackupAfter(int number);
 
+  // Whether any container of the project runs.
+  [[nodiscard]] Result<bool> Running();
+  // Stops the application's containers, which stay with their volumes.
+  [[nodiscard]] Status Pause();
+  // Starts it again on the current release (the project's own file when none
+  // was ever deployed) and holds it to the health gate.
+  [[nodiscard]] Status Resume();
+
  private:
   [[nodiscard]] Result<std::vector<Release>> settled();
   [[nodiscard]] Status checkCompose();
@@ -65,6 +73,7 @@ class ReleaseManager {
   [[nodiscard]] Status promote(std::vector<Release> all, Release next);
   [[nodiscard]] Error failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate);
   std::vector<std::string> composeArgs(int number) const;
+  [[nodiscard]] Result<std::vector<std::string>> runningArgs(std::optional<Release>* current);
   Result<std::string> run(const std::string& what, const std::string& program, std::vector<std::string> args);
 
   ReleaseSettings settings_;

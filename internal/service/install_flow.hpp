@@ -56,6 +56,7 @@ struct InstallParts {
   // Offline: the bundle checked against its manifest and signature before
   // anything changes; its problems join the host's. A dry run records nothing.
   std::function<core::BundleTrust(bool dryRun)> verifyBundle;
+  std::function<nlohmann::ordered_json()> components;  // each platform program's from and to
   std::function<void(const nlohmann::ordered_json&)> audit;  // the check, for the operation's audit end line
 };
 

@@ -90,6 +90,8 @@ class Manager {
   virtual void SetForce(bool force) = 0;
   // install --offline: always, if-signed or never; "" for bundle.verify.
   virtual void SetBundleVerify(const std::string& mode) = 0;
+  // install: put an older platform program in place of a newer one.
+  virtual void SetAllowDowngrade(bool allow) = 0;
   // What the operation adds to its audit end line: {"bundle": ...} once an
   // offline install checked its bundle, else an empty object.
   [[nodiscard]] virtual nlohmann::ordered_json AuditNotes() const = 0;

@@ -30,6 +30,8 @@ InstallParts ServiceManager::installParts(bool offline) {
     return trust;
   };
   p.audit = [this](const nlohmann::ordered_json& bundle) { auditNotes_["bundle"] = bundle; };
+  componentChanges_.clear();
+  p.components = [this] { return ComponentChangesJSON(componentChanges_); };
   return p;
 }
 
@@ -74,23 +76,11 @@ std::vector<std::string> ServiceManager::UninstallTargets() {
 }
 
 std::vector<InstallStep> ServiceManager::installSteps(bool offline) {
-  std::vector<InstallStep> steps = {
-      {"Installing Docker",
-       "failed to install Docker",
-       {},
-       [this, offline] { return dockerManager_->InstallDocker(offline); }},
-      {"Installing Docker Compose",
-       "failed to install Docker Compose",
-       {},
-       [this, offline] { return composeManager_.InstallCompose(offline); }},
-      {"Installing Registry",
-       "failed to install Registry",
-       {},
-       [this, offline] { return registryManager_.InstallRegistry(offline); }},
-      {"Installing Jq", "failed to install jq", {}, [this, offline] { return jqManager_.InstallJQ(offline); }},
+  std::vector<InstallStep> steps = platformSteps(offline);
+  steps.insert(steps.end(), {
       {"Configure Env", "failed configure env variables", {}, [this] { return envManager_.ConfigureEnvVariables(); }},
       {"Loading Images", "failed to load images", {}, [this, offline] { return loadImages(offline); }},
-  };
+  });
   for (auto& step : steps) step.footprint = StepFootprint(config_, step.name);
   return steps;
 }
@@ -124,7 +114,10 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
   auto versions = report::GetDependencyVersions(runner_);
   progress.SetDependencyVersions(versions);
   if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
-  return {{"docker", config_.Docker.BinRoot + "/docker", versions.DockerVersion},
+  // Our engine goes by its archive's version, which later installs compare.
+  const std::string docker = config_.Docker.BinRoot + "/docker";
+  const bool ours = utils::LookPath("docker") == docker;
+  return {{"docker", docker, ours ? config_.Docker.Version : versions.DockerVersion},
           {"docker-compose", utils::LookPath("docker-compose"), versions.ComposeVersion},
           {"registry", config_.Registry.BinPath + "/registry", versions.RegistryVersion},
           {"jq", utils::LookPath("jq"), versions.JQVersion}};

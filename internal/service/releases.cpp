@@ -30,8 +30,7 @@ bool databaseRuns(utils::ProcessRunner& runner) {
 // Room for another backup the size of the newest one, with a margin for a
 // database that grew since: a deploy that cannot take its backup changes
 // nothing, so it is refused before the build.
-Status roomForBackup(const std::string& folder,
-                     const std::function<std::optional<std::uint64_t>(const std::string&)>& freeSpace) {
+Status roomForBackup(const std::string& folder, const FreeSpace& freeSpace) {
   auto all = core::ListBackups(folder);
   if (!all || all->empty()) return {};
   const std::uint64_t needed = all->front().size + all->front().size / 4;
@@ -45,20 +44,26 @@ Status roomForBackup(const std::string& folder,
 
 }  // namespace
 
+Result<std::string> BackupBeforeChange(const std::string& change, const config::Config& config, logger::Logger& log,
+                                       utils::ProcessRunner& runner, const std::function<core::BackupManager()>& backups,
+                                       const FreeSpace& freeSpace) {
+  if (!databaseRuns(runner)) {
+    log.Warn("No database is running: the " + change + " goes ahead without a backup");
+    return std::string();
+  }
+  KV_TRY_WRAP(roomForBackup(config.Backup.Path, freeSpace),
+              "no room for the backup before the " + change + ", so nothing was changed");
+  auto taken = backups().Create("before-" + change);
+  if (!taken) return failWrap("the backup before the " + change + " failed, so nothing was changed", taken.error());
+  return taken->id;
+}
+
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                        utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
-                                       std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace) {
+                                       FreeSpace freeSpace) {
   const std::string workDir = std::filesystem::current_path().string();
-  auto backup = [&runner, logger, folder = config.Backup.Path, backups = std::move(backups),
-                 freeSpace = std::move(freeSpace)]() -> Result<std::string> {
-    if (!databaseRuns(runner)) {
-      logger->Warn("No database is running: the deploy goes ahead without a backup");
-      return std::string();
-    }
-    KV_TRY_WRAP(roomForBackup(folder, freeSpace), "no room for the backup before the deploy, so nothing was changed");
-    auto taken = backups().Create("before-deploy");
-    if (!taken) return failWrap("the backup before the deploy failed, so nothing was changed", taken.error());
-    return taken->id;
+  auto backup = [&config, &runner, logger, backups = std::move(backups), freeSpace = std::move(freeSpace)] {
+    return BackupBeforeChange("deploy", config, *logger, runner, backups, freeSpace);
   };
   return core::ReleaseManager({.registry = config.RegistryAddress(),
                                .keep = static_cast<int>(config.App.KeepReleases),

@@ -15,9 +15,19 @@
 
 namespace kv::service {
 
-// freeSpace: the bytes free for the folder given, as the host's facts tell it.
+// The bytes free for the folder given, as the host's facts tell it.
+using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string&)>;
+
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                        utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
-                                       std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace);
+                                       FreeSpace freeSpace);
+
+// The backup taken before a change to the running application ("deploy",
+// "upgrade"), with trigger "before-<change>" and kept; "" when no database
+// runs. Refused, naming the change, when the newest backup would not fit.
+[[nodiscard]] Result<std::string> BackupBeforeChange(const std::string& change, const config::Config& config,
+                                                     logger::Logger& log, utils::ProcessRunner& runner,
+                                                     const std::function<core::BackupManager()>& backups,
+                                                     const FreeSpace& freeSpace);
 
 }  // namespace kv::service

@@ -45,6 +45,7 @@
 #include "internal/pkg/utils/package.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/backup_status.hpp"
+#include "internal/service/platform_upgrade.hpp"
 #include "internal/service/releases.hpp"
 #include "internal/service/install_flow.hpp"
 #include "internal/service/plan.hpp"
@@ -81,6 +82,7 @@ class ServiceManager final : public Manager {
 
   void SetForce(bool force) override { force_ = force; }
   void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
+  void SetAllowDowngrade(bool allow) override { allowDowngrade_ = allow; }
   nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
@@ -208,16 +210,26 @@ class ServiceManager final : public Manager {
                                 .toolVersion = KV_VERSION},
                                logger_, runner_);
   }
+  FreeSpace freeSpace() {
+    return [this](const std::string& folder) -> std::optional<std::uint64_t> {
+      auto space = seams_.host.freeSpace(folder);
+      return space ? std::optional(space->first) : std::nullopt;
+    };
+  }
   core::ReleaseManager releaseManager() {
-    return NewReleaseManager(
-        config_, logger_, runner_, [this] { return backupManager(); },
-        [this](const std::string& folder) -> std::optional<std::uint64_t> {
-          auto space = seams_.host.freeSpace(folder);
-          return space ? std::optional(space->first) : std::nullopt;
-        });
+    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); }, freeSpace());
   }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);
+  // platform_steps.cpp
+  std::vector<InstallStep> platformSteps(bool offline);
+  ComponentSteps engineSteps(bool offline);
+  ComponentSteps programSteps(const core::ProgramFile& program, const std::string& dest, bool offline,
+                              std::function<Status()> install, std::function<Status()> check);
+  std::function<Status()> answersVersion(const std::string& name, const std::string& path);
+  Status restartRegistry();
+  Status installComponent(const ComponentSteps& steps, bool offline);
+  bool ownsProgram(const std::string& path) const;
   UninstallParts uninstallParts();
   Status loadImages(bool offline);
   std::vector<record::Program> gatherReportFacts(display::Progress& progress);
@@ -227,6 +239,9 @@ class ServiceManager final : public Manager {
   utils::ProcessRunner& runner_;
   bool force_ = false;
   std::string bundleVerify_;  // --verify; empty: the configuration's
+  bool allowDowngrade_ = false;
+  // What this install did to each platform program.
+  std::vector<ComponentChange> componentChanges_;
   nlohmann::ordered_json auditNotes_ = nlohmann::ordered_json::object();
   // The images of the manifest this install verified, which the load holds
   // each archive to as it uploads it.
