@@ -71,5 +71,11 @@ kv_add_sandbox_test(ownership_sandbox_test SOURCES tests/service/ownership_sandb
 add_dependencies(ownership_sandbox_test korvanta)
 
 # The install and uninstall flows over a scripted runner and host.
-kv_add_test(flow_test unit SOURCES tests/service/flow_test.cpp LIBS kv_service)
+kv_add_test(flow_test unit SOURCES tests/service/flow_test.cpp tests/service/platform_upgrade_test.cpp LIBS kv_service)
 kv_add_test(backup_status_test unit SOURCES tests/service/backup_status_test.cpp LIBS kv_service)
+
+# An install over a running platform: engine upgrade, its rollback and a new
+# image under a running release's tag.
+kv_add_sandbox_test(upgrade_sandbox_test SOURCES tests/service/upgrade_sandbox_test.cpp LIBS kv_test_support
+  nlohmann_json::nlohmann_json)
+add_dependencies(upgrade_sandbox_test korvanta)

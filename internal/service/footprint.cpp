@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "internal/core/docker.hpp"
+#include "internal/service/platform_upgrade.hpp"
+
 namespace kv::service {
 
 bool Present(const std::string& path) {
@@ -13,22 +16,29 @@ namespace {
 
 constexpr const char* kComposePath = "/usr/local/bin/docker-compose";
 
-// The engine archive's programs, old and new names.
-const char* const kEnginePrograms[] = {
-    "docker", "dockerd", "docker-containerd", "docker-containerd-ctr", "docker-containerd-shim", "containerd",
-    "containerd-shim-runc-v2", "runc", "ctr", "docker-init", "docker-proxy", "docker-runc"};
-
 const char* const kJQCandidates[] = {"/usr/local/bin/jq", "/usr/bin/jq", "/bin/jq"};
+
+// Where an upgrade keeps the program it replaces until the new one works:
+// gone again after it, but left by one that was cut short.
+std::string previous(const std::string& component) { return std::string(kPreviousFolder) + "/" + component; }
+
+void addPrevious(Footprint& f, const std::string& component, const std::vector<std::string>& files) {
+  f.folders.insert(f.folders.begin(), {{kPreviousFolder, ""}, {previous(component), ""}});
+  for (const auto& file : files) f.files.push_back(previous(component) + "/" + file);
+}
 
 Footprint engine(const config::Config& c) {
   Footprint f;
-  for (const char* p : kEnginePrograms) {
+  for (const auto& p : core::EnginePrograms()) {
     f.files.push_back(c.Docker.BinRoot + "/" + p);
     f.files.push_back(c.Docker.BinRoot + "/" + p + ".bak");  // kept by an online re-install
   }
   f.files.push_back(c.DaemonConfigPath());
   f.files.push_back(c.DockerUnitPath());
   f.folders = {{c.Docker.BinRoot, ""}, {c.Docker.ConfigPath, kConfigFolder}, {c.Docker.DataRoot, kEngineData}};
+  std::vector<std::string> kept = core::EnginePrograms();
+  kept.insert(kept.end(), {"daemon.json", "docker.service", "complete"});
+  addPrevious(f, "docker", kept);
   return f;
 }
 
@@ -36,6 +46,7 @@ Footprint registry(const config::Config& c) {
   Footprint f;
   f.files = {c.Registry.BinPath + "/registry", c.Registry.ConfigPath + "/config.yml", c.Registry.ServicePath};
   f.folders = {{c.Registry.BinPath, ""}, {c.Registry.ConfigPath, kConfigFolder}, {c.Registry.DataPath, kRegistryData}};
+  addPrevious(f, "registry", {"registry"});
   return f;
 }
 
@@ -44,8 +55,16 @@ Footprint registry(const config::Config& c) {
 Footprint StepFootprint(const config::Config& c, const std::string& step) {
   if (step == "Installing Docker") return engine(c);
   if (step == "Installing Registry") return registry(c);
-  if (step == "Installing Docker Compose") return {{kComposePath}, {{"/usr/local/bin", ""}}, false};
-  if (step == "Installing Jq") return {{std::begin(kJQCandidates), std::end(kJQCandidates)}, {}, false};
+  if (step == "Installing Docker Compose") {
+    Footprint f{{kComposePath}, {{"/usr/local/bin", ""}}, false};
+    addPrevious(f, "docker-compose", {"docker-compose"});
+    return f;
+  }
+  if (step == "Installing Jq") {
+    Footprint f{{std::begin(kJQCandidates), std::end(kJQCandidates)}, {}, false};
+    addPrevious(f, "jq", {"jq"});
+    return f;
+  }
   if (step == "Configure Env") return {{"/etc/profile.bak"}, {}, true};
   return {};
 }
@@ -65,7 +84,7 @@ const std::vector<std::string>& RegistryDataLayout() {
 
 std::vector<std::string> KnownPrograms(const config::Config& c) {
   std::vector<std::string> programs;
-  for (const char* p : kEnginePrograms) programs.push_back(c.Docker.BinRoot + "/" + p);
+  for (const auto& p : core::EnginePrograms()) programs.push_back(c.Docker.BinRoot + "/" + p);
   programs.push_back(c.Registry.BinPath + "/registry");
   programs.emplace_back(kComposePath);
   programs.emplace_back("/usr/local/bin/jq");

@@ -128,7 +128,7 @@ InstallOutcome RunInstallJSON(const InstallParts& p) {
   InstallOutcome outcome{status, p.status()};
   auto& doc = outcome.document;
   if (bundle) doc["bundle"] = BundleTrustJSON(*bundle);
-  if (p.components) doc["components"] = p.components();
+  doc["changes"] = p.components ? p.components() : nlohmann::ordered_json::array();
   doc["steps"] = nlohmann::ordered_json::array();
   for (const auto& step : progress->Steps()) {
     nlohmann::ordered_json s = {{"name", step.Name}};

@@ -65,9 +65,10 @@ bool ServiceManager::ownsProgram(const std::string& path) const {
 }
 
 Status ServiceManager::installComponent(const ComponentSteps& steps, bool offline) {
-  KV_ASSIGN_OR_RETURN(auto change, InstallComponent(steps, offline, allowDowngrade_, *logger_));
+  ComponentChange change;
+  Status s = InstallComponent(steps, offline, allowDowngrade_, *logger_, change);
   componentChanges_.push_back(std::move(change));
-  return {};
+  return s;
 }
 
 ComponentSteps ServiceManager::engineSteps(bool offline) {

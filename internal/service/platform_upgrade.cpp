@@ -51,38 +51,41 @@ int CompareVersions(const std::string& a, const std::string& b) {
 nlohmann::ordered_json ComponentChangesJSON(const std::vector<ComponentChange>& changes) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& c : changes) {
-    out.push_back({{"name", c.component}, {"from", c.from}, {"to", c.to}, {"action", c.action}});
+    out.push_back({{"component", c.component}, {"from", c.from}, {"to", c.to}, {"action", c.action}});
   }
   return out;
 }
 
-Result<ComponentChange> InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngrade,
-                                         logger::Logger& log) {
-  ComponentChange change{.component = c.name, .from = c.installed()};
-  const auto same = [&]() -> Result<ComponentChange> {
+Status InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngrade, logger::Logger& log,
+                        ComponentChange& change) {
+  change = {.component = c.name, .from = c.installed()};
+  const auto same = [&]() -> Status {
+    change.action = "failed";
     KV_TRY(c.install());
     change.to = c.installed();
     change.action = change.from.empty() ? "installed" : "unchanged";
-    return change;
+    return {};
   };
   // Nothing there, or one the tool did not put there: the install as before.
   if (change.from.empty() || !c.ours) return same();
+  change.action = "failed";
   KV_ASSIGN_OR_RETURN(change.to, c.offered());
   if (change.to.empty()) {
-    log.Warn(fmt::format("The version of the {} to install cannot be told: the installed {} is kept", c.name,
+    log.Warn(fmt::format("The {} to install does not say its version: the installed {} is kept", c.name,
                          change.from));
     return same();
   }
   const int order = CompareVersions(change.to, change.from);
   if (order == 0) return same();
   if (order < 0 && !allowDowngrade) {
+    change.action = "refused";
     return failf("%s %s is installed and %s %s, an older version: nothing was changed (install --allow-downgrade "
                  "installs it anyway)",
                  c.name, change.from, offline ? "the bundle holds" : "the mirror has", change.to);
   }
-  change.action = order > 0 ? "upgraded" : "downgraded";
   KV_TRY(c.upgrade(change.from, change.to));
-  return change;
+  change.action = order > 0 ? "upgraded" : "downgraded";
+  return {};
 }
 
 Status ReplaceProgram(const core::ProgramInstaller& programs, const std::string& source, const std::string& dest,

@@ -28,7 +28,9 @@ struct ComponentChange {
   std::string component;
   std::string from;    // "" when none was installed
   std::string to;      // "" when it cannot be told
-  std::string action;  // "installed", "upgraded", "downgraded", "unchanged"
+  // "installed", "upgraded", "downgraded", "unchanged"; "refused" (an older
+  // version not allowed) or "failed" (the previous version still runs).
+  std::string action;
 };
 nlohmann::ordered_json ComponentChangesJSON(const std::vector<ComponentChange>& changes);
 
@@ -47,9 +49,10 @@ struct ComponentSteps {
 };
 
 // Installs, keeps, upgrades or (allowed) downgrades the program; a downgrade
-// not allowed fails before anything is changed.
-[[nodiscard]] Result<ComponentChange> InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngrade,
-                                                       logger::Logger& log);
+// not allowed fails before anything is changed. `change` says what it did,
+// or tried, either way.
+[[nodiscard]] Status InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngrade, logger::Logger& log,
+                                      ComponentChange& change);
 
 // Replaces the program at dest by source, keeping the one there in keepDir
 // until `check` passes; when it does not, the kept program comes back and
