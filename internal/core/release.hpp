@@ -27,6 +27,7 @@ struct ReleaseSettings {
   std::string project;  // docker-compose's project name
   std::string workDir;  // absolute: the project folder
   std::string folder = kReleasesFolder;
+  std::string bundle;  // the offline bundle the host's images last came from
   std::chrono::milliseconds poll{1000};
 };
 

@@ -30,7 +30,8 @@ Result<Release> ReleaseManager::Deploy() {
   Release next{.number = all.empty() ? 1 : all.front().number + 1,
                .created = utils::FormatUTC(std::chrono::system_clock::now()),
                .actor = actor(),
-               .state = "deploying"};
+               .state = "deploying",
+               .bundle = settings_.bundle};
   for (const auto& s : services) {
     if (s.builds) continue;
     KV_ASSIGN_OR_RETURN(auto image, registryImage(s));

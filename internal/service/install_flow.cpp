@@ -1,5 +1,6 @@
 #include "internal/service/install_flow.hpp"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <memory>
@@ -49,7 +50,16 @@ Status validate(const InstallParts& p, display::Progress& progress) {
   return std::unexpected(err);
 }
 
-Status runSteps(const InstallParts& p, display::Progress& progress) {
+// What the record keeps of the bundle: the releases deployed from its images
+// name it.
+std::string bundleName(const InstallParts& p, const std::optional<core::BundleTrust>& trust) {
+  if (!p.offline) return "";
+  if (trust && trust->hasManifest) return trust->manifestDigest;
+  std::error_code ec;
+  return std::filesystem::absolute(p.bundleDir, ec).string();
+}
+
+Status runSteps(const InstallParts& p, display::Progress& progress, const std::string& bundle) {
   ChangeRecorder recorder(p.seams.recordPath);
   if (auto opened = recorder.Open(); !opened) {
     // A record that cannot be read would let the install take the tool's
@@ -69,6 +79,7 @@ Status runSteps(const InstallParts& p, display::Progress& progress) {
   const auto programs = p.facts(progress);
   KV_TRY(recorder.SetUnits(p.units));
   KV_TRY(recorder.SetPrograms(programs));
+  KV_TRY(recorder.SetBundle(bundle));
   return validate(p, progress);
 }
 
@@ -109,7 +120,7 @@ Status CheckHost(const InstallParts& p, std::optional<core::BundleTrust>* bundle
 Status RunInstall(const InstallParts& p) {
   std::optional<core::BundleTrust> bundle;
   KV_TRY(CheckHost(p, &bundle));
-  Status s = runSteps(p, *progressFor(p));
+  Status s = runSteps(p, *progressFor(p), bundleName(p, bundle));
   // The full screen clears what was told before it: the bundle's warnings
   // are said again below it.
   if (bundle) {
@@ -123,7 +134,7 @@ InstallOutcome RunInstallJSON(const InstallParts& p) {
   auto progress = progressFor(p);
   std::optional<core::BundleTrust> bundle;
   Status status = CheckHost(p, &bundle);
-  if (status) status = runSteps(p, *progress);
+  if (status) status = runSteps(p, *progress, bundleName(p, bundle));
 
   InstallOutcome outcome{status, p.status()};
   auto& doc = outcome.document;

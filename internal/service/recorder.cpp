@@ -154,6 +154,11 @@ Status ChangeRecorder::SetPrograms(const std::vector<record::Program>& programs)
   return save();
 }
 
+Status ChangeRecorder::SetBundle(const std::string& bundle) {
+  record_.bundle = bundle;
+  return save();
+}
+
 Status ChangeRecorder::AddPackages(const std::vector<std::string>& packages) {
   for (const auto& p : packages)
     if (std::find(record_.packages.begin(), record_.packages.end(), p) == record_.packages.end())

@@ -60,7 +60,7 @@ Result<std::string> BackupBeforeChange(const std::string& change, const config::
 
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                        utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
-                                       FreeSpace freeSpace) {
+                                       FreeSpace freeSpace, std::string bundle) {
   const std::string workDir = std::filesystem::current_path().string();
   auto backup = [&config, &runner, logger, backups = std::move(backups), freeSpace = std::move(freeSpace)] {
     return BackupBeforeChange("deploy", config, *logger, runner, backups, freeSpace);
@@ -70,7 +70,8 @@ core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared
                                .healthTimeout = std::chrono::seconds(config.App.HealthTimeout),
                                .healthURL = config.App.HealthURL,
                                .project = core::ComposeProjectName(workDir),
-                               .workDir = workDir},
+                               .workDir = workDir,
+                               .bundle = std::move(bundle)},
                               std::move(logger), runner, std::move(backup));
 }
 

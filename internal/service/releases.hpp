@@ -20,7 +20,7 @@ using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string&)
 
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                        utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
-                                       FreeSpace freeSpace);
+                                       FreeSpace freeSpace, std::string bundle = "");
 
 // The backup taken before a change to the running application ("deploy",
 // "upgrade"), with trigger "before-<change>" and kept; "" when no database

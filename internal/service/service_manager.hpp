@@ -217,7 +217,10 @@ class ServiceManager final : public Manager {
     };
   }
   core::ReleaseManager releaseManager() {
-    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); }, freeSpace());
+    auto loaded = record::Load(seams_.recordPath);
+    std::string bundle = loaded && *loaded ? (*loaded)->bundle : "";
+    return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); }, freeSpace(),
+                             std::move(bundle));
   }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);

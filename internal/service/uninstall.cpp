@@ -1,5 +1,7 @@
 #include "internal/service/uninstall.hpp"
 
+#include "internal/service/bundle_check.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +112,13 @@ void settleRecord(UninstallParts& p, const Ownership& owned, bool damaged) {
   // Past a damaged record too: what it could have told is gone now, and a
   // later install starts a new one.
   if (!left && ::unlink(p.seams.recordPath.c_str()) != 0 && errno != ENOENT) saved = std::unexpected(errnoError("remove record"));
-  if (!left) ::rmdir(fs::path(p.seams.recordPath).parent_path().c_str());  // only when empty
+  if (!left) {
+    // The bundle files an install found verified are remembered beside the
+    // record, and go with it.
+    const fs::path state = fs::path(p.seams.recordPath).parent_path();
+    ::unlink((state / fs::path(kVerifiedBundlePath).filename()).c_str());
+    ::rmdir(state.c_str());  // only when empty
+  }
   if (!saved) p.log.Warn("Failed to update the host record: " + saved.error().message());
 }
 

@@ -37,17 +37,22 @@ std::string runningImage() {
   return image.output.substr(0, image.output.find('\n'));
 }
 
-// release number -> its image's digest, from `app releases --json`.
-std::map<int, std::string> releaseDigests(WorkDir& work) {
+// release number -> its record, from `app releases --json`.
+std::map<int, nlohmann::json> releases(WorkDir& work) {
   Outcome listed = run((work.path() / "korvanta").string(), {"app", "releases", "--json"}, work.path());
-  std::map<int, std::string> out;
+  std::map<int, nlohmann::json> out;
   const auto brace = listed.output.find('{');
   if (brace == std::string::npos) return out;
   const auto doc = nlohmann::json::parse(listed.output.substr(brace), nullptr, false);
   if (doc.is_discarded()) return out;
-  const auto releases = doc["releases"];
-  for (const auto& r : releases) out[r["number"].get<int>()] = r["images"][0]["digest"].get<std::string>();
+  const auto all = doc["releases"];
+  for (const auto& r : all) out[r["number"].get<int>()] = r;
   return out;
+}
+
+std::string digestOf(WorkDir& work, int release) {
+  const auto r = releases(work)[release];
+  return r.is_object() ? r["images"][0].value("digest", "") : "";
 }
 
 nlohmann::json changeOf(const nlohmann::json& doc, const std::string& component) {
@@ -94,7 +99,7 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
   Outcome deployed = work.korvanta({"app", "deploy"});
   ASSERT_EQ(deployed.status, 0) << deployed.output;
   ASSERT_TRUE(answers());
-  const std::string v1 = releaseDigests(work)[1];
+  const std::string v1 = digestOf(work, 1);
   ASSERT_FALSE(v1.empty());
 
   // The next bundle: the engine under another version, and another image
@@ -122,8 +127,9 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
 
   // The new image is a release of its own; release 1 comes back on its own.
   ASSERT_EQ(work.korvanta({"app", "deploy"}).status, 0);
-  const std::string v2 = releaseDigests(work)[2];
+  const std::string v2 = digestOf(work, 2);
   EXPECT_NE(v2, v1);
+  EXPECT_EQ(releases(work)[2].value("bundle", ""), (arch).string()) << "the release names the bundle it came from";
   EXPECT_NE(runningImage().find(v2), std::string::npos) << runningImage();
   Outcome back = work.korvanta({"app", "rollback", "-y"});
   ASSERT_EQ(back.status, 0) << back.output;
@@ -160,6 +166,11 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
             std::string::npos)
       << older.output;
   EXPECT_TRUE(answers());
+
+  // Whatever the upgrades kept on the way is gone with the platform.
+  Outcome removed = work.korvanta({"uninstall", "-y"});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists("/var/lib/korvanta")) << "left in /var/lib/korvanta";
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ HostRecord decodeJSON(const json& j) {
   for (const auto& p : j.value("programs", json::array()))
     r.programs.push_back({p.at("name").get<std::string>(), p.value("path", ""), p.value("version", "")});
   r.packages = j.value("packages", std::vector<std::string>{});
+  r.bundle = j.value("bundle", "");
   return r;
 }
 
@@ -89,6 +90,7 @@ std::string Encode(const HostRecord& r) {
   j["programs"] = json::array();
   for (const auto& p : r.programs) j["programs"].push_back({{"name", p.name}, {"path", p.path}, {"version", p.version}});
   j["packages"] = r.packages;
+  j["bundle"] = r.bundle;
   return j.dump(2) + "\n";
 }
 

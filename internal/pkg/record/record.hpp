@@ -59,6 +59,9 @@ struct HostRecord {
   std::string cronLine;       // the line the tool added to root's crontab
   std::vector<Program> programs;
   std::vector<std::string> packages;  // installed by the tool, not there before
+  // The offline bundle the last install came from: its manifest's digest,
+  // or its folder when it has no manifest; "" after an online install.
+  std::string bundle;
 
   FileEntry* findFile(const std::string& path);
   FolderEntry* findFolder(const std::string& path);
