@@ -25,6 +25,12 @@ constexpr const char* kComplete = "complete";
 constexpr const char* kDaemonJSON = "daemon.json";
 constexpr const char* kUnit = "docker.service";
 
+void discardKept(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(fs::path(dir).parent_path(), ec);  // only when empty
+}
+
 }  // namespace
 
 const std::vector<std::string>& EnginePrograms() {
@@ -48,7 +54,7 @@ Status DockerManager::UpgradeDocker(bool offline, const EngineUpgrade& u) {
     s = u.startApp();
   }
   if (s) {
-    fs::remove_all(u.keepDir);
+    discardKept(u.keepDir);
     logger_->Info("Docker upgraded", {{"from", u.from}, {"to", u.to}});
     return {};
   }
@@ -59,7 +65,7 @@ Status DockerManager::UpgradeDocker(bool offline, const EngineUpgrade& u) {
     return failf("docker %s did not come up: %s; bringing docker %s back failed too: %s (its files are kept in %s)",
                  u.to, s.error().message(), u.from, back.error().message(), u.keepDir);
   }
-  fs::remove_all(u.keepDir);
+  discardKept(u.keepDir);
   return failf("docker %s did not come up: %s; docker %s is running again", u.to, s.error().message(), u.from);
 }
 

@@ -37,7 +37,7 @@ Footprint engine(const config::Config& c) {
   f.files.push_back(c.DockerUnitPath());
   f.folders = {{c.Docker.BinRoot, ""}, {c.Docker.ConfigPath, kConfigFolder}, {c.Docker.DataRoot, kEngineData}};
   std::vector<std::string> kept = core::EnginePrograms();
-  kept.insert(kept.end(), {"daemon.json", "docker.service", "complete"});
+  kept.insert(kept.end(), {"daemon.json", "docker.service", "complete", "application-was-running"});
   addPrevious(f, "docker", kept);
   return f;
 }

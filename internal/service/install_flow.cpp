@@ -59,6 +59,16 @@ std::string bundleName(const InstallParts& p, const std::optional<core::BundleTr
   return std::filesystem::absolute(p.bundleDir, ec).string();
 }
 
+Status recordUpgrades(const nlohmann::ordered_json& changes, ChangeRecorder& recorder) {
+  for (const auto& c : changes) {
+    const std::string action = c.value("action", "");
+    if (action == "upgraded" || action == "downgraded") {
+      KV_TRY(recorder.SetProgramVersion(c.value("component", ""), c.value("to", "")));
+    }
+  }
+  return {};
+}
+
 Status runSteps(const InstallParts& p, display::Progress& progress, const std::string& bundle) {
   ChangeRecorder recorder(p.seams.recordPath);
   if (auto opened = recorder.Open(); !opened) {
@@ -69,6 +79,9 @@ Status runSteps(const InstallParts& p, display::Progress& progress, const std::s
   for (int i = 0; i < static_cast<int>(p.steps.size()); ++i) {
     progress.StartStep(i);
     Status s = runRecorded(p.steps[i], recorder);
+    // A program upgraded is recorded at once: a later step that fails must
+    // not leave the record on the version that is gone.
+    if (s && p.components) s = recordUpgrades(p.components(), recorder);
     if (!s) {
       Error err = wrap(p.steps[i].failure, s.error());
       progress.CompleteStep(i, err);

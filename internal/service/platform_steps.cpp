@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kRegistryStartLimit{30};
+constexpr const char* kApplicationWasRunning = "application-was-running";
 
 // How each program says its version, as the status report reads it.
 struct VersionProbe {
@@ -91,11 +92,15 @@ ComponentSteps ServiceManager::engineSteps(bool offline) {
     auto releases = std::make_shared<core::ReleaseManager>(releaseManager());
     auto wasRunning = std::make_shared<bool>(false);
     core::EngineUpgrade u{.from = from, .to = to, .keepDir = std::string(kPreviousFolder) + "/docker"};
-    u.stopApp = [this, releases, wasRunning]() -> Status {
+    // Kept with the previous engine: an upgrade cut short after stopping the
+    // application leaves it stopped, and the next one starts it again.
+    const std::string marker = u.keepDir + "/" + kApplicationWasRunning;
+    u.stopApp = [this, releases, wasRunning, marker]() -> Status {
       auto running = releases->Running();
       if (!running) logger_->Warn("Cannot tell whether the application runs: " + running.error().message());
-      *wasRunning = running.value_or(false);
+      *wasRunning = running.value_or(false) || fs::exists(marker);
       if (!*wasRunning) return {};
+      KV_TRY(utils::WriteFileAtomic(marker, "", 0600));
       KV_TRY(BackupBeforeChange("upgrade", config_, *logger_, runner_, [this] { return backupManager(); },
                                 freeSpace()));
       return releases->Pause();

@@ -100,8 +100,12 @@ Status ReplaceProgram(const core::ProgramInstaller& programs, const std::string&
   Status s = programs.Place(source, dest);
   if (s) s = check();
   std::error_code ec;
-  if (s) {
+  const auto discardKept = [&] {
     fs::remove_all(keepDir, ec);
+    fs::remove(fs::path(keepDir).parent_path(), ec);  // only when empty
+  };
+  if (s) {
+    discardKept();
     return {};
   }
   Status back = programs.Place(kept, dest);
@@ -110,7 +114,7 @@ Status ReplaceProgram(const core::ProgramInstaller& programs, const std::string&
     return failf("%s %s does not work: %s; bringing %s %s back failed too: %s (it is kept in %s)", change.component,
                  change.to, s.error().message(), change.component, change.from, back.error().message(), kept);
   }
-  fs::remove_all(keepDir, ec);
+  discardKept();
   return failf("%s %s does not work: %s; %s %s is back", change.component, change.to, s.error().message(),
                change.component, change.from);
 }

@@ -154,6 +154,18 @@ Status ChangeRecorder::SetPrograms(const std::vector<record::Program>& programs)
   return save();
 }
 
+Status ChangeRecorder::SetProgramVersion(const std::string& name, const std::string& version) {
+  auto it = std::find_if(record_.programs.begin(), record_.programs.end(),
+                         [&](const record::Program& p) { return p.name == name; });
+  if (it == record_.programs.end()) {
+    record_.programs.push_back({name, "", version});
+  } else {
+    if (it->version == version) return {};
+    it->version = version;
+  }
+  return save();
+}
+
 Status ChangeRecorder::SetBundle(const std::string& bundle) {
   record_.bundle = bundle;
   return save();

@@ -32,6 +32,8 @@ class ChangeRecorder {
   // The programs now in place with their versions ("" when unknown).
   [[nodiscard]] Status SetPrograms(const std::vector<record::Program>& programs);
   [[nodiscard]] Status SetBundle(const std::string& bundle);
+  // The version of one program, which the rest of the install leaves alone.
+  [[nodiscard]] Status SetProgramVersion(const std::string& name, const std::string& version);
   [[nodiscard]] Status AddPackages(const std::vector<std::string>& packages);
   // The units whose files the tool wrote, of those named.
   [[nodiscard]] Status SetUnits(const std::vector<std::string>& names);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "internal/pkg/utils/process.hpp"
 #include "tests/support/files.hpp"
@@ -166,6 +167,33 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
             std::string::npos)
       << older.output;
   EXPECT_TRUE(answers());
+
+  // A registry and a jq that say another version (the same programs behind
+  // a wrapper): replaced, the registry's images still there. Last, since the
+  // wrapped registry runs from another path, which a later install's
+  // preflight takes for someone else's.
+  const fs::path real = work.path() / "real";
+  fs::create_directories(real);
+  fs::copy_file(fs::path(ts::BundleArchDir()) / "registry", real / "registry");
+  fs::copy_file(fs::path(ts::BundleArchDir()) / "jq", real / "jq");
+  for (const auto& [name, flag, says] :
+       {std::tuple{"registry", "-v", "registry github.com/distribution/distribution/v3 v99.0.0"},
+        {"jq", "--version", "jq-9.9"}}) {
+    fs::remove(arch / name);
+    ts::WriteAll((arch / name).string(), std::string("#!/bin/sh\n[ \"$1\" = \"") + flag + "\" ] && { echo '" + says +
+                                             "'; exit 0; }\nexec " + (real / name).string() + " \"$@\"\n");
+    fs::permissions(arch / name, fs::perms(0755));
+  }
+  useEngineVersion(work, "28.0.1");
+  auto programs = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
+  EXPECT_EQ(changeOf(programs, "registry")["to"], "v99.0.0") << programs.dump();
+  EXPECT_EQ(changeOf(programs, "registry")["action"], "upgraded");
+  EXPECT_EQ(changeOf(programs, "jq")["action"], "upgraded");
+  EXPECT_EQ(changeOf(programs, "docker")["action"], "unchanged");
+  EXPECT_NE(ts::ReadAll("/usr/local/bin/registry").find(real.string()), std::string::npos);
+  EXPECT_EQ(run("docker", {"pull", std::string("127.0.0.1:5000/nginx-amd64@") + v1}).status, 0)
+      << "release 1's image left the registry";
+  EXPECT_FALSE(fs::exists("/var/lib/korvanta/previous"));
 
   // Whatever the upgrades kept on the way is gone with the platform.
   Outcome removed = work.korvanta({"uninstall", "-y"});
