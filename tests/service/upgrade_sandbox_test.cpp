@@ -3,6 +3,8 @@
 // healthy on its release; one whose dockerd does not start gives way to the
 // engine before it; an older one is refused; a new image under a tag the
 // running release uses leaves that release on its own image.
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -159,11 +161,27 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
   EXPECT_NE(runningImage().find(v1), std::string::npos) << runningImage();
   EXPECT_FALSE(fs::exists("/var/lib/korvanta/previous/docker"));
 
+  // Killed once the application stopped for the new engine: the next run
+  // finishes the upgrade and brings the application back.
+  fs::create_symlink(fs::path(ts::BundleArchDir()) / "docker-28.0.0.tgz", arch / "docker-28.0.3.tgz");
+  useEngineVersion(work, "28.0.3");
+  auto upgrading = work.start({"install", "--offline"});
+  ASSERT_TRUE(upgrading);
+  ASSERT_TRUE(ts::WaitUntil([] { return runningImage().empty(); }, std::chrono::seconds(120),
+                            std::chrono::milliseconds(20)));
+  (*upgrading)->Kill(SIGKILL);
+  ASSERT_TRUE((*upgrading)->Wait());
+  auto finished = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
+  EXPECT_EQ(changeOf(finished, "docker"),
+            (nlohmann::json{{"component", "docker"}, {"from", "28.0.1"}, {"to", "28.0.3"}, {"action", "upgraded"}}));
+  EXPECT_TRUE(answers()) << "the application stayed stopped";
+  EXPECT_NE(runningImage().find(v1), std::string::npos) << runningImage();
+
   // An older engine is refused, and nothing changes.
   useEngineVersion(work, "28.0.0");
   Outcome older = work.korvanta({"install", "--offline"});
   EXPECT_EQ(older.status, 1);
-  EXPECT_NE(older.output.find("docker 28.0.1 is installed and the bundle holds 28.0.0, an older version"),
+  EXPECT_NE(older.output.find("docker 28.0.3 is installed and the bundle holds 28.0.0, an older version"),
             std::string::npos)
       << older.output;
   EXPECT_TRUE(answers());
@@ -184,7 +202,7 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
                                              "'; exit 0; }\nexec " + (real / name).string() + " \"$@\"\n");
     fs::permissions(arch / name, fs::perms(0755));
   }
-  useEngineVersion(work, "28.0.1");
+  useEngineVersion(work, "28.0.3");
   auto programs = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
   EXPECT_EQ(changeOf(programs, "registry")["to"], "v99.0.0") << programs.dump();
   EXPECT_EQ(changeOf(programs, "registry")["action"], "upgraded");
