@@ -34,9 +34,18 @@ void discardKept(const std::string& dir) {
 }  // namespace
 
 const std::vector<std::string>& EnginePrograms() {
-  static const std::vector<std::string> programs = {
-      "docker", "dockerd",     "docker-containerd", "docker-containerd-ctr", "docker-containerd-shim", "containerd",
-      "containerd-shim-runc-v2", "runc", "ctr",     "docker-init",           "docker-proxy",           "docker-runc"};
+  static const std::vector<std::string> programs = {"docker",
+                                                    "dockerd",
+                                                    "docker-containerd",
+                                                    "docker-containerd-ctr",
+                                                    "docker-containerd-shim",
+                                                    "containerd",
+                                                    "containerd-shim-runc-v2",
+                                                    "runc",
+                                                    "ctr",
+                                                    "docker-init",
+                                                    "docker-proxy",
+                                                    "docker-runc"};
   return programs;
 }
 
@@ -93,7 +102,8 @@ Status DockerManager::keepPrevious(const std::string& dir) {
     const std::string path = binDir() + "/" + name;
     if (fs::exists(path)) KV_TRY(programs.Place(path, dir + "/" + name));
   }
-  for (const auto& [from, to] : {std::pair{config_.DaemonConfigPath(), kDaemonJSON}, {config_.DockerUnitPath(), kUnit}}) {
+  for (const auto& [from, to] :
+       {std::pair{config_.DaemonConfigPath(), kDaemonJSON}, {config_.DockerUnitPath(), kUnit}}) {
     if (fs::exists(from)) KV_TRY(utils::CopyFileAtomic(from, dir + "/" + to, 0644));
   }
   return utils::WriteFileAtomic(dir + "/" + kComplete, "", 0600);
@@ -105,7 +115,8 @@ Status DockerManager::restorePrevious(const std::string& dir) {
     const std::string kept = dir + "/" + name;
     if (fs::exists(kept)) KV_TRY(programs.Place(kept, binDir() + "/" + name));
   }
-  for (const auto& [kept, to] : {std::pair{kDaemonJSON, config_.DaemonConfigPath()}, {kUnit, config_.DockerUnitPath()}}) {
+  for (const auto& [kept, to] :
+       {std::pair{kDaemonJSON, config_.DaemonConfigPath()}, {kUnit, config_.DockerUnitPath()}}) {
     if (fs::exists(dir + "/" + kept)) KV_TRY(utils::CopyFileAtomic(dir + "/" + kept, to, 0644));
   }
   return {};

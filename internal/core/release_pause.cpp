@@ -21,8 +21,13 @@ Result<std::vector<std::string>> ReleaseManager::runningArgs(std::optional<Relea
   KV_ASSIGN_OR_RETURN(const auto all, settled());
   *current = CurrentRelease(all);
   if (*current) return composeArgs((*current)->number);
-  return std::vector<std::string>{"docker-compose", "-p", settings_.project, "--project-directory", settings_.workDir,
-                                  "-f", settings_.workDir + "/docker-compose.yml"};
+  return std::vector<std::string>{"docker-compose",
+                                  "-p",
+                                  settings_.project,
+                                  "--project-directory",
+                                  settings_.workDir,
+                                  "-f",
+                                  settings_.workDir + "/docker-compose.yml"};
 }
 
 Status ReleaseManager::Pause() {

@@ -160,7 +160,12 @@ InstallOutcome RunInstallJSON(const InstallParts& p) {
     if (step.HasError) s["message"] = status ? std::string() : status.error().message();
     doc["steps"].push_back(s);
   }
-  doc["changed"] = before != p.fingerprint();
+  // An engine put back in place under another version may look the same
+  // from outside, yet it was replaced and restarted.
+  bool moved = false;
+  for (const auto& c : doc["changes"])
+    moved = moved || c.value("action", "") == "upgraded" || c.value("action", "") == "downgraded";
+  doc["changed"] = moved || before != p.fingerprint();
   doc["ok"] = status.has_value() && doc.value("ok", false);
   return outcome;
 }

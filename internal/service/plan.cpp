@@ -28,7 +28,12 @@ std::string InstallPlanText(const config::Config& c, bool offline, const std::st
        {offline ? "every archive in " + bundleDir + "/" + c.Download.ImagesPath + " into " + c.RegistryAddress()
                 : "the configured images from " + c.Download.RegistryHost + " into " + c.RegistryAddress()});
   step(7, "Validating Installation", {"check the programs, the services and the registry"});
-  t += "Programs already installed are kept; nothing else is changed.\n";
+  const std::string source = offline ? "the bundle" : "the mirror";
+  t += "A program korvanta installed before is kept when " + source +
+       " holds the same version, and upgraded when it holds a newer one: the engine with the application stopped and "
+       "started again through its health gate, the previous engine back when the new one does not come up. An older "
+       "one is refused unless --allow-downgrade. Programs korvanta did not install are kept; nothing else is "
+       "changed.\n";
   return t;
 }
 

@@ -101,8 +101,8 @@ ComponentSteps ServiceManager::engineSteps(bool offline) {
       *wasRunning = running.value_or(false) || fs::exists(marker);
       if (!*wasRunning) return {};
       KV_TRY(utils::WriteFileAtomic(marker, "", 0600));
-      KV_TRY(BackupBeforeChange("upgrade", config_, *logger_, runner_, [this] { return backupManager(); },
-                                freeSpace()));
+      KV_TRY(BackupBeforeChange(
+          "upgrade", config_, *logger_, runner_, [this] { return backupManager(); }, freeSpace()));
       return releases->Pause();
     };
     u.startApp = [releases, wasRunning]() -> Status { return *wasRunning ? releases->Resume() : Status{}; };
@@ -177,21 +177,26 @@ std::vector<InstallStep> ServiceManager::platformSteps(bool offline) {
     KV_TRY(up(from, to));
     return registryManager_.InstallRegistry(offline);
   };
-  auto jqSteps = programSteps(core::kJQProgram, jq, offline, [this, offline] { return jqManager_.InstallJQ(offline); },
-                              answersVersion("jq", jq));
+  auto jqSteps = programSteps(
+      core::kJQProgram, jq, offline, [this, offline] { return jqManager_.InstallJQ(offline); },
+      answersVersion("jq", jq));
   return {
-      {"Installing Docker", "failed to install Docker", {}, [this, engine, offline] {
-         return installComponent(engine, offline);
-       }},
-      {"Installing Docker Compose", "failed to install Docker Compose", {}, [this, composeSteps, offline] {
-         return installComponent(composeSteps, offline);
-       }},
-      {"Installing Registry", "failed to install Registry", {}, [this, registrySteps, offline] {
-         return installComponent(registrySteps, offline);
-       }},
-      {"Installing Jq", "failed to install jq", {}, [this, jqSteps, offline] {
-         return installComponent(jqSteps, offline);
-       }},
+      {"Installing Docker",
+       "failed to install Docker",
+       {},
+       [this, engine, offline] { return installComponent(engine, offline); }},
+      {"Installing Docker Compose",
+       "failed to install Docker Compose",
+       {},
+       [this, composeSteps, offline] { return installComponent(composeSteps, offline); }},
+      {"Installing Registry",
+       "failed to install Registry",
+       {},
+       [this, registrySteps, offline] { return installComponent(registrySteps, offline); }},
+      {"Installing Jq",
+       "failed to install jq",
+       {},
+       [this, jqSteps, offline] { return installComponent(jqSteps, offline); }},
   };
 }
 

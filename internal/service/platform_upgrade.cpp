@@ -71,17 +71,17 @@ Status InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngra
   change.action = "failed";
   KV_ASSIGN_OR_RETURN(change.to, c.offered());
   if (change.to.empty()) {
-    log.Warn(fmt::format("The {} to install does not say its version: the installed {} is kept", c.name,
-                         change.from));
+    log.Warn(fmt::format("The {} to install does not say its version: the installed {} is kept", c.name, change.from));
     return same();
   }
   const int order = CompareVersions(change.to, change.from);
   if (order == 0) return same();
   if (order < 0 && !allowDowngrade) {
     change.action = "refused";
-    return failf("%s %s is installed and %s %s, an older version: nothing was changed (install --allow-downgrade "
-                 "installs it anyway)",
-                 c.name, change.from, offline ? "the bundle holds" : "the mirror has", change.to);
+    return failf(
+        "%s %s is installed and %s %s, an older version: nothing was changed (install --allow-downgrade "
+        "installs it anyway)",
+        c.name, change.from, offline ? "the bundle holds" : "the mirror has", change.to);
   }
   KV_TRY(c.upgrade(change.from, change.to));
   change.action = order > 0 ? "upgraded" : "downgraded";

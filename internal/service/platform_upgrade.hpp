@@ -26,8 +26,8 @@ int CompareVersions(const std::string& a, const std::string& b);
 // One platform program as an install found it and left it.
 struct ComponentChange {
   std::string component;
-  std::string from;    // "" when none was installed
-  std::string to;      // "" when it cannot be told
+  std::string from;  // "" when none was installed
+  std::string to;    // "" when it cannot be told
   // "installed", "upgraded", "downgraded", "unchanged"; "refused" (an older
   // version not allowed) or "failed" (the previous version still runs).
   std::string action;

@@ -83,21 +83,49 @@ TEST(InstallComponentTest, KeepsUpgradesOrRefuses) {
   };
   std::vector<Case> cases = {
       {"nothing installed", {"", "2.30.0"}, false, {"install"}, {"docker-compose", "", "2.29.7", "installed"}, ""},
-      {"not ours", {"1.29.2", "2.30.0", false}, false, {"install"}, {"docker-compose", "1.29.2", "1.29.2", "unchanged"},
+      {"not ours",
+       {"1.29.2", "2.30.0", false},
+       false,
+       {"install"},
+       {"docker-compose", "1.29.2", "1.29.2", "unchanged"},
        ""},
-      {"same version", {"2.29.7", "v2.29.7"}, false, {"offered", "install"},
-       {"docker-compose", "2.29.7", "2.29.7", "unchanged"}, ""},
-      {"newer", {"2.29.7", "2.30.0"}, false, {"offered", "upgrade 2.29.7 2.30.0"},
-       {"docker-compose", "2.29.7", "2.30.0", "upgraded"}, ""},
-      {"older", {"2.30.0", "2.29.7"}, false, {"offered"}, {"docker-compose", "2.30.0", "2.29.7", "refused"},
+      {"same version",
+       {"2.29.7", "v2.29.7"},
+       false,
+       {"offered", "install"},
+       {"docker-compose", "2.29.7", "2.29.7", "unchanged"},
+       ""},
+      {"newer",
+       {"2.29.7", "2.30.0"},
+       false,
+       {"offered", "upgrade 2.29.7 2.30.0"},
+       {"docker-compose", "2.29.7", "2.30.0", "upgraded"},
+       ""},
+      {"older",
+       {"2.30.0", "2.29.7"},
+       false,
+       {"offered"},
+       {"docker-compose", "2.30.0", "2.29.7", "refused"},
        "docker-compose 2.30.0 is installed and the bundle holds 2.29.7, an older version: nothing was changed "
        "(install --allow-downgrade installs it anyway)"},
-      {"older allowed", {"2.30.0", "2.29.7"}, true, {"offered", "upgrade 2.30.0 2.29.7"},
-       {"docker-compose", "2.30.0", "2.29.7", "downgraded"}, ""},
-      {"offered says nothing", {"2.29.7", ""}, false, {"offered", "install"},
-       {"docker-compose", "2.29.7", "2.29.7", "unchanged"}, ""},
-      {"upgrade fails", {"2.29.7", "2.30.0", true, true}, false, {"offered", "upgrade 2.29.7 2.30.0"},
-       {"docker-compose", "2.29.7", "2.30.0", "failed"}, "the new one does not run; docker-compose 2.29.7 is back"},
+      {"older allowed",
+       {"2.30.0", "2.29.7"},
+       true,
+       {"offered", "upgrade 2.30.0 2.29.7"},
+       {"docker-compose", "2.30.0", "2.29.7", "downgraded"},
+       ""},
+      {"offered says nothing",
+       {"2.29.7", ""},
+       false,
+       {"offered", "install"},
+       {"docker-compose", "2.29.7", "2.29.7", "unchanged"},
+       ""},
+      {"upgrade fails",
+       {"2.29.7", "2.30.0", true, true},
+       false,
+       {"offered", "upgrade 2.29.7 2.30.0"},
+       {"docker-compose", "2.29.7", "2.30.0", "failed"},
+       "the new one does not run; docker-compose 2.29.7 is back"},
   };
   for (auto& c : cases) {
     kv::testing::RecordingLogger log;
@@ -158,8 +186,8 @@ TEST_F(ReplaceProgramTest, NewProgramThatFailsGivesWayToThePreviousOne) {
 TEST_F(ReplaceProgramTest, WhenNeitherWorksThePreviousIsKeptAndNamed) {
   const Status s = replace(runsWith({}));
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(), HasSubstr("bringing tool 1.0 back failed too: exec format error (it is kept in " +
-                                             keep() + "/tool)"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("bringing tool 1.0 back failed too: exec format error (it is kept in " + keep() + "/tool)"));
   EXPECT_EQ(ts::ReadAll(keep() + "/tool"), "old");
 }
 

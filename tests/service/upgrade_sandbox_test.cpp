@@ -96,7 +96,9 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
   ts::WriteAll((work.path() / "docker-compose.yml").string(),
                std::string("services:\n  web:\n    image: ") + kImage +
                    "\n    command: [\"httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/var/www\"]\n"
-                   "    ports:\n      - \"" + std::to_string(kPort) + ":8080\"\n"
+                   "    ports:\n      - \"" +
+                   std::to_string(kPort) +
+                   ":8080\"\n"
                    "    healthcheck:\n      test: [\"CMD\", \"wget\", \"-qO-\", \"http://127.0.0.1:8080/\"]\n"
                    "      interval: 1s\n      retries: 3\n");
   Outcome deployed = work.korvanta({"app", "deploy"});
@@ -111,15 +113,15 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
   ts::WriteAll((build / "Dockerfile").string(), std::string("FROM ") + kImage + "\nLABEL bundle=2\n");
   ASSERT_EQ(run("docker", {"build", "-q", "-t", "nginx-amd64:1.26-alpine", build.string()}).status, 0);
   fs::remove(arch / "images/nginx-amd64#1.26-alpine");
-  ASSERT_EQ(
-      run("docker", {"save", "-o", (arch / "images/nginx-amd64#1.26-alpine").string(), "nginx-amd64:1.26-alpine"})
-          .status,
-      0);
+  ASSERT_EQ(run("docker", {"save", "-o", (arch / "images/nginx-amd64#1.26-alpine").string(), "nginx-amd64:1.26-alpine"})
+                .status,
+            0);
   fs::create_symlink(fs::path(ts::BundleArchDir()) / "docker-28.0.0.tgz", arch / "docker-28.0.1.tgz");
   useEngineVersion(work, "28.0.1");
   auto upgraded = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");
   EXPECT_EQ(changeOf(upgraded, "docker"),
             (nlohmann::json{{"component", "docker"}, {"from", "28.0.0"}, {"to", "28.0.1"}, {"action", "upgraded"}}));
+  EXPECT_EQ(upgraded["changed"], true);
   for (const char* same : {"docker-compose", "registry", "jq"})
     EXPECT_EQ(changeOf(upgraded, same)["action"], "unchanged") << same << upgraded.dump();
   EXPECT_TRUE(answers());
@@ -167,8 +169,8 @@ TEST_F(Upgrade, EngineAndImagesMoveWhileTheApplicationStaysOnItsRelease) {
   useEngineVersion(work, "28.0.3");
   auto upgrading = work.start({"install", "--offline"});
   ASSERT_TRUE(upgrading);
-  ASSERT_TRUE(ts::WaitUntil([] { return runningImage().empty(); }, std::chrono::seconds(120),
-                            std::chrono::milliseconds(20)));
+  ASSERT_TRUE(
+      ts::WaitUntil([] { return runningImage().empty(); }, std::chrono::seconds(120), std::chrono::milliseconds(20)));
   (*upgrading)->Kill(SIGKILL);
   ASSERT_TRUE((*upgrading)->Wait());
   auto finished = jsonOf(work, {"install", "--offline", "--json"}, 0, "install.schema.json");

@@ -33,6 +33,13 @@ options:
     description: Install from the bundle in the working folder instead of the mirror.
     type: bool
     default: true
+  allow_downgrade:
+    description:
+      - Let the install put an older engine, docker-compose, registry or jq in
+        place of the installed one (C(--allow-downgrade)); without it such a
+        host fails, unchanged.
+    type: bool
+    default: false
 author:
   - Korvanta developers
 """
@@ -51,7 +58,9 @@ EXAMPLES = r"""
 
 RETURN = r"""
 install:
-  description: The document of C(korvanta install --json) (steps, checks, components, images, changed).
+  description: >-
+    The document of C(korvanta install --json) (steps, checks, components,
+    images, each platform program's version change under changes, changed).
   returned: when an install ran
   type: dict
 """
@@ -91,6 +100,8 @@ def install(module, tool):
     if not tool.present():
         module.fail_json(msg="korvanta is not installed in %s" % tool.workdir)
     args = ["install"] + (["--offline"] if module.params["offline"] else [])
+    if module.params["allow_downgrade"]:
+        args.append("--allow-downgrade")
     rc, doc, err = tool.run_json(*args)
     if doc is None:
         tool.fail("korvanta install gave no JSON document", rc, err)
@@ -122,6 +133,7 @@ def main():
             config=dict(type="path"),
             state=dict(type="str", choices=["present", "absent"], default="present"),
             offline=dict(type="bool", default=True),
+            allow_downgrade=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
