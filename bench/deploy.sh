@@ -68,26 +68,6 @@ release() { # VERSION HEALTHY
   printf 'FROM node-amd64:20-alpine\nCOPY www /www\nCMD ["httpd", "-f", "-p", "8080", "-h", "/www"]\n' >app/Dockerfile
 }
 
-# Probes at 10 per second until the file $1 goes; prints the longest run of
-# failures in seconds.
-cat >"$work/probe.py" <<'PY'
-import os, sys, time, urllib.request
-stop, url = sys.argv[1], sys.argv[2]
-worst = run = 0.0
-last = time.monotonic()
-while os.path.exists(stop):
-    t = time.monotonic()
-    try:
-        ok = urllib.request.urlopen(url, timeout=0.5).status == 200
-    except Exception:
-        ok = False
-    now = time.monotonic()
-    run = run + (now - last) if not ok else 0.0
-    worst = max(worst, run)
-    last = now
-    time.sleep(max(0.0, 0.1 - (time.monotonic() - t)))
-print(f"{worst:.2f}")
-PY
 
 release v0 yes
 ./korvanta --progress quiet app deploy >/dev/null
@@ -95,7 +75,7 @@ release v0 yes
 for round in $(seq "$rounds"); do
   release "v$round" yes
   touch "$work/probing"
-  python3 "$work/probe.py" "$work/probing" "http://127.0.0.1:$port/version" >"$work/gap" &
+  python3 "$top/bench/probe.py" "$work/probing" "http://127.0.0.1:$port/version" >"$work/gap" &
   probe=$!
   start=$(date +%s.%N)
   ./korvanta --progress quiet app deploy >/dev/null
