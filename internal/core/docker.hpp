@@ -77,9 +77,9 @@ class DockerManager {
   [[nodiscard]] Status InstallDocker(bool offline);
   // Takes everything down, going on past failures; fails naming the programs
   // that could not be removed, or when the engine would not stop.
-  // Replaces the running engine by the archive's: the application is stopped,
-  // the engine stopped, the new programs, daemon.json and unit put in place,
-  // the engine started and waited for, and the application started again.
+  // Replaces the running engine by the archive's: the new programs,
+  // daemon.json and unit put in place, the application stopped, the engine
+  // restarted and waited for, and the application started again.
   // When any of that fails, the previous engine's files come back the same
   // way and the error says which engine runs.
   [[nodiscard]] Status UpgradeDocker(bool offline, const EngineUpgrade& upgrade);
@@ -101,7 +101,8 @@ class DockerManager {
   [[nodiscard]] Result<utils::TempDir> unpack(bool offline);
   [[nodiscard]] Status keepPrevious(const std::string& dir);
   [[nodiscard]] Status restorePrevious(const std::string& dir);
-  [[nodiscard]] Status switchEngine(const std::function<Status()>& place);
+  [[nodiscard]] Status placeNew(const std::string& programs);
+  [[nodiscard]] Status restartEngine();
   [[nodiscard]] Status waitForEngine();
 
   const config::Config& config_;

@@ -53,22 +53,29 @@ Status DockerManager::UpgradeDocker(bool offline, const EngineUpgrade& u) {
   logger_->Info("Upgrading Docker", {{"from", u.from}, {"to", u.to}});
   KV_ASSIGN_OR_RETURN(const utils::TempDir unpacked, unpack(offline));
   KV_TRY_WRAP(keepPrevious(u.keepDir), "failed to keep the previous engine");
-  KV_TRY(u.stopApp());
-  Status s = switchEngine([&]() -> Status {
-    KV_TRY(installBinaries(unpacked.path() + "/docker"));
-    KV_TRY(GenerateDaemonConfig());
-    return GenerateSystemdConfig();
-  });
-  if (s) {
-    s = u.startApp();
-  }
+  // Before the engine stops, a failure only needs the files back.
+  const auto unchanged = [&](const Error& why) -> Status {
+    if (auto back = restorePrevious(u.keepDir); !back) {
+      return failf(
+          "docker %s was not put in place: %s; putting docker %s's files back failed too: %s (they are "
+          "kept in %s)",
+          u.to, why.message(), u.from, back.error().message(), u.keepDir);
+    }
+    discardKept(u.keepDir);
+    return failf("docker %s was not put in place: %s; docker %s runs as before", u.to, why.message(), u.from);
+  };
+  if (auto placed = placeNew(unpacked.path() + "/docker"); !placed) return unchanged(placed.error());
+  if (auto stopped = u.stopApp(); !stopped) return unchanged(stopped.error());
+  Status s = restartEngine();
+  if (s) s = u.startApp();
   if (s) {
     discardKept(u.keepDir);
     logger_->Info("Docker upgraded", {{"from", u.from}, {"to", u.to}});
     return {};
   }
   logger_->Error("The new engine did not come up; the previous one comes back", {{"reason", s.error().message()}});
-  Status back = switchEngine([&] { return restorePrevious(u.keepDir); });
+  Status back = restorePrevious(u.keepDir);
+  if (back) back = restartEngine();
   if (back) back = u.startApp();
   if (!back) {
     return failf("docker %s did not come up: %s; bringing docker %s back failed too: %s (its files are kept in %s)",
@@ -76,6 +83,15 @@ Status DockerManager::UpgradeDocker(bool offline, const EngineUpgrade& u) {
   }
   discardKept(u.keepDir);
   return failf("docker %s did not come up: %s; docker %s is running again", u.to, s.error().message(), u.from);
+}
+
+// The new programs go in while the old engine still runs (each is renamed
+// into place, so a running one is never written into): the application is
+// down only while the engine restarts.
+Status DockerManager::placeNew(const std::string& programs) {
+  KV_TRY(installBinaries(programs));
+  KV_TRY(GenerateDaemonConfig());
+  return GenerateSystemdConfig();
 }
 
 Result<utils::TempDir> DockerManager::unpack(bool offline) {
@@ -122,16 +138,15 @@ Status DockerManager::restorePrevious(const std::string& dir) {
   return {};
 }
 
-// The engine stopped, its files changed by `place`, and started again until
-// it answers.
-Status DockerManager::switchEngine(const std::function<Status()>& place) {
+// The engine stopped, and started again on the programs and configuration
+// in place now, until it answers.
+Status DockerManager::restartEngine() {
   KV_TRY_WRAP(utils::RunChecked(runner_, {.program = "systemctl",
                                           .args = {"stop", unit()},
                                           .stdoutMode = utils::Output::Discard,
                                           .stderrMode = utils::Output::Capture}),
               "failed to stop docker service");
   KV_TRY(WaitForEngineExit(binDir(), kEngineStopLimit, *logger_));
-  KV_TRY(place());
   KV_TRY(StartService());
   return waitForEngine();
 }

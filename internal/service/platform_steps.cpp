@@ -97,8 +97,13 @@ ComponentSteps ServiceManager::engineSteps(bool offline) {
     const std::string marker = u.keepDir + "/" + kApplicationWasRunning;
     u.stopApp = [this, releases, wasRunning, marker]() -> Status {
       auto running = releases->Running();
-      if (!running) logger_->Warn("Cannot tell whether the application runs: " + running.error().message());
       *wasRunning = running.value_or(false) || fs::exists(marker);
+      // An engine that does not answer (an upgrade cut short while it was
+      // down) runs nothing to stop or back up.
+      if (!running) {
+        logger_->Warn("The engine does not answer, so nothing of the application runs: " + running.error().message());
+        return {};
+      }
       if (!*wasRunning) return {};
       KV_TRY(utils::WriteFileAtomic(marker, "", 0600));
       KV_TRY(BackupBeforeChange(

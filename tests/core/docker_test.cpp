@@ -575,5 +575,112 @@ TEST_F(DockerSandboxTest, OfflineInstallThenOnlineOverTheRunningEngineThenUninst
   }
 }
 
+// ------------------------------------------------------------ engine upgrade over a scripted engine
+
+// The previous engine is a few files of known content; systemctl and the
+// engine's answers are scripted, so each way an upgrade can go is seen in
+// the files it leaves and the order of what it did.
+class DockerUpgradeSandboxTest : public installers_test::InstallerSandboxTest {
+ protected:
+  void SetUp() override {
+    InstallerSandboxTest::SetUp();
+    writePrevious();
+  }
+
+  static std::map<std::string, std::string> previous() {
+    return {{"/usr/local/bin/docker", "old docker"},
+            {"/usr/local/bin/dockerd", "old dockerd"},
+            {"/etc/docker/daemon.json", "{\"old\": true}"},
+            {"/etc/systemd/system/docker.service", "[Service]\nExecStart=/old\n"}};
+  }
+  static void writePrevious() {
+    for (const auto& [path, text] : previous()) writeFile(path, text);
+  }
+  static void expectPrevious() {
+    for (const auto& [path, text] : previous()) EXPECT_EQ(readFile(path), text) << path;
+  }
+
+  // Events: "stop app", "start app on old|new".
+  Status upgrade(testing::ScriptedRunner& runner, std::function<Status()> stopApp, std::function<Status()> startApp,
+                 std::vector<std::string>& events) {
+    EngineUpgrade u{.from = "27.5.1", .to = "28.0.0", .keepDir = work_.path() + "/previous/docker"};
+    u.stopApp = [&events, stopApp] {
+      events.push_back("stop app");
+      return stopApp();
+    };
+    u.startApp = [&events, startApp] {
+      events.push_back(std::string("start app on ") +
+                       (readFile("/usr/local/bin/dockerd") == "old dockerd" ? "old" : "new"));
+      return startApp();
+    };
+    DockerManager m(cfg_, DockerClientConfig{}, logger_, runner);
+    Status s = m.UpgradeDocker(true, u);
+    EXPECT_FALSE(exists(u.keepDir)) << "the previous engine's copy stays";
+    return s;
+  }
+};
+
+TEST_F(DockerUpgradeSandboxTest, NewEngineInPlaceBeforeTheApplicationStopsAndStartsAfterIt) {
+  const auto binaries = archivedBinaries(bundleFile("docker-28.0.0.tgz"));
+  testing::ScriptedRunner runner;
+  std::vector<std::string> events;
+  ASSERT_TRUE(upgrade(
+      runner, [] { return Status{}; }, [] { return Status{}; }, events));
+  for (const auto& [name, size] : binaries)
+    EXPECT_EQ(static_cast<long long>(readFile("/usr/local/bin/" + name).size()), size) << name;
+  EXPECT_EQ(readFile("/etc/docker/daemon.json"), expectedDaemonJSON());
+  EXPECT_EQ(readFile("/etc/systemd/system/docker.service"), DockerSystemdUnit(cfg_));
+  EXPECT_THAT(events, ElementsAre("stop app", "start app on new"));
+  EXPECT_THAT(runner.commandLines(),
+              ElementsAre("systemctl stop docker", "systemctl daemon-reload", "systemctl enable docker --now",
+                          "/usr/local/bin/docker version --format {{.Server.Version}}"));
+}
+
+TEST_F(DockerUpgradeSandboxTest, WhatFailsSendsThePreviousEngineBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failingOnce;  // a command
+    bool stopFails, gateFailsOnce;
+    const char* error;
+    std::vector<std::string> events;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the application cannot be stopped",
+            {},
+            true,
+            false,
+            "docker 28.0.0 was not put in place: backup failed; docker 27.5.1 runs as before",
+            {"stop app"}},
+           {"the new engine does not start",
+            {"systemctl", "enable"},
+            false,
+            false,
+            "docker 28.0.0 did not come up: failed to enable and start docker service: exit status 1; docker 27.5.1 "
+            "is running again",
+            {"stop app", "start app on old"}},
+           {"the application fails its gate on it",
+            {},
+            false,
+            true,
+            "docker 28.0.0 did not come up: gate failed; docker 27.5.1 is running again",
+            {"stop app", "start app on new", "start app on old"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    writePrevious();
+    testing::ScriptedRunner runner;
+    if (!c.failingOnce.empty()) runner.on(c.failingOnce, {.exitCode = 1, .times = 1});
+    std::vector<std::string> events;
+    int starts = 0;
+    const Status s = upgrade(
+        runner, [&]() -> Status { return c.stopFails ? fail("backup failed") : Status{}; },
+        [&]() -> Status { return c.gateFailsOnce && starts++ == 0 ? fail("gate failed") : Status{}; }, events);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    expectPrevious();
+    EXPECT_EQ(events, c.events);
+    if (c.stopFails) EXPECT_TRUE(runner.calls().empty()) << "the engine was touched";
+  }
+}
+
 }  // namespace
 }  // namespace kv::core

@@ -24,6 +24,7 @@ class ScriptedRunner final : public utils::ProcessRunner {
     std::string output;  // what the program prints (standard output)
     std::chrono::milliseconds delay{0};
     bool cannotStart = false;  // the runner fails as for a missing program
+    int times = 0;             // answers this many commands, then gives way (0: all)
   };
 
   // Answers commands whose words ("program arg1 arg2 ...") begin with
@@ -99,6 +100,7 @@ class ScriptedRunner final : public utils::ProcessRunner {
   struct Rule {
     std::vector<std::string> prefix;
     Reply reply;
+    int used = 0;  // -1 once a rule with `times` is spent
   };
 
   static bool matches(const Rule& rule, const utils::Command& cmd) {
@@ -112,7 +114,9 @@ class ScriptedRunner final : public utils::ProcessRunner {
     calls_.push_back(cmd);
     maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-      if (matches(*it, cmd)) return it->reply;
+      if (!matches(*it, cmd) || it->used < 0) continue;
+      if (it->reply.times > 0 && ++it->used == it->reply.times) it->used = -1;
+      return it->reply;
     }
     return {};
   }
