@@ -23,6 +23,7 @@ add_library(kv_release STATIC
   internal/core/release.cpp
   internal/core/release_compose.cpp
   internal/core/release_deploy.cpp
+  internal/core/release_files.cpp
   internal/core/release_gate.cpp
   internal/core/release_pause.cpp
   internal/core/release_store.cpp

@@ -145,6 +145,8 @@ CMD ["sh", "-c", "node /usr/app/dist/node/index.js | tee -a /usr/app/logs/app.lo
 // {password} the database password.
 // The PROJECT_NAME, MYSQL_ROOT_PASSWORD and DB_PASSWORD lines are rewritten
 // in place by `app build` and `app init`: keep each on a line of its own.
+// Configuration is mounted read-only: a release keeps its own copy of what
+// is, and brings it back on rollback; logs and data are written in place.
 constexpr std::string_view kCompose = R"txt(
 services:
   app:
@@ -159,8 +161,8 @@ services:
     ports:
       - "8000:8000"
     volumes:
-      - ./app/.npmrc:/usr/app/dist/.npmrc
-      - ./app/.env:/usr/app/dist/.env
+      - ./app/.npmrc:/usr/app/dist/.npmrc:ro
+      - ./app/.env:/usr/app/dist/.env:ro
       - ./docker/app/logs:/usr/app/logs
       - /usr/app/node_modules
     env_file:
@@ -193,8 +195,8 @@ services:
       - "80:80"
       - "443:443"
     volumes:
-      - ./docker/nginx/conf.d:/etc/nginx/conf.d
-      - ./docker/nginx/ssl:/etc/nginx/ssl
+      - ./docker/nginx/conf.d:/etc/nginx/conf.d:ro
+      - ./docker/nginx/ssl:/etc/nginx/ssl:ro
       - ./docker/nginx/logs:/etc/nginx/logs
     healthcheck:
       test: ["CMD-SHELL", "wget -qO- http://localhost || exit 1"]
@@ -207,7 +209,7 @@ services:
     ports:
       - "3306:3306"
     volumes:
-      - ./docker/mysql/my.cnf:/etc/mysql/conf.d/my.cnf
+      - ./docker/mysql/my.cnf:/etc/mysql/conf.d/my.cnf:ro
       - ./docker/mysql/data:/var/lib/mysql
     environment:
       LANG: C.UTF-8

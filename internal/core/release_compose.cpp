@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/core/release_files.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
@@ -57,7 +58,8 @@ Result<std::vector<ComposeService>> ComposeServices(const std::string& text) {
   return out;
 }
 
-Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs) {
+Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs,
+                               const std::string& filesRoot) {
   KV_ASSIGN_OR_RETURN(YAML::Node doc, utils::ParseYaml(text, {.what = "docker-compose.yml"}));
   KV_ASSIGN_OR_RETURN(YAML::Node all, services(doc));
   for (const auto& [name, ref] : refs) {
@@ -66,6 +68,7 @@ Result<std::string> PinCompose(const std::string& text, const std::map<std::stri
     service.remove("build");
     service["image"] = ref;
   }
+  if (!filesRoot.empty()) MountReleaseFiles(doc, filesRoot);
   YAML::Emitter out;
   out.SetIndent(2);
   emit(out, doc);

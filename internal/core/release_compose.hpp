@@ -20,9 +20,12 @@ struct ComposeService {
 [[nodiscard]] Result<std::vector<ComposeService>> ComposeServices(const std::string& text);
 
 // The text with each named service's image replaced by its reference and its
-// build section removed. Scalars keep their quoting, so that docker-compose
-// reads every value as it read the original ("80:80" stays a string).
-[[nodiscard]] Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs);
+// build section removed, and with filesRoot, the files a release keeps
+// (release_files.hpp) mounted from there. Scalars keep their quoting, so
+// that docker-compose reads every value as it read the original ("80:80"
+// stays a string).
+[[nodiscard]] Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs,
+                                             const std::string& filesRoot = "");
 
 // "host:port/name" of an image reference ("127.0.0.1:5000/app:1" ->
 // "127.0.0.1:5000/app"): the tag and digest cut off.

@@ -2,11 +2,13 @@
 // stands, and a rollback to one kept on the host. Both end on a release that
 // passed the health gate, or say that none did.
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "internal/core/release.hpp"
+#include "internal/core/release_files.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 
@@ -27,6 +29,8 @@ Result<Release> ReleaseManager::Deploy() {
   KV_ASSIGN_OR_RETURN(const std::string text, utils::ReadFile(settings_.workDir + "/docker-compose.yml"));
   KV_ASSIGN_OR_RETURN(const auto services, ComposeServices(text));
   KV_TRY(checkCompose());
+  KV_ASSIGN_OR_RETURN(const auto files, ReleaseFiles(text));
+  KV_TRY(CheckReleaseFiles(files, settings_.workDir));
   Release next{.number = all.empty() ? 1 : all.front().number + 1,
                .created = utils::FormatUTC(std::chrono::system_clock::now()),
                .actor = actor(),
@@ -45,7 +49,13 @@ Result<Release> ReleaseManager::Deploy() {
   }
   std::map<std::string, std::string> refs;
   for (const auto& image : next.images) refs[image.service] = image.Reference();
-  KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs));
+  const std::string filesRoot = std::filesystem::absolute(ReleaseDir(next.number, settings_.folder) + "/files");
+  KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs, files.empty() ? "" : filesRoot));
+  if (auto kept = CopyReleaseFiles(files, settings_.workDir, filesRoot); !kept) {
+    std::error_code ec;
+    std::filesystem::remove_all(ReleaseDir(next.number, settings_.folder), ec);
+    return std::unexpected(kept.error());
+  }
   KV_TRY(WriteRelease(next, settings_.folder));
   KV_TRY(utils::WriteFileAtomic(ReleaseComposeFile(next.number, settings_.folder), pinned, 0600));
   logger_->Info("Deploying release",

@@ -53,9 +53,9 @@ Ran korvanta(std::vector<std::string> args) { return run("./korvanta", std::move
 
 std::string path(const std::string& relative) { return (fs::path(kWork) / relative).string(); }
 
-// What the application answers now: its version, or "" when it does not.
-std::string version() {
-  const auto got = ts::HttpGet("http://127.0.0.1:" + std::to_string(kAppPort) + "/version");
+// What the application answers now at /<file>: "" when it does not.
+std::string version(const std::string& file = "version") {
+  const auto got = ts::HttpGet("http://127.0.0.1:" + std::to_string(kAppPort) + "/" + file);
   return got.status == 200 ? utils::TrimSpace(got.body) : "";
 }
 
@@ -123,6 +123,8 @@ class ReleaseSandboxTest : public ::testing::Test {
                      "      - \"" +
                      std::to_string(kAppPort) +
                      ":8080\"\n"
+                     "    volumes:\n"
+                     "      - ./docker/motd:/www/motd:ro\n"
                      "    healthcheck:\n"
                      "      test: [\"CMD\", \"wget\", \"-qO-\", \"http://127.0.0.1:8080/health\"]\n"
                      "      interval: 1s\n"
@@ -133,6 +135,7 @@ class ReleaseSandboxTest : public ::testing::Test {
                      "\n"
                      "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 1 & wait $$!; done\"]\n");
     writeApp("v1");
+    ts::WriteAll(path("docker/motd"), "one\n");
   }
 
   static void TearDownTestSuite() {
@@ -179,9 +182,14 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_EQ(version(), "v1");
   writeApp("v2");
+  // Its read-only configuration goes with each release; the project's own
+  // copy may change after.
+  ts::WriteAll(path("docker/motd"), "two\n");
   const Ran second = korvanta({"app", "deploy", "--json"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(version(), "v2");
+  EXPECT_EQ(version("motd"), "two");
+  ts::WriteAll(path("docker/motd"), "three\n");
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "previous"}, {2, "current"}}));
 
   // Every image pinned by digest, the application's under its release's tag.
@@ -202,11 +210,13 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   const Ran back = korvanta({"app", "rollback"});
   ASSERT_EQ(back.status, 0) << back.out;
   EXPECT_EQ(version(), "v1");
+  EXPECT_EQ(version("motd"), "one");
   EXPECT_TRUE(latestIsRelease(1));
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "current"}, {2, "previous"}}));
   const Ran forth = korvanta({"app", "rollback", "--to", "2"});
   ASSERT_EQ(forth.status, 0) << forth.out;
   EXPECT_EQ(version(), "v2");
+  EXPECT_EQ(version("motd"), "two");
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "previous"}, {2, "current"}}));
   EXPECT_NE(korvanta({"app", "rollback", "--to", "2"}).status, 0);
 }
@@ -264,6 +274,11 @@ TEST_F(ReleaseSandboxTest, AFailingReleaseGoesBackToTheOneBefore) {
 int stopDeployInTheGate(int number, int signal) {
   const std::string compose = ts::ReadAll(path("docker-compose.yml"));
   ts::WriteAll(path("docker-compose.yml"), std::regex_replace(compose, std::regex("retries: 3"), "retries: 100"));
+  // A gate long enough that the signal, not the gate's end, stops it on a
+  // loaded machine.
+  const std::string config = ts::ReadAll(path("configs/config.yaml"));
+  ts::WriteAll(path("configs/config.yaml"),
+               std::regex_replace(config, std::regex("health_timeout: 20"), "health_timeout: 300"));
   writeApp("v" + std::to_string(number), false, "[\"sh\", \"-c\", \"sleep 600\"]");
   auto started = utils::DefaultRunner().Start({.program = "./korvanta",
                                                .args = {"app", "deploy"},
@@ -284,6 +299,7 @@ int stopDeployInTheGate(int number, int signal) {
   (*started)->Kill(signal);
   auto ended = (*started)->Wait();
   ts::WriteAll(path("docker-compose.yml"), compose);
+  ts::WriteAll(path("configs/config.yaml"), config);
   return ended ? (ended->termSignal ? 128 + ended->termSignal : ended->exitCode) : -1;
 }
 

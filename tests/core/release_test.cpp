@@ -10,6 +10,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/core/release.hpp"
+#include "internal/core/release_files.hpp"
+#include "internal/pkg/utils/temp.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/scripted_runner.hpp"
@@ -77,6 +79,77 @@ TEST(PinComposeTest, RefusesWhatItCannotPin) {
   EXPECT_THAT(PinCompose(kCompose, {{"db", "x@sha256:cc"}}).error().message(), HasSubstr("no service db"));
   EXPECT_FALSE(PinCompose("services: [a, b]\n", {}));
   EXPECT_FALSE(PinCompose("version: '3'\n", {}));
+}
+
+// What a release keeps of the project: read-only mounts and env files from
+// app/ and docker/, and nothing a container may write or that lies elsewhere.
+TEST(ReleaseFilesTest, ReadOnlyConfigurationIsKeptAndStateIsNot) {
+  const std::string compose = R"(services:
+  app:
+    image: a
+    env_file: ./app/.env
+    volumes:
+      - ./app/.npmrc:/usr/app/.npmrc:ro
+      - ./docker/app/logs:/usr/app/logs
+      - ./docker/nginx/conf.d/:/etc/nginx/conf.d:ro,z
+      - data:/var/lib/data:ro
+      - /etc/hosts:/etc/hosts:ro
+      - ./app/../secrets:/s:ro
+      - ./other/x:/x:ro
+  db:
+    image: b
+    env_file:
+      - ./docker/db.env
+      - path: ./app/.env
+        required: false
+    volumes:
+      - type: bind
+        source: ./docker/mysql/my.cnf
+        target: /etc/mysql/conf.d/my.cnf
+        read_only: true
+      - type: bind
+        source: ./docker/mysql/data
+        target: /var/lib/mysql
+volumes:
+  data: {}
+)";
+  auto files = ReleaseFiles(compose);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_THAT(*files,
+              ElementsAre("app/.npmrc", "docker/nginx/conf.d", "app/.env", "docker/mysql/my.cnf", "docker/db.env"));
+
+  auto pinned = PinCompose(compose, {}, "/w/releases/3/files");
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  const YAML::Node doc = YAML::Load(*pinned);
+  const YAML::Node app = doc["services"]["app"], db = doc["services"]["db"];
+  EXPECT_EQ(app["env_file"].as<std::string>(), "/w/releases/3/files/app/.env");
+  EXPECT_EQ(app["volumes"][0].as<std::string>(), "/w/releases/3/files/app/.npmrc:/usr/app/.npmrc:ro");
+  EXPECT_EQ(app["volumes"][1].as<std::string>(), "./docker/app/logs:/usr/app/logs");
+  EXPECT_EQ(app["volumes"][2].as<std::string>(), "/w/releases/3/files/docker/nginx/conf.d:/etc/nginx/conf.d:ro,z");
+  for (int i : {3, 4, 5, 6})
+    EXPECT_EQ(app["volumes"][i].as<std::string>(),
+              YAML::Load(compose)["services"]["app"]["volumes"][i].as<std::string>());
+  EXPECT_EQ(db["env_file"][0].as<std::string>(), "/w/releases/3/files/docker/db.env");
+  EXPECT_EQ(db["env_file"][1]["path"].as<std::string>(), "/w/releases/3/files/app/.env");
+  EXPECT_EQ(db["volumes"][0]["source"].as<std::string>(), "/w/releases/3/files/docker/mysql/my.cnf");
+  EXPECT_EQ(db["volumes"][1]["source"].as<std::string>(), "./docker/mysql/data");
+}
+
+TEST(ReleaseFilesTest, CopiedWholeWithLinksAsLinksAndAMissingOneNamed) {
+  auto dir = utils::TempDir::Create("kv-release-files");
+  ASSERT_TRUE(dir);
+  const std::string project = dir->path() + "/project", root = dir->path() + "/files";
+  ts::WriteAll(project + "/docker/nginx/conf.d/site.conf", "server {}\n");
+  fs::create_symlink("/etc/passwd", project + "/docker/nginx/conf.d/outside");
+  ts::WriteAll(project + "/app/.env", "A=1\n");
+  ASSERT_TRUE(CopyReleaseFiles({"docker/nginx/conf.d", "app/.env"}, project, root));
+  EXPECT_EQ(ts::ReadAll(root + "/docker/nginx/conf.d/site.conf"), "server {}\n");
+  EXPECT_EQ(ts::ReadAll(root + "/app/.env"), "A=1\n");
+  EXPECT_TRUE(fs::is_symlink(root + "/docker/nginx/conf.d/outside"));
+
+  auto missing = CopyReleaseFiles({"app/.npmrc"}, project, root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "app/.npmrc is mounted read-only but missing: a release keeps it");
 }
 
 TEST(ComposeServicesTest, NamesImagesAndWhichBuild) {
