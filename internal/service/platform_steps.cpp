@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/registry/client.hpp"
@@ -185,24 +186,15 @@ std::vector<InstallStep> ServiceManager::platformSteps(bool offline) {
   auto jqSteps = programSteps(
       core::kJQProgram, jq, offline, [this, offline] { return jqManager_.InstallJQ(offline); },
       answersVersion("jq", jq));
-  return {
-      {"Installing Docker",
-       "failed to install Docker",
-       {},
-       [this, engine, offline] { return installComponent(engine, offline); }},
-      {"Installing Docker Compose",
-       "failed to install Docker Compose",
-       {},
-       [this, composeSteps, offline] { return installComponent(composeSteps, offline); }},
-      {"Installing Registry",
-       "failed to install Registry",
-       {},
-       [this, registrySteps, offline] { return installComponent(registrySteps, offline); }},
-      {"Installing Jq",
-       "failed to install jq",
-       {},
-       [this, jqSteps, offline] { return installComponent(jqSteps, offline); }},
-  };
+  std::vector<InstallStep> steps;
+  for (auto& [name, failure, component] : std::vector<std::tuple<const char*, const char*, ComponentSteps>>{
+           {"Installing Docker", "failed to install Docker", std::move(engine)},
+           {"Installing Docker Compose", "failed to install Docker Compose", std::move(composeSteps)},
+           {"Installing Registry", "failed to install Registry", std::move(registrySteps)},
+           {"Installing Jq", "failed to install jq", std::move(jqSteps)}}) {
+    steps.push_back({name, failure, {}, [this, component, offline] { return installComponent(component, offline); }});
+  }
+  return steps;
 }
 
 }  // namespace kv::service
