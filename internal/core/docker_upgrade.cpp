@@ -8,6 +8,7 @@
 #include "internal/core/docker.hpp"
 #include "internal/core/engine_stop.hpp"
 #include "internal/core/program.hpp"
+#include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/strings.hpp"
 
@@ -73,6 +74,9 @@ Status DockerManager::UpgradeDocker(bool offline, const EngineUpgrade& u) {
     logger_->Info("Docker upgraded", {{"from", u.from}, {"to", u.to}});
     return {};
   }
+  // Ending on an interrupt: the kept engine (and the note that the
+  // application ran) wait for the next install, which finishes the upgrade.
+  if (!utils::MayStartChild()) return std::unexpected(s.error());
   logger_->Error("The new engine did not come up; the previous one comes back", {{"reason", s.error().message()}});
   Status back = restorePrevious(u.keepDir);
   if (back) back = restartEngine();

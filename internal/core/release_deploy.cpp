@@ -9,6 +9,7 @@
 
 #include "internal/core/release.hpp"
 #include "internal/core/release_files.hpp"
+#include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 
@@ -90,6 +91,10 @@ Status ReleaseManager::promote(std::vector<Release> all, Release next) {
 }
 
 Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate) {
+  // The tool is ending on an interrupt, which is what stopped the start: the
+  // release stays "deploying", and the next deploy or rollback marks it
+  // interrupted and brings the current one back.
+  if (!utils::MayStartChild()) return Error(kInterrupted);
   next.state = "failed";
   next.reason = gate.reason;
   next.problems = gate.problems;
