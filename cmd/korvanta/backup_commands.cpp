@@ -35,15 +35,20 @@ Status create(M& m, Words, F f, T) {
   return {};
 }
 
+// A damaged metadata file is named, and hides none of the others.
 Status list(M& m, Words, F f, T) {
-  KV_ASSIGN_OR_RETURN(const auto all, m.ListBackups());
+  KV_ASSIGN_OR_RETURN(const auto catalogue, m.ListBackups());
+  const auto& all = catalogue.newestFirst;
   if (f.json) {
     nlohmann::ordered_json doc;
     doc["backups"] = nlohmann::ordered_json::array();
     for (const auto& meta : all) doc["backups"].push_back(core::BackupToJSON(meta));
+    doc["damaged"] = nlohmann::ordered_json::array();
+    for (const auto& d : catalogue.damaged) doc["damaged"].push_back({{"file", d.path}, {"problem", d.why}});
     PrintJSON(doc);
     return {};
   }
+  for (const auto& d : catalogue.damaged) PrintErr("Damaged backup metadata " + d.path + ": " + d.why + "\n");
   if (all.empty()) {
     PrintOut("No backups yet: take one with `backup create`.\n");
     return {};
@@ -75,8 +80,11 @@ Status verify(M& m, Words w, F, T) {
 Status restore(M& m, Words w, F f, T) {
   KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
   KV_TRY(ConfirmRestore(name, f.yes));
-  KV_TRY(m.RestoreBackup(name));
-  PrintOut("Backup " + name + " restored\n");
+  KV_ASSIGN_OR_RETURN(const auto restored, m.RestoreBackup(name));
+  PrintOut(fmt::format("Backup {} restored{}\n", restored.id,
+                       restored.safety.empty()
+                           ? " (no safety backup: its databases were absent or held no rows)"
+                           : " (what it replaced is in the safety backup " + restored.safety + ")"));
   return {};
 }
 
@@ -91,8 +99,16 @@ Status schedule(M& m, Words w, F f, T) {
 
 }  // namespace
 
+// Replacing the databases is asked for on a terminal; with none to ask on
+// (a script, cron), only --yes says it.
 Status ConfirmRestore(const std::string& name, bool yes) {
-  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
+  if (yes) return {};
+  if (!::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) {
+    return failf(
+        "restoring backup %s replaces the application's databases: there is no terminal to ask on, so "
+        "confirm with --yes",
+        name);
+  }
   PrintOut("This replaces the application's databases with backup " + name +
            " (a safety backup is taken first).\nProceed? [y/N] ");
   std::string answer;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -150,8 +151,14 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   fs::create_directories(folder, ec);
   if (ec) return failf("create the backup folder %s: %s", folder, ec.message());
 
+  removeLeftovers();
+  KV_ASSIGN_OR_RETURN(const BackupCatalogue catalogue, ReadBackups(folder));
+  std::uint64_t seq = 0;
+  for (const auto& m : catalogue.newestFirst) seq = std::max(seq, m.seq);
+
   const utils::SystemTime at = now_();
   BackupMeta meta{.id = BackupID(at),
+                  .seq = seq + 1,
                   .created = utils::FormatUTC(at),
                   .toolVersion = settings_.toolVersion,
                   .trigger = trigger,
@@ -204,15 +211,31 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
     return failWrap("write the backup's metadata", described.error());
   }
   logger_->Info("Backup created", {{"id", meta.id}, {"size", std::to_string(meta.size)}});
-  if (auto kept = applyRetention(); !kept) logger_->Warn("Retention failed: " + kept.error().message());
+  if (trigger == "manual" || trigger == "scheduled") {
+    if (auto kept = applyRetention(); !kept) logger_->Warn("Retention failed: " + kept.error().message());
+  }
   return meta;
 }
 
-Result<std::vector<BackupMeta>> BackupManager::List() { return ListBackups(settings_.folder); }
+Result<BackupCatalogue> BackupManager::List() { return ReadBackups(settings_.folder); }
+
+// A dump cut short by a kill leaves its partial file behind; commands that
+// change the host run one at a time, so any partial file found here is such
+// a leftover, never another create's work in progress.
+void BackupManager::removeLeftovers() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(settings_.folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".sql.gz.partial") && entry.is_regular_file(ec)) {
+      if (fs::remove(entry.path(), ec))
+        logger_->Info("Removed the partial file of a backup cut short", {{"file", name}});
+    }
+  }
+}
 
 Status BackupManager::applyRetention() {
-  KV_ASSIGN_OR_RETURN(const auto all, ListBackups(settings_.folder));
-  for (const auto& old : ExpiredBackups(all, now_(), settings_.retentionDays, settings_.keepMin)) {
+  KV_ASSIGN_OR_RETURN(const auto catalogue, ReadBackups(settings_.folder));
+  for (const auto& old : ExpiredBackups(catalogue.newestFirst, now_(), settings_.retentionDays, settings_.keepMin)) {
     KV_TRY(RemoveBackup(settings_.folder, old));
     logger_->Info("Backup removed by retention", {{"id", old.id}, {"created", old.created}});
   }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,12 @@ class BackupManager {
 
   // A backup counts only when the dump program exited 0 and its output is
   // whole (it ends with the dump's completion trailer); otherwise no file is
-  // left. Retention runs after a backup that counts, and only then.
+  // left. Retention runs after a backup that counts, and only after one the
+  // operator or the schedule asked for: a backup the tool takes on its own
+  // (before a restore, a deploy, an upgrade) never removes another, so it
+  // cannot remove the one that is about to be used.
   [[nodiscard]] Result<BackupMeta> Create(const std::string& trigger);
-  [[nodiscard]] Result<std::vector<BackupMeta>> List();
+  [[nodiscard]] Result<BackupCatalogue> List();
 
   // Proves the backup restores: its SHA-256, then a load into a throwaway
   // server of the same image (no network, its own data folder, removed
@@ -43,11 +47,24 @@ class BackupManager {
   // first difference.
   [[nodiscard]] Result<BackupMeta> Verify(const std::string& name);
 
+  // What a restore did besides the load.
+  struct Restored {
+    std::string id;      // the backup restored
+    std::string safety;  // the safety backup taken first; empty when none was needed
+  };
+  // Starts the application's other services again after a restore (the
+  // release that runs, through its health gate); unset, they are started
+  // from the project's file.
+  using BringBack = std::function<Status()>;
+
   // Puts the application's databases back to the backup: the SHA-256 is
-  // checked before anything is touched, a safety backup taken, the other
-  // services stopped while the databases are replaced, and started again.
-  // A load that fails puts the safety backup back.
-  [[nodiscard]] Status Restore(const std::string& name);
+  // checked and the server's own schemas refused before anything is
+  // touched; the other services are stopped (the writers), then a safety
+  // backup is taken, unless the backup's databases are absent or hold no
+  // rows (a lost database is what a restore is for); the databases are
+  // replaced and the services started again. A load that fails puts the
+  // safety backup back.
+  [[nodiscard]] Result<Restored> Restore(const std::string& name, const BringBack& bringBack = {});
 
  private:
   // The running mysql container and how to reach it.
@@ -68,6 +85,46 @@ class BackupManager {
   [[nodiscard]] Status compose(std::vector<std::string> args, const std::vector<std::string>& services);
   [[nodiscard]] Result<Service> findService();
   [[nodiscard]] Result<std::vector<std::string>> applicationDatabases(const Service& service);
+  [[nodiscard]] Result<bool> holdsRows(const Service& service, const std::vector<std::string>& databases);
+  [[nodiscard]] Result<std::string> safetyBackup(const Service& service, const BackupMeta& meta);
+  std::unexpected<Error> putBack(const Service& service, const std::string& safetyID,
+                                 const std::vector<std::string>& others, const BringBack& bringBack,
+                                 const Error& cause);
+  // Where a restore stands, read by its interrupt handler on another thread.
+  class RestoreProgress {
+   public:
+    void setLoading(const std::string& safety) {
+      std::lock_guard lock(mu_);
+      safety_ = safety;
+      loading_ = true;
+    }
+    void setLoaded() {
+      std::lock_guard lock(mu_);
+      loading_ = false;
+    }
+    bool loading() const {
+      std::lock_guard lock(mu_);
+      return loading_;
+    }
+    std::string safety() const {
+      std::lock_guard lock(mu_);
+      return safety_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    bool loading_ = false;
+    std::string safety_;
+  };
+  void interrupted(const RestoreProgress& progress, const Service& service, const BackupMeta& meta,
+                   const std::vector<std::string>& others, const BringBack& bringBack);
+  // A mark beside the backups while a restore has services stopped.
+  std::string restoreMark() const;
+  [[nodiscard]] Status markRestore(const std::vector<std::string>& stopped);
+  void unmarkRestore();
+  std::vector<std::string> stoppedByCutRestore();
+  [[nodiscard]] Status startAgain(const std::vector<std::string>& others, const BringBack& bringBack);
+  void removeLeftovers();
   [[nodiscard]] Status dumpInto(const Service& service, const std::vector<std::string>& databases, int fd,
                                 BackupMeta& meta);
   [[nodiscard]] Status applyRetention();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <tuple>
+#include <type_traits>
 
 #include "internal/pkg/utils/files.hpp"
 
@@ -22,6 +24,17 @@ template <typename T>
 Status field(const json& doc, const char* key, T& out) {
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
+  // A count or a size is a whole number the tool wrote: -1 or 1e30 would
+  // otherwise turn into a size no one wrote.
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (!it->is_number_unsigned()) return failf("%s holds %s", key, it->dump());
+  }
+  if constexpr (std::is_same_v<T, std::map<std::string, std::uint64_t>>) {
+    if (!it->is_object()) return failf("%s holds %s", key, it->dump());
+    for (const auto& [name, rows] : it->items()) {
+      if (!rows.is_number_unsigned()) return failf("%s holds %s for %s", key, rows.dump(), name);
+    }
+  }
   try {
     out = it->get<T>();
   } catch (const json::exception&) {
@@ -43,6 +56,7 @@ nlohmann::ordered_json checkToJSON(const BackupCheck& c) {
 nlohmann::ordered_json BackupToJSON(const BackupMeta& m) {
   nlohmann::ordered_json doc;
   doc["id"] = m.id;
+  doc["seq"] = m.seq;
   doc["file"] = m.file;
   doc["created"] = m.created;
   doc["tool_version"] = m.toolVersion;
@@ -66,6 +80,7 @@ Result<BackupMeta> BackupFromJSON(const json& doc) {
   if (!doc.is_object()) return fail("not a JSON object");
   BackupMeta m;
   KV_TRY(field(doc, "id", m.id));
+  KV_TRY(field(doc, "seq", m.seq));
   KV_TRY(field(doc, "file", m.file));
   KV_TRY(field(doc, "created", m.created));
   KV_TRY(field(doc, "tool_version", m.toolVersion));
@@ -104,32 +119,52 @@ std::string BackupID(utils::SystemTime t) {
   return id;
 }
 
-Result<std::vector<BackupMeta>> ListBackups(const std::string& folder) {
-  std::vector<BackupMeta> all;
+Result<BackupCatalogue> ReadBackups(const std::string& folder) {
+  BackupCatalogue catalogue;
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return all;
+  if (!fs::exists(folder, ec)) return catalogue;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const fs::path p = entry.path();
     if (p.extension() != ".json" || p.filename().string().starts_with(".")) continue;
-    auto text = utils::ReadRegularFile(p.string(), kMaxMetaBytes);
-    if (!text) return failWrap("backup metadata " + p.string(), text.error());
-    const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    auto meta = BackupFromJSON(doc);
-    if (!meta) return failWrap("backup metadata " + p.string(), meta.error());
-    if (p.stem().string() != meta->id) return failf("backup metadata %s holds backup %s", p.string(), meta->id);
-    all.push_back(std::move(*meta));
+    auto meta = [&]() -> Result<BackupMeta> {
+      KV_ASSIGN_OR_RETURN(const std::string text, utils::ReadRegularFile(p.string(), kMaxMetaBytes));
+      KV_ASSIGN_OR_RETURN(BackupMeta m, BackupFromJSON(json::parse(text, nullptr, /*allow_exceptions=*/false)));
+      if (p.stem().string() != m.id) return failf("it holds backup %s", m.id);
+      return m;
+    }();
+    if (meta) {
+      catalogue.newestFirst.push_back(std::move(*meta));
+    } else {
+      catalogue.damaged.push_back({p.string(), meta.error().message()});
+    }
   }
   if (ec) return failf("read backup folder %s: %s", folder, ec.message());
-  std::sort(all.begin(), all.end(), [](const BackupMeta& a, const BackupMeta& b) { return a.id > b.id; });
-  return all;
+  std::sort(catalogue.newestFirst.begin(), catalogue.newestFirst.end(), [](const BackupMeta& a, const BackupMeta& b) {
+    return std::tie(a.seq, a.created, a.id) > std::tie(b.seq, b.created, b.id);
+  });
+  std::sort(catalogue.damaged.begin(), catalogue.damaged.end(),
+            [](const DamagedBackup& a, const DamagedBackup& b) { return a.path < b.path; });
+  return catalogue;
 }
 
-Result<BackupMeta> FindBackup(const std::vector<BackupMeta>& newestFirst, const std::string& name) {
-  if (newestFirst.empty()) return fail("there is no backup yet: take one with `backup create`");
-  if (name == "latest") return newestFirst.front();
-  for (const auto& m : newestFirst) {
+Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name) {
+  const auto& all = catalogue.newestFirst;
+  if (name == "latest") {
+    for (const auto& m : all) {
+      if (m.trigger == "manual" || m.trigger == "scheduled") return m;
+    }
+    if (all.empty()) return fail("there is no backup yet: take one with `backup create`");
+    return fail("no backup was taken by `backup create` or the schedule: name one by its id from `backup list`");
+  }
+  for (const auto& m : all) {
     if (m.id == name) return m;
   }
+  for (const auto& damaged : catalogue.damaged) {
+    if (fs::path(damaged.path).stem() == name) {
+      return failf("backup %s cannot be used: its metadata %s is damaged: %s", name, damaged.path, damaged.why);
+    }
+  }
+  if (all.empty()) return fail("there is no backup yet: take one with `backup create`");
   return failf("no backup %s: `backup list` shows them", name);
 }
 

@@ -29,6 +29,10 @@ struct BackupCheck {
 
 struct BackupMeta {
   std::string id;  // "20261216T151000Z": the time of the backup, UTC
+  // Counts up with each backup of the folder, whatever the clock says: the
+  // order of the catalogue, so that a clock set back or run ahead never
+  // makes an older backup the newest. 0 for backups made before it existed.
+  std::uint64_t seq = 0;
   std::string file;
   std::string created;  // "2026-12-16T15:10:00Z"
   std::string toolVersion;
@@ -52,13 +56,26 @@ nlohmann::ordered_json BackupToJSON(const BackupMeta& meta);
 // The id of a backup taken at `t`.
 std::string BackupID(utils::SystemTime t);
 
-// Every backup of the folder, newest first; none when the folder does not
-// exist. A metadata file that cannot be read is an error naming it, so that
-// a damaged catalogue never passes for a shorter one.
-[[nodiscard]] Result<std::vector<BackupMeta>> ListBackups(const std::string& folder);
+// A metadata file that cannot be read: one damaged file hides none of the
+// others, and is always named.
+struct DamagedBackup {
+  std::string path;
+  std::string why;
+};
 
-// The backup an operator names: an id, or "latest".
-[[nodiscard]] Result<BackupMeta> FindBackup(const std::vector<BackupMeta>& newestFirst, const std::string& name);
+struct BackupCatalogue {
+  std::vector<BackupMeta> newestFirst;
+  std::vector<DamagedBackup> damaged;
+};
+
+// Every backup of the folder, newest first (by sequence, then time); none
+// when the folder does not exist. Fails only when the folder cannot be read.
+[[nodiscard]] Result<BackupCatalogue> ReadBackups(const std::string& folder);
+
+// The backup an operator names: an id, or "latest": the newest that the
+// operator or the schedule took, never one the tool took on its own (a
+// restore's safety backup above all).
+[[nodiscard]] Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name);
 
 // What retention removes from a catalogue (newest first): the backups older
 // than `retentionDays`, but never the newest, never one of the `keepMin`

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -12,8 +13,12 @@
 #include <fmt/core.h>
 
 #include "internal/core/backup.hpp"
+
+#include <nlohmann/json.hpp>
 #include "internal/pkg/gzip/reader.hpp"
+#include "internal/pkg/output/output.hpp"
 #include "internal/pkg/utils/digest.hpp"
+#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/fd.hpp"
 #include "internal/pkg/utils/interrupt_exit.hpp"
 #include "internal/pkg/utils/strings.hpp"
@@ -33,10 +38,41 @@ std::string quoted(const std::string& name) {
   return q + "`";
 }
 
-// "database.table", split where the dump put the dot.
-std::string tableRef(const std::string& key) {
-  const auto dot = key.find('.');
+// "database.table" as the dump counted it. A database name may hold dots
+// itself ("my.db"), so the split is after the longest of the backup's
+// databases that the key begins with.
+std::string tableRef(const std::string& key, const std::vector<std::string>& databases) {
+  std::size_t dot = key.find('.');
+  for (const auto& db : databases) {
+    if (key.size() > db.size() + 1 && key.starts_with(db) && key[db.size()] == '.' && db.size() > dot) dot = db.size();
+  }
   return quoted(key.substr(0, dot)) + "." + quoted(key.substr(dot + 1));
+}
+
+// Schemas of the server itself, which a restore never drops nor loads.
+bool systemSchema(const std::string& db) {
+  return db == "mysql" || db == "information_schema" || db == "performance_schema" || db == "sys";
+}
+
+// Names as SQL text values, spelled in hexadecimal: no name, whatever it
+// holds and whatever the server's SQL mode, can change the statement.
+std::string inList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) {
+    std::string hex;
+    for (const unsigned char c : n) hex += fmt::format("{:02x}", c);
+    list += fmt::format("{}CONVERT(X'{}' USING utf8mb4)", list.empty() ? "" : ",", hex);
+  }
+  return list;
+}
+
+// What MySQL's HEX() spelled.
+std::string fromHex(const std::string& hex) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return text;
 }
 
 std::string randomSecret() {
@@ -50,8 +86,8 @@ std::string randomSecret() {
 }  // namespace
 
 Result<BackupMeta> BackupManager::find(const std::string& name) {
-  KV_ASSIGN_OR_RETURN(const auto all, ListBackups(settings_.folder));
-  return FindBackup(all, name);
+  KV_ASSIGN_OR_RETURN(const auto catalogue, ReadBackups(settings_.folder));
+  return FindBackup(catalogue, name);
 }
 
 Status BackupManager::checkDigest(const BackupMeta& meta) {
@@ -96,7 +132,8 @@ Status BackupManager::compareRows(const Service& target, const BackupMeta& meta)
   std::vector<std::pair<std::string, std::uint64_t>> tables(meta.tables.begin(), meta.tables.end());
   std::string query;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    query += fmt::format("{}SELECT {}, COUNT(*) FROM {}", i ? " UNION ALL " : "", i, tableRef(tables[i].first));
+    query += fmt::format("{}SELECT {}, COUNT(*) FROM {}", i ? " UNION ALL " : "", i,
+                         tableRef(tables[i].first, meta.databases));
   }
   auto counted = runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-B", "-e", query}));
   KV_TRY(RunOutcome(counted, "count the restored rows"));
@@ -118,8 +155,13 @@ Status BackupManager::compareRows(const Service& target, const BackupMeta& meta)
 
 Result<BackupMeta> BackupManager::Verify(const std::string& name) {
   KV_ASSIGN_OR_RETURN(BackupMeta meta, find(name));
+  // Unset while the proof itself cannot run: a server that does not start
+  // (its image gone, the engine down) says nothing of the backup, so
+  // nothing is recorded against it. A damaged file is the backup's own.
+  bool tried = true;
   auto prove = [&]() -> Status {
     KV_TRY(checkDigest(meta));
+    tried = false;
     // The server's data goes beside the backups, where there is room for it,
     // and goes with the container on every way out.
     const std::string data = fs::absolute(settings_.folder + "/.verify-" + meta.id).string();
@@ -146,12 +188,14 @@ Result<BackupMeta> BackupManager::Verify(const std::string& name) {
                        .extraEnv = {{"MYSQL_ROOT_PASSWORD", target.password}}};
     Status proved = RunOutcome(runner_.Run(run), "start a throwaway server of " + meta.mysqlImage);
     if (proved) proved = waitUntilReady(target);
+    tried = proved.has_value();  // from here on, a failure is the backup's
     if (proved) proved = load(target, meta);
     if (proved) proved = compareRows(target, meta);
     removeAll();
     return proved;
   };
   const Status proved = prove();
+  if (!tried) return failWrap("the backup could not be tried, and is not marked failed", proved.error());
   meta.verified = BackupCheck{.at = utils::FormatUTC(now_()), .ok = proved.has_value(),
                               .detail = proved ? "" : proved.error().message()};
   KV_TRY_WRAP(WriteBackupMeta(settings_.folder, meta), "record the verification");
@@ -179,50 +223,189 @@ Result<std::vector<std::string>> BackupManager::runningServices() {
 // were, without tables made since.
 Status BackupManager::replaceDatabases(const Service& target, const BackupMeta& meta) {
   std::string drop;
-  for (const auto& db : meta.databases) drop += "DROP DATABASE IF EXISTS " + quoted(db) + ";";
+  for (const auto& db : meta.databases) {
+    if (!systemSchema(db)) drop += "DROP DATABASE IF EXISTS " + quoted(db) + ";";
+  }
   if (!drop.empty()) {
     KV_TRY(RunOutcome(runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-e", drop})),
-                   "drop the databases of backup " + meta.id));
+                      "drop the databases of backup " + meta.id));
   }
   return load(target, meta);
+}
+
+// Whether any table of these databases holds a row. The names come back in
+// hexadecimal, so no name can split a line; the query goes on standard
+// input, so no number of tables outgrows an argument.
+Result<bool> BackupManager::holdsRows(const Service& target, const std::vector<std::string>& databases) {
+  if (databases.empty()) return false;
+  utils::Command tables = MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-B"});
+  tables.args.insert(tables.args.begin() + 1, "-i");
+  tables.stdinMode = utils::Input::Text;
+  tables.stdinText =
+      "SELECT HEX(TABLE_SCHEMA), HEX(TABLE_NAME) FROM information_schema.TABLES "
+      "WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA IN (" +
+      inList(databases) + ");";
+  auto listed = runner_.Run(tables);
+  KV_TRY(RunOutcome(listed, "list the tables the restore replaces"));
+  std::string query;
+  std::istringstream lines(listed->out);
+  for (std::string db, table; lines >> db >> table;) {
+    query += fmt::format("{}SELECT 1 FROM (SELECT 1 FROM {}.{} LIMIT 1) t{}", query.empty() ? "" : " UNION ALL ",
+                         quoted(fromHex(db)), quoted(fromHex(table)), query.size());
+  }
+  if (query.empty()) return false;
+  utils::Command rows = tables;
+  rows.stdinText = "SELECT COUNT(*) FROM (" + query + ") x;";
+  auto counted = runner_.Run(rows);
+  KV_TRY(RunOutcome(counted, "look for rows in the databases the restore replaces"));
+  return utils::TrimSpace(counted->out) != "0";
+}
+
+// The databases as they are now, before the backup replaces them; nothing
+// when there is nothing to keep: a database that is gone or empty is what a
+// restore after a loss finds, and a safety backup of it would hold nothing.
+Result<std::string> BackupManager::safetyBackup(const Service& target, const BackupMeta& meta) {
+  KV_ASSIGN_OR_RETURN(const bool rows, holdsRows(target, meta.databases));
+  if (!rows) {
+    logger_->Info("No safety backup: the databases of the backup are absent or hold no rows", {{"id", meta.id}});
+    return std::string();
+  }
+  auto safety = Create("before-restore");
+  if (!safety) return failWrap("the safety backup failed, so nothing was changed", safety.error());
+  return safety->id;
+}
+
+// Only what the restore stopped: a restore starts nothing that was not
+// running before it.
+Status BackupManager::startAgain(const std::vector<std::string>& others, const BringBack& bringBack) {
+  if (others.empty()) return {};
+  if (bringBack) return bringBack();
+  KV_TRY(compose({"up", "-d"}, others));
+  return waitForServices(others);
 }
 
 Status BackupManager::compose(std::vector<std::string> args, const std::vector<std::string>& services) {
   args.insert(args.end(), services.begin(), services.end());
   return RunOutcome(runner_.Run({.program = "docker-compose",
-                              .args = std::move(args),
-                              .stdoutMode = utils::Output::Capture,
-                              .stderrMode = utils::Output::Capture}),
-                 "docker-compose");
+                                 .args = std::move(args),
+                                 .stdoutMode = utils::Output::Capture,
+                                 .stderrMode = utils::Output::Capture}),
+                    "docker-compose");
 }
 
-Status BackupManager::Restore(const std::string& name) {
+Result<BackupManager::Restored> BackupManager::Restore(const std::string& name, const BringBack& bringBack) {
   KV_ASSIGN_OR_RETURN(const BackupMeta meta, find(name));
+  for (const auto& db : meta.databases) {
+    if (systemSchema(db)) return failf("backup %s holds the server's own schema %s: it is not restored", meta.id, db);
+  }
   KV_TRY(checkDigest(meta));
   // The database keeps running, or is started: the load needs it.
   if (!findService()) KV_TRY(compose({"up", "-d"}, {"mysql"}));
   KV_ASSIGN_OR_RETURN(const Service service, findService());
   KV_TRY(waitUntilReady(service));
-  auto safety = Create("before-restore");
-  if (!safety) return failWrap("the safety backup failed, so nothing was changed", safety.error());
-  KV_ASSIGN_OR_RETURN(const auto others, runningServices());
-  logger_->Info("Restoring backup", {{"id", meta.id}, {"safety", safety->id}});
+  // The writers stop before the safety backup, so that nothing they write
+  // after it is lost with the databases it replaces. What a restore cut
+  // short had stopped is started again with them.
+  KV_ASSIGN_OR_RETURN(auto others, runningServices());
+  for (const auto& s : stoppedByCutRestore()) {
+    if (std::find(others.begin(), others.end(), s) == others.end()) others.push_back(s);
+  }
+  KV_TRY_WRAP(markRestore(others), "record the services the restore stops");
   if (!others.empty()) KV_TRY(compose({"stop"}, others));
-  if (auto loaded = replaceDatabases(service, meta); !loaded) {
-    auto back = replaceDatabases(service, *safety);
-    if (!back) {
-      return failf("%s; putting back the safety backup %s failed too: %s", loaded.error().message(), safety->id,
+  // The handler runs on the signal watcher while this call may be
+  // returning, so it holds copies of everything it uses.
+  auto progress = std::make_shared<RestoreProgress>();
+  utils::UndoOnInterrupt undo([self = *this, progress, service, meta, others, bringBack]() mutable {
+    self.interrupted(*progress, service, meta, others, bringBack);
+  });
+  auto safety = safetyBackup(service, meta);
+  if (!safety) {
+    if (auto back = startAgain(others, bringBack); !back) {
+      return failf("%s; starting the application again failed too: %s", safety.error().message(),
                    back.error().message());
     }
-    if (!others.empty()) (void)compose({"up", "-d"}, others);
-    return failf("%s; the safety backup %s was put back", loaded.error().message(), safety->id);
+    unmarkRestore();
+    return std::unexpected(safety.error());
   }
-  if (!others.empty()) {
-    KV_TRY(compose({"up", "-d"}, others));
-    KV_TRY(waitForServices(others));
+  logger_->Info("Restoring backup", {{"id", meta.id}, {"safety", *safety}});
+  progress->setLoading(*safety);
+  if (auto loaded = replaceDatabases(service, meta); !loaded) {
+    return putBack(service, *safety, others, bringBack, loaded.error());
   }
+  progress->setLoaded();
+  KV_TRY(startAgain(others, bringBack));
+  unmarkRestore();
   logger_->Info("Backup restored", {{"id", meta.id}});
-  return {};
+  return Restored{.id = meta.id, .safety = *safety};
+}
+
+// On SIGINT, SIGTERM or SIGHUP, once the tool's children are ended: a load
+// under way leaves the databases half loaded, so the safety backup goes back
+// in, or, where there was none to take, the backup is loaded again whole.
+// Either way the services the restore stopped start again, and the operator
+// is told which. A SIGKILL leaves the mark for the next restore.
+void BackupManager::interrupted(const RestoreProgress& progress, const Service& service, const BackupMeta& meta,
+                                const std::vector<std::string>& others, const BringBack& bringBack) {
+  std::string said = "Restore interrupted before the databases were touched";
+  if (progress.loading()) {
+    const std::string safetyID = progress.safety();
+    auto safety = safetyID.empty() ? Result<BackupMeta>(meta) : find(safetyID);
+    Status back = safety ? replaceDatabases(service, *safety) : Status(std::unexpected(safety.error()));
+    said = !back ? "Restore interrupted during the load, and loading again failed: " + back.error().message()
+           : safetyID.empty() ? "Restore interrupted during the load: backup " + meta.id + " was loaded again whole"
+                              : "Restore interrupted during the load: the safety backup " + safetyID + " was put back";
+  }
+  Status started = startAgain(others, bringBack);
+  if (started) unmarkRestore();
+  if (!started) said += "; starting the application again failed: " + started.error().message();
+  logger_->Warn(said);
+  output::Process().Write(output::Stream::Err, "\n" + said + "\n");
+}
+
+std::string BackupManager::restoreMark() const { return settings_.folder + "/.restore.json"; }
+
+Status BackupManager::markRestore(const std::vector<std::string>& stopped) {
+  std::error_code ec;
+  fs::create_directories(settings_.folder, ec);
+  nlohmann::json doc = {{"stopped", stopped}};
+  return utils::WriteFileAtomic(restoreMark(), doc.dump() + "\n", 0600);
+}
+
+void BackupManager::unmarkRestore() { ::unlink(restoreMark().c_str()); }
+
+// The services a restore that was cut short had stopped, as it recorded
+// them: what runs now cannot tell them from services the operator stopped.
+std::vector<std::string> BackupManager::stoppedByCutRestore() {
+  auto text = utils::ReadRegularFile(restoreMark(), 1 << 16);
+  if (!text) return {};
+  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> stopped;
+  if (doc.is_object() && doc.contains("stopped") && doc["stopped"].is_array()) {
+    for (const auto& s : doc["stopped"]) {
+      if (s.is_string()) stopped.push_back(s.get<std::string>());
+    }
+  }
+  return stopped;
+}
+
+// A load that failed leaves the databases half loaded: the safety backup
+// goes back in, or, with none, the failure says that nothing was there.
+std::unexpected<Error> BackupManager::putBack(const Service& service, const std::string& safetyID,
+                                              const std::vector<std::string>& others, const BringBack& bringBack,
+                                              const Error& cause) {
+  if (safetyID.empty()) {
+    (void)startAgain(others, bringBack);
+    return failf("%s; the databases held no rows before the restore, so there was no safety backup to put back",
+                 cause.message());
+  }
+  auto safety = find(safetyID);
+  Status back = safety ? replaceDatabases(service, *safety) : Status(std::unexpected(safety.error()));
+  if (!back) {
+    return failf("%s; putting back the safety backup %s failed too: %s", cause.message(), safetyID,
+                 back.error().message());
+  }
+  (void)startAgain(others, bringBack);
+  return failf("%s; the safety backup %s was put back", cause.message(), safetyID);
 }
 
 // Each service's container runs, and is healthy where it has a health check.

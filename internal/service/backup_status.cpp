@@ -55,10 +55,16 @@ nlohmann::ordered_json BackupStatusJSON(const std::string& folder, const std::st
   const std::string schedule = core::ScheduleOf(utils::ReadFile(timerPath).value_or(""));
   j["schedule"] = schedule.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(schedule);
   j["newest"] = nullptr;
-  if (auto all = core::ListBackups(folder); !all) {
-    j["problem"] = all.error().message();
-  } else if (!all->empty()) {
-    const core::BackupMeta& newest = all->front();
+  auto catalogue = core::ReadBackups(folder);
+  if (!catalogue) {
+    j["problem"] = catalogue.error().message();
+  } else if (!catalogue->damaged.empty()) {
+    const auto& first = catalogue->damaged.front();
+    j["problem"] =
+        fmt::format("{} damaged backup metadata file(s), {}: {}", catalogue->damaged.size(), first.path, first.why);
+  }
+  if (catalogue && !catalogue->newestFirst.empty()) {
+    const core::BackupMeta& newest = catalogue->newestFirst.front();
     auto doc = core::BackupToJSON(newest);
     const auto created = utils::ParseUTC(newest.created);
     doc["age_seconds"] = created ? std::chrono::duration_cast<std::chrono::seconds>(now - *created).count() : 0;

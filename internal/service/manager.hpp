@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
-#include "internal/core/backup_catalogue.hpp"
+#include "internal/core/backup.hpp"
 #include "internal/core/release_store.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
@@ -64,10 +64,10 @@ class Manager {
   // A backup of the application's databases; trigger: why it was taken.
   [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
   // The backups, newest first.
-  [[nodiscard]] virtual Result<std::vector<core::BackupMeta>> ListBackups() = 0;
+  [[nodiscard]] virtual Result<core::BackupCatalogue> ListBackups() = 0;
   // name: a backup id or "latest".
   [[nodiscard]] virtual Result<core::BackupMeta> VerifyBackup(const std::string& name) = 0;
-  [[nodiscard]] virtual Status RestoreBackup(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<core::BackupManager::Restored> RestoreBackup(const std::string& name) = 0;
   // "daily", "hourly" or "off"; configPath: the --config the runs use ("" for the default).
   [[nodiscard]] virtual Status ScheduleBackups(const std::string& schedule, const std::string& configPath) = 0;
   // A new release of the project as it stands, kept only when it passes the

@@ -170,9 +170,13 @@ class ServiceManager final : public Manager {
   Status VerifyBundle(const std::string& dir, const std::string& arch, const std::vector<std::string>& keys) override;
 
   Result<core::BackupMeta> CreateBackup(const std::string& trigger) override { return backupManager().Create(trigger); }
-  Result<std::vector<core::BackupMeta>> ListBackups() override { return backupManager().List(); }
+  Result<core::BackupCatalogue> ListBackups() override { return backupManager().List(); }
   Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
-  Status RestoreBackup(const std::string& name) override { return backupManager().Restore(name); }
+  // The services a restore stopped come back on the release that runs,
+  // through its health gate, as after any other change below them.
+  Result<core::BackupManager::Restored> RestoreBackup(const std::string& name) override {
+    return backupManager().Restore(name, [this] { return releaseManager().Resume(); });
+  }
   Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
   Result<core::Release> DeployApp() override { return releaseManager().Deploy(); }
   Result<core::Release> RollbackApp(std::optional<int> to) override { return releaseManager().Rollback(to); }

@@ -315,31 +315,99 @@ TEST_F(BackupSandboxTest, AnAlteredBackupFailsVerifyAndRestoreTouchesNothing) {
   fs::remove(fs::path(kWork) / "backups" / (id + ".json"));
 }
 
-TEST_F(BackupSandboxTest, ARestoreKilledHalfWayIsFinishedByTheNextOne) {
+// A restore started in the background and cut by `sig` while its load runs
+// (the client that reads the backup is there); what it printed.
+std::string cutDuringTheLoad(const std::string& id, int sig) {
+  const std::string out = std::string(kWork) + "/cut.out";
+  auto child =
+      utils::DefaultRunner().Start({.program = "sh",
+                                    .args = {"-c", "exec ./korvanta backup restore " + id + " --yes >" + out + " 2>&1"},
+                                    .workDir = kWork});
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return "";
+  bool loading = false;
+  for (int i = 0; i < 3000 && !loading; ++i) {
+    loading = run("pgrep", {"-f", "MYSQL_PWD .* mysql -uroot$"}).status == 0;
+    if (!loading) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(loading);
+  (*child)->Kill(sig);
+  auto ended = (*child)->Wait();
+  EXPECT_TRUE(ended);
+  if (ended && sig != SIGKILL) EXPECT_EQ(ended->exitCode, 128 + sig);
+  return ts::session::slurp(out);
+}
+
+bool webRuns() {
+  const std::string web = utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out);
+  return !web.empty() &&
+         utils::TrimSpace(run("docker", {"inspect", "--format", "{{.State.Running}}", web}).out) == "true";
+}
+
+TEST_F(BackupSandboxTest, ARestoreCutShortPutsBackOrIsFinishedAndTheServicesItStoppedRunAgain) {
   ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
   const auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
   const std::string id = listed["backups"][0]["id"];
   ASSERT_EQ(sql("DELETE FROM shop.orders WHERE id < 5000").status, 0);
+  ASSERT_TRUE(webRuns());
 
-  auto child = utils::DefaultRunner().Start({.program = "./korvanta",
-                                             .args = {"backup", "restore", id, "--yes"},
-                                             .stdoutMode = utils::Output::Discard,
-                                             .stderrMode = utils::Output::Discard,
-                                             .workDir = kWork});
-  ASSERT_TRUE(child) << child.error().message();
-  // Killed while the load runs: the client that reads the backup is there.
-  bool loading = false;
-  for (int i = 0; i < 2000 && !loading; ++i) {
-    loading = run("pgrep", {"-f", "MYSQL_PWD .* mysql -uroot$"}).status == 0;
-    if (!loading) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(loading);
-  (*child)->Kill(SIGKILL);
-  ASSERT_TRUE((*child)->Wait());
+  // Ctrl-C during the load: the safety backup goes back, web runs again.
+  const std::string said = cutDuringTheLoad(id, SIGINT);
+  EXPECT_THAT(said, HasSubstr("the safety backup")) << said;
+  EXPECT_THAT(said, HasSubstr("was put back")) << said;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows - 5000));
+  EXPECT_TRUE(webRuns());
 
+  // A kill leaves web stopped and the databases half loaded: the next
+  // restore finishes, and starts web although nothing ran it then.
+  cutDuringTheLoad(id, SIGKILL);
+  EXPECT_FALSE(webRuns());
   const Ran again = run("./korvanta", {"backup", "restore", id, "--yes"});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
+  EXPECT_TRUE(webRuns());
+}
+
+// The oldest of four daily backups, restored with the default retention
+// (seven days, three kept): the safety backup must not prune it away. Then
+// the database is lost, and the restore brings it back with no safety
+// backup to take.
+TEST_F(BackupSandboxTest, ARestoreKeepsWhatItRestoresAndBringsBackALostDatabase) {
+  const fs::path folder = fs::path(kWork) / "backups";
+  for (const auto& name : filesIn(folder)) fs::remove_all(folder / name);
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  const std::string rows = count("SELECT COUNT(*) FROM shop.orders");
+  auto listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  const std::string oldest = listed["backups"][0]["id"];
+  {
+    auto meta = nlohmann::json::parse(ts::session::slurp(folder / (oldest + ".json")));
+    meta["created"] = "2026-01-01T00:00:00Z";
+    std::ofstream(folder / (oldest + ".json")) << meta.dump();
+  }
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  ASSERT_EQ(run("./korvanta", {"backup", "create"}).status, 0);
+  ASSERT_EQ(sql("DELETE FROM shop.orders WHERE id < 100").status, 0);
+
+  const Ran restored = run("./korvanta", {"backup", "restore", oldest, "--yes"});
+  ASSERT_EQ(restored.status, 0) << restored.out;
+  EXPECT_THAT(restored.out, HasSubstr("safety backup"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), rows);
+  EXPECT_TRUE(fs::exists(folder / (oldest + ".sql.gz"))) << "the restored backup is still there";
+  listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  EXPECT_EQ(listed["backups"].size(), 4u) << listed.dump(2);
+
+  ASSERT_EQ(sql("DROP DATABASE shop").status, 0);
+  const Ran recovered = run("./korvanta", {"backup", "restore", oldest, "--yes"});
+  ASSERT_EQ(recovered.status, 0) << recovered.out;
+  EXPECT_THAT(recovered.out, HasSubstr("no safety backup"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), rows);
+  listed = nlohmann::json::parse(run("./korvanta", {"backup", "list", "--json"}).out);
+  EXPECT_EQ(listed["backups"].size(), 4u) << "nothing to keep, so no safety backup";
+
+  // No terminal to ask on and no --yes: nothing is replaced.
+  const Ran unasked = run("./korvanta", {"backup", "restore", oldest});
+  EXPECT_EQ(unasked.status, 1) << unasked.out;
+  EXPECT_THAT(unasked.out, HasSubstr("confirm with --yes"));
 }
 
 // Last: the uninstall at its end stops the application.

@@ -122,8 +122,9 @@ TEST_F(BackupTest, ADumpBecomesACompressedFileWithItsMetadata) {
 
   auto listed = m.List();
   ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 1u);
-  const BackupMeta& stored = listed->front();
+  ASSERT_EQ(listed->newestFirst.size(), 1u);
+  EXPECT_TRUE(listed->damaged.empty());
+  const BackupMeta& stored = listed->newestFirst.front();
   EXPECT_EQ(stored.created, "2026-12-16T15:10:00Z");
   EXPECT_EQ(stored.trigger, "manual");
   EXPECT_EQ(stored.mysqlImage, "mysql:8.0.37");
@@ -261,8 +262,10 @@ TEST_F(BackupTest, ASuccessfulBackupAppliesRetention) {
                                     "20261214T000000Z.sql.gz", "20261216T151000Z.json", "20261216T151000Z.sql.gz"));
 }
 
-TEST_F(BackupTest, ADamagedCatalogueIsAnErrorNotAShorterList) {
-  existing({"2026-12-14T00:00:00Z"});
+// One damaged metadata file is named and hides none of the others; a file
+// elsewhere, a wrong type or a size no one wrote are damage, never a value.
+TEST_F(BackupTest, ADamagedMetadataFileIsNamedAndHidesNoOther) {
+  existing({"2026-12-14T00:00:00Z", "2026-12-15T00:00:00Z"});
   const struct {
     const char* label;
     std::string text;
@@ -272,14 +275,202 @@ TEST_F(BackupTest, ADamagedCatalogueIsAnErrorNotAShorterList) {
       {"a file elsewhere", R"({"id":"20261214T000000Z","file":"../../etc/passwd","created":"2026-12-14T00:00:00Z"})",
        "does not belong to backup"},
       {"a wrong type", R"({"id":"20261214T000000Z","size":"big"})", "size holds"},
+      {"a negative size", R"({"id":"20261214T000000Z","size":-1})", "size holds -1"},
+      {"a size beyond any file", R"({"id":"20261214T000000Z","size":1e30})", "size holds"},
+      {"a negative row count", R"({"id":"20261214T000000Z","tables":{"shop.orders":-3}})", "tables holds -3"},
+      {"another backup's metadata",
+       R"({"id":"20261215T000000Z","file":"20261215T000000Z.sql.gz","created":"2026-12-15T00:00:00Z"})",
+       "it holds backup 20261215T000000Z"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     testsupport::WriteAll("backups/20261214T000000Z.json", c.text);
     auto listed = manager().List();
-    ASSERT_FALSE(listed) << c.label;
-    EXPECT_THAT(listed.error().message(), HasSubstr(c.error)) << c.label;
-    EXPECT_THAT(listed.error().message(), HasSubstr("20261214T000000Z.json")) << c.label;
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->newestFirst.size(), 1u);
+    EXPECT_EQ(listed->newestFirst[0].id, "20261215T000000Z");
+    ASSERT_EQ(listed->damaged.size(), 1u);
+    EXPECT_THAT(listed->damaged[0].path, HasSubstr("20261214T000000Z.json"));
+    EXPECT_THAT(listed->damaged[0].why, HasSubstr(c.error));
+    // Naming the damaged one says why it cannot be used.
+    auto found = FindBackup(*listed, "20261214T000000Z");
+    ASSERT_FALSE(found);
+    EXPECT_THAT(found.error().message(), HasSubstr("is damaged"));
   }
+}
+
+// "latest" is the newest backup the operator or the schedule took, in the
+// order backups were taken, whatever the clock said at the time.
+TEST_F(BackupTest, LatestIsTheNewestTakenByTheOperatorOrTheScheduleWhateverTheClock) {
+  // The clock ran ahead for the first, then was set right.
+  ASSERT_TRUE(manager("2027-03-01T00:00:00Z").Create("manual"));
+  ASSERT_TRUE(manager("2026-12-16T15:10:00Z").Create("scheduled"));
+  ASSERT_TRUE(manager("2026-12-16T15:20:00Z").Create("before-restore"));
+  auto listed = manager().List();
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> order;
+  for (const auto& m : listed->newestFirst) order.push_back(m.trigger);
+  EXPECT_THAT(order, ElementsAre("before-restore", "scheduled", "manual"));
+  auto latest = FindBackup(*listed, "latest");
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(latest->id, "20261216T151000Z");
+
+  // The clock set back to the second backup's own minute: a new id, newest.
+  auto again = manager("2026-12-16T15:10:00Z").Create("manual");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->id, "20261216T151000Z-2");
+  EXPECT_EQ(FindBackup(*manager().List(), "latest")->id, "20261216T151000Z-2");
+
+  BackupCatalogue onlySafety{.newestFirst = {BackupMeta{.id = "20261216T151000Z", .trigger = "before-restore"}}};
+  auto none = FindBackup(onlySafety, "latest");
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), HasSubstr("name one by its id"));
+}
+
+// Backups the tool takes on its own never prune: the one a restore is about
+// to use must still be there when the load starts.
+TEST_F(BackupTest, OnlyTheOperatorsAndTheSchedulesBackupsApplyRetention) {
+  for (const char* trigger : {"before-restore", "before-deploy", "before-upgrade", "manual"}) {
+    SCOPED_TRACE(trigger);
+    fs::remove_all("backups");
+    existing({"2026-12-01T00:00:00Z", "2026-11-20T00:00:00Z", "2026-11-10T00:00:00Z"});
+    ASSERT_TRUE(manager("2026-12-16T15:10:00Z", /*keepMin=*/1).Create(trigger));
+    EXPECT_EQ(folder().size(), std::string(trigger) == "manual" ? 2u : 8u);
+  }
+}
+
+// A restore over the scripted service: mysql and a web service run; the
+// backup is a real one of the folder, so its digest holds.
+class RestoreTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    existing({"2026-12-01T00:00:00Z", "2026-11-20T00:00:00Z"});
+    auto made = manager("2026-12-02T00:00:00Z").Create("before-deploy");
+    ASSERT_TRUE(made) << made.error().message();
+    id_ = made->id;
+    runner_.on({"docker-compose", "ps", "--services"}, {.output = "mysql\nweb\n"});
+    // The load, then the two look-ups that tell whether the databases hold
+    // rows: the tables, then whether one has a row.
+    runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot"}, {});
+    runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot", "-N"}, {.output = "1\n"});
+    tables("73686F70 6F7264657273\n");  // shop orders
+  }
+  void tables(const std::string& hexLines) {
+    runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot", "-N"},
+               {.output = hexLines, .times = 1});
+  }
+  Result<BackupManager::Restored> restore(const std::string& name) {
+    const auto from = runner_.calls().size();
+    auto r = manager("2026-12-16T15:10:00Z", /*keepMin=*/1).Restore(name, [this] {
+      ++broughtBack_;
+      return Status{};
+    });
+    const auto all = runner_.commandLines();
+    lines_.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    return r;
+  }
+  // Where the first line that begins with `prefix` stands; -1 when none does.
+  int at(const std::string& prefix) const {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with(prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::string id_;
+  int broughtBack_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RestoreTest, TheWritersStopBeforeTheSafetyBackupAndTheRestoredBackupOutlivesIt) {
+  auto restored = restore(id_);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(restored->safety.empty());
+  const int stop = at("docker-compose stop web");
+  const int safety = at("docker exec -e MYSQL_PWD c0ffee mysqldump");
+  const int drop = at("docker exec -e MYSQL_PWD c0ffee mysql -uroot -e DROP DATABASE IF EXISTS `shop`;");
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(stop, safety) << "the writers stop first";
+  EXPECT_LT(safety, drop) << "the safety backup is taken before anything is replaced";
+  EXPECT_EQ(broughtBack_, 1);
+  EXPECT_EQ(runner_.fed(), kDump);
+  // The old backups past retention, and the one restored, are all still there.
+  auto listed = manager().List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->newestFirst.size(), 4u);
+  EXPECT_EQ(listed->newestFirst.front().trigger, "before-restore");
+}
+
+TEST_F(RestoreTest, ALostOrEmptyDatabaseIsRestoredWithoutASafetyBackup) {
+  for (const char* hexLines : {"", "73686F70 6F7264657273\n"}) {
+    SCOPED_TRACE(*hexLines ? "tables without rows" : "no tables at all");
+    // Rules answer newest first: the tables, then whether one has a row.
+    runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot", "-N"},
+               {.output = "0\n", .times = 1});
+    tables(hexLines);
+    auto restored = restore(id_);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->safety, "");
+    EXPECT_EQ(at("docker exec -e MYSQL_PWD c0ffee mysqldump"), -1) << "no dump was taken";
+    EXPECT_GE(at("docker exec -i -e MYSQL_PWD c0ffee mysql -uroot"), 0);
+  }
+}
+
+TEST_F(RestoreTest, AFailedLoadPutsTheSafetyBackupBack) {
+  runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot"},
+             {.exitCode = 1, .output = "ERROR 1064", .times = 1});
+  runner_.on({"docker", "exec", "-i", "-e", "MYSQL_PWD", "c0ffee", "mysql", "-uroot", "-N"}, {.output = "1\n"});
+  tables("73686F70 6F7264657273\n");
+  auto restored = restore(id_);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error().message(), HasSubstr("load backup " + id_));
+  EXPECT_THAT(restored.error().message(), HasSubstr("was put back"));
+  // Two loads: the backup, then the safety backup, each after the drop.
+  EXPECT_EQ(runner_.fed(), std::string(kDump) + kDump);
+  EXPECT_EQ(broughtBack_, 1) << "the application runs again on the databases it had";
+}
+
+TEST_F(RestoreTest, TheServersOwnSchemasAreNeverDroppedOrLoaded) {
+  auto meta = FindBackup(*manager().List(), id_);
+  ASSERT_TRUE(meta);
+  meta->databases = {"shop", "mysql"};
+  ASSERT_TRUE(WriteBackupMeta("backups", *meta));
+  auto restored = restore(id_);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error().message(), HasSubstr("the server's own schema mysql"));
+  EXPECT_THAT(lines_, IsEmpty()) << "refused before anything ran";
+}
+
+// The throwaway server's commands: any container of the verify.
+TEST_F(BackupTest, VerifyCountsTablesOfADottedDatabaseAndBlamesNoBackupForAServerThatDidNotStart) {
+  auto made = manager().Create("manual");
+  ASSERT_TRUE(made) << made.error().message();
+  BackupMeta meta = *made;
+  meta.databases = {"my", "my.db"};
+  meta.tables = {{"my.db.t", 5}};
+  ASSERT_TRUE(WriteBackupMeta("backups", meta));
+  runner_.on({"docker", "exec", "-e", "MYSQL_PWD"}, {.output = "0\t5\n"});
+  auto verified = manager().Verify(meta.id);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_THAT(runner_.commandLines().back(), HasSubstr("COUNT(*) FROM `my.db`.`t`"));
+
+  runner_.on({"docker", "run"}, {.exitCode = 125, .output = "Unable to find image"});
+  auto untried = manager().Verify(meta.id);
+  ASSERT_FALSE(untried);
+  EXPECT_THAT(untried.error().message(), HasSubstr("could not be tried"));
+  auto stored = FindBackup(*manager().List(), meta.id);
+  ASSERT_TRUE(stored && stored->verified);
+  EXPECT_TRUE(stored->verified->ok) << "the earlier proof stands";
+}
+
+TEST_F(BackupTest, TheNextCreateRemovesWhatAKilledOneLeft) {
+  existing({"2026-12-14T00:00:00Z"});
+  testsupport::WriteAll("backups/.20261215T000000Z.sql.gz.partial", "cut short");
+  testsupport::WriteAll("backups/.notes", "the operator's");
+  ASSERT_TRUE(manager().Create("manual"));
+  EXPECT_THAT(folder(), ElementsAre(".notes", "20261214T000000Z.json", "20261214T000000Z.sql.gz",
+                                    "20261216T151000Z.json", "20261216T151000Z.sql.gz"));
 }
 
 }  // namespace
