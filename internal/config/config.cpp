@@ -284,6 +284,7 @@ YAML::Node effectiveMap(const Config& c) {
   m["app"]["db_password"] = masked(c.App.DBPassword);
   m["app"]["keep_releases"] = c.App.KeepReleases;
   m["app"]["health_timeout"] = c.App.HealthTimeout;
+  m["app"]["health_settle"] = c.App.HealthSettle;
   m["app"]["health_url"] = c.App.HealthURL;
   return m;
 }

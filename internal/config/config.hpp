@@ -83,6 +83,11 @@ struct AppConfig {
   std::string DBPassword;
   long long KeepReleases = 0;   // releases kept on the host for rollback
   long long HealthTimeout = 0;  // seconds the health gate waits
+  // Seconds everything must stay healthy before the gate passes: an
+  // application that crashes a little after it starts is not deployed. 0 is
+  // a setting of its own (pass on the first good look), so the default is
+  // set here rather than in place of a zero.
+  long long HealthSettle = 10;
   std::string HealthURL;        // answers 2xx when the application is up; empty: not asked
   bool operator==(const AppConfig&) const = default;
 };

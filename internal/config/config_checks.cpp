@@ -68,6 +68,19 @@ Status requireOneOf(std::string_view rule, std::string_view key, const std::stri
   return failWrap(rule, refusal(key, value, "is not one of " + allowed));
 }
 
+// Whole numbers are read as 64 bits and used as days, seconds and counts:
+// past these bounds they would wrap in a time or a narrower type (a
+// retention of a million days ends before the epoch, so everything expires).
+constexpr long long kMaxRetentionDays = 36500;
+constexpr long long kMaxKeepMin = 100000;
+constexpr long long kMaxKeepReleases = 1000;
+constexpr long long kMaxHealthTimeout = 86400;
+
+Status inRange(std::string_view key, long long value, long long low, long long high) {
+  if (value >= low && value <= high) return {};
+  return failf("%s: %d is not between %d and %d", std::string(key), value, low, high);
+}
+
 Status validateRegistryPort(long long port) {
   if (port >= 1 && port <= 65535) return {};
   return failWrap("invalid registry port", Error(fmt::format("registry.port: {} is not between 1 and 65535", port)));
@@ -111,6 +124,8 @@ Status validateBackupConfig(const BackupConfig& b) {
   if (b.Path.empty()) return fail("backup path is required");
   if (b.RetentionDays < 0) return fail("backup retention days must be non-negative");
   if (b.KeepMin < 0) return fail("backup keep_min must be non-negative");
+  KV_TRY(inRange("backup.retention_days", b.RetentionDays, 0, kMaxRetentionDays));
+  KV_TRY(inRange("backup.keep_min", b.KeepMin, 0, kMaxKeepMin));
   return checkPath("backup.path", b.Path);
 }
 
@@ -119,6 +134,9 @@ Status validateAppConfig(const AppConfig& a) {
   if (a.KeepReleases < 2)
     return fail("app keep_releases must be at least 2: the current release and the one before it");
   if (a.HealthTimeout < 1) return fail("app health_timeout must be at least 1 second");
+  KV_TRY(inRange("app.keep_releases", a.KeepReleases, 2, kMaxKeepReleases));
+  KV_TRY(inRange("app.health_timeout", a.HealthTimeout, 1, kMaxHealthTimeout));
+  KV_TRY(inRange("app.health_settle", a.HealthSettle, 0, kMaxHealthTimeout));
   if (!a.HealthURL.empty() && !a.HealthURL.starts_with("http://") && !a.HealthURL.starts_with("https://")) {
     return fail("app health_url must be an http:// or https:// URL");
   }

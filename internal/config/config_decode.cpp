@@ -202,6 +202,7 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   KV_TRY(d.text("app", "db_password", c.App.DBPassword));
   KV_TRY(d.integer("app", "keep_releases", c.App.KeepReleases));
   KV_TRY(d.integer("app", "health_timeout", c.App.HealthTimeout));
+  KV_TRY(d.integer("app", "health_settle", c.App.HealthSettle));
   KV_TRY(d.text("app", "health_url", c.App.HealthURL));
   return {};
 }

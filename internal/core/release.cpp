@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/registry/client.hpp"
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/strings.hpp"
 
@@ -132,6 +133,19 @@ Status ReleaseManager::checkImages(const Release& r) {
   return {};
 }
 
+Status ReleaseManager::checkPinned(const Release& r) {
+  if (r.composeSha256.empty()) return {};
+  const std::string path = ReleaseComposeFile(r.number, settings_.folder);
+  KV_ASSIGN_OR_RETURN(const std::string digest, utils::Sha256File(path));
+  if (digest != r.composeSha256) {
+    return failf(
+        "%s was changed after release %d was deployed (its SHA-256 is %s, the release recorded %s): it is "
+        "not run",
+        path, r.number, digest, r.composeSha256);
+  }
+  return {};
+}
+
 Status ReleaseManager::up(int number) {
   auto args = composeArgs(number);
   args.insert(args.end(), {"up", "-d", "--remove-orphans"});
@@ -146,6 +160,7 @@ GateResult ReleaseManager::bringUp(const Release& r) {
   return RunHealthGate(runner_, {.project = settings_.project,
                                  .services = services,
                                  .timeout = settings_.healthTimeout,
+                                 .settle = settings_.healthSettle,
                                  .healthURL = settings_.healthURL,
                                  .poll = settings_.poll});
 }

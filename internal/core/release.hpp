@@ -23,6 +23,7 @@ struct ReleaseSettings {
   std::string registry;  // the local registry, "127.0.0.1:5000"
   int keep = 5;
   std::chrono::milliseconds healthTimeout{120000};
+  std::chrono::milliseconds healthSettle{0};
   std::string healthURL;
   std::string project;  // docker-compose's project name
   std::string workDir;  // absolute: the project folder
@@ -68,6 +69,7 @@ class ReleaseManager {
   [[nodiscard]] Result<ReleaseImage> registryImage(const ComposeService& service);
   [[nodiscard]] Result<ReleaseImage> buildAndPush(const ComposeService& service, int number);
   [[nodiscard]] Status checkImages(const Release& r);
+  [[nodiscard]] Status checkPinned(const Release& r);
   [[nodiscard]] Status up(int number);
   [[nodiscard]] GateResult bringUp(const Release& r);
   void nameLocally(const Release& r);

@@ -10,6 +10,7 @@
 #include "internal/core/release.hpp"
 #include "internal/core/release_files.hpp"
 #include "internal/pkg/utils/children.hpp"
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 
@@ -57,6 +58,7 @@ Result<Release> ReleaseManager::Deploy() {
     std::filesystem::remove_all(ReleaseDir(next.number, settings_.folder), ec);
     return std::unexpected(kept.error());
   }
+  next.composeSha256 = utils::DigestHex(utils::DigestKind::Sha256, pinned);
   KV_TRY(WriteRelease(next, settings_.folder));
   KV_TRY(utils::WriteFileAtomic(ReleaseComposeFile(next.number, settings_.folder), pinned, 0600));
   logger_->Info("Deploying release",
@@ -130,6 +132,7 @@ Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
   const std::optional<Release> current = CurrentRelease(all);
   const bool recover = !to && Recovering(all);
   KV_ASSIGN_OR_RETURN(Release target, ChooseRollbackTarget(all, to));
+  KV_TRY(checkPinned(target));
   KV_TRY(checkImages(target));
   logger_->Info("Rolling back",
                 {{"release", std::to_string(target.number)}, {"from", current ? std::to_string(current->number) : ""}});

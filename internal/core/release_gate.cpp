@@ -1,6 +1,8 @@
 #include "internal/core/release_gate.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -78,8 +80,9 @@ Verdict Judge(const ContainerState& s, int restartsAtStart) {
 }
 
 GateResult RunHealthGate(utils::ProcessRunner& runner, const GateSettings& s) {
-  const auto deadline = std::chrono::steady_clock::now() + s.timeout;
+  const auto deadline = s.now() + s.timeout;
   std::map<std::string, int> restartsAtStart;
+  std::optional<std::chrono::steady_clock::time_point> goodSince;
   for (;;) {
     std::map<std::string, std::pair<std::string, std::string>> waiting;  // service -> container, why
     for (const auto& service : s.services) {
@@ -98,8 +101,15 @@ GateResult RunHealthGate(utils::ProcessRunner& runner, const GateSettings& s) {
       }
     }
     std::string urlWhy = waiting.empty() && !s.healthURL.empty() ? urlProblem(s.healthURL) : "";
-    if (waiting.empty() && urlWhy.empty()) return {.passed = true};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = s.now();
+    if (waiting.empty() && urlWhy.empty()) {
+      if (!goodSince) goodSince = now;
+      if (now - *goodSince >= s.settle) return {.passed = true};
+      s.sleep(std::min(s.poll, std::chrono::duration_cast<std::chrono::milliseconds>(*goodSince + s.settle - now)));
+      continue;
+    }
+    goodSince.reset();
+    if (now >= deadline) {
       GateResult failed;
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.timeout).count();
       for (const auto& [service, why] : waiting) {
@@ -110,7 +120,7 @@ GateResult RunHealthGate(utils::ProcessRunner& runner, const GateSettings& s) {
       if (failed.reason.empty()) failed.reason = fmt::format("{} after {} s", urlWhy, secs);
       return failed;
     }
-    std::this_thread::sleep_for(s.poll);
+    s.sleep(s.poll);
   }
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/release_store.hpp"
@@ -15,11 +17,20 @@
 namespace kv::core {
 
 struct GateSettings {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
   std::string project;                // docker-compose's project name
   std::vector<std::string> services;  // every service of the release
   std::chrono::milliseconds timeout{120000};
+  // How long every service (and the URL) must stay good, look after look,
+  // before the gate passes; a look that is not good starts it again. A gate
+  // that began settling before its timeout may settle past it.
+  std::chrono::milliseconds settle{0};
   std::string healthURL;  // empty: not asked
   std::chrono::milliseconds poll{1000};
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+  Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 };
 
 struct GateResult {

@@ -57,6 +57,7 @@ Status ReleaseManager::Resume() {
       gate = RunHealthGate(runner_, {.project = settings_.project,
                                      .services = names,
                                      .timeout = settings_.healthTimeout,
+                                     .settle = settings_.healthSettle,
                                      .healthURL = settings_.healthURL,
                                      .poll = settings_.poll});
     }

@@ -12,7 +12,7 @@ namespace kv::core {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReleaseImage, service, repository, digest, local)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServiceProblem, service, state, health, logs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Release, number, created, actor, state, images, bundle, backup, reason,
-                                                problems)
+                                                problems, composeSha256)
 
 namespace {
 
@@ -46,6 +46,7 @@ nlohmann::ordered_json ReleaseToJSON(const Release& r) {
         {{"service", i.service}, {"repository", i.repository}, {"digest", i.digest}, {"local", i.local}});
   doc["bundle"] = r.bundle;
   doc["backup"] = r.backup;
+  doc["composeSha256"] = r.composeSha256;
   doc["reason"] = r.reason;
   doc["problems"] = nlohmann::ordered_json::array();
   for (const auto& p : r.problems)
@@ -115,8 +116,11 @@ Result<Release> ChooseRollbackTarget(const std::vector<Release>& all, std::optio
 Result<std::vector<int>> PruneReleases(int keep, const std::string& folder) {
   KV_ASSIGN_OR_RETURN(const auto all, ListReleases(folder));
   std::vector<int> removed;
-  for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < all.size(); ++i) {
-    if (all[i].state == "current" || all[i].state == "previous") continue;
+  int passed = 0, failed = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool isFailed = all[i].state == "failed";
+    if (++(isFailed ? failed : passed) <= keep) continue;
+    if (all[i].state == "current" || all[i].state == "previous" || all[i].state == "deploying") continue;
     std::error_code ec;
     fs::remove_all(ReleaseDir(all[i].number, folder), ec);
     if (ec) return failf("remove release %d: %s", all[i].number, ec.message());

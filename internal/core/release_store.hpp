@@ -43,6 +43,10 @@ struct Release {
   std::vector<ReleaseImage> images;
   std::string bundle;  // the offline bundle the images came from, when known
   std::string backup;  // the backup taken just before it was deployed
+  // SHA-256 of the pinned compose file as the deploy wrote it: a file
+  // edited since is never run under the release's name. Empty in records
+  // made before it was kept.
+  std::string composeSha256;
   std::string reason;  // failed: why
   std::vector<ServiceProblem> problems;
 };
@@ -69,8 +73,10 @@ bool Recovering(const std::vector<Release>& all);
 // Recovering, or the newest earlier one that passed its gate.
 [[nodiscard]] Result<Release> ChooseRollbackTarget(const std::vector<Release>& all, std::optional<int> to);
 
-// Releases beyond the newest `keep` go, never the current or the previous
-// one. Returns the numbers removed.
+// Releases beyond the newest `keep` that passed go, and failed ones beyond
+// the newest `keep` failed ones: a run of failed deploys never pushes out a
+// release that can be rolled back to. Never the current or the previous
+// one, nor one a deploy has not finished. Returns the numbers removed.
 [[nodiscard]] Result<std::vector<int>> PruneReleases(int keep, const std::string& folder = kReleasesFolder);
 
 }  // namespace kv::core

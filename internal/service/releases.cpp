@@ -31,8 +31,9 @@ bool databaseRuns(utils::ProcessRunner& runner) {
 // database that grew since: a deploy that cannot take its backup changes
 // nothing, so it is refused before the build.
 Status roomForBackup(const std::string& folder, const FreeSpace& freeSpace) {
-  auto all = core::ListBackups(folder);
-  if (!all || all->empty()) return {};
+  auto catalogue = core::ReadBackups(folder);
+  if (!catalogue || catalogue->newestFirst.empty()) return {};
+  const auto* all = &catalogue->newestFirst;
   const std::uint64_t needed = all->front().size + all->front().size / 4;
   const auto free = freeSpace(folder);
   if (free && *free < needed) {
@@ -68,6 +69,7 @@ core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared
   return core::ReleaseManager({.registry = config.RegistryAddress(),
                                .keep = static_cast<int>(config.App.KeepReleases),
                                .healthTimeout = std::chrono::seconds(config.App.HealthTimeout),
+                               .healthSettle = std::chrono::seconds(config.App.HealthSettle),
                                .healthURL = config.App.HealthURL,
                                .project = core::ComposeProjectName(workDir),
                                .workDir = workDir,

@@ -144,6 +144,18 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
        "and the one before it"},
       {"no health time", "app:\n  health_timeout: -5\n",
        "config validation failed: invalid app configuration: app health_timeout must be at least 1 second"},
+      // Numbers that would wrap once used as a time or a narrower count.
+      {"retention for ever", "backup:\n  retention_days: 999999\n",
+       "config validation failed: invalid backup configuration: backup.retention_days: 999999 is not between 0 and "
+       "36500"},
+      {"keep_min past any folder", "backup:\n  keep_min: 9223372036854775807\n",
+       "config validation failed: invalid backup configuration: backup.keep_min: 9223372036854775807 is not between 0 "
+       "and 100000"},
+      {"releases past 32 bits", "app:\n  keep_releases: 4294967296\n",
+       "config validation failed: invalid app configuration: app.keep_releases: 4294967296 is not between 2 and 1000"},
+      {"a gate of years", "app:\n  health_timeout: 100000000\n",
+       "config validation failed: invalid app configuration: app.health_timeout: 100000000 is not between 1 and "
+       "86400"},
       {"health URL not HTTP", "app:\n  health_url: ftp://127.0.0.1/health\n",
        "config validation failed: invalid app configuration: app health_url must be an http:// or https:// URL"},
       {"empty required deps", "system:\n  required_deps: []\n",

@@ -207,6 +207,14 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   EXPECT_NE(release(1)["images"], two["images"]);
 
   EXPECT_TRUE(latestIsRelease(2));
+  // A pinned file edited since its deploy is refused, never run as release 1.
+  const std::string one = ts::ReadAll(path("releases/1/docker-compose.yml"));
+  ts::WriteAll(path("releases/1/docker-compose.yml"), one + "# edited\n");
+  const Ran edited = korvanta({"app", "rollback"});
+  EXPECT_EQ(edited.status, 1) << edited.out;
+  EXPECT_THAT(edited.out, HasSubstr("was changed after release 1 was deployed"));
+  EXPECT_EQ(version(), "v2");
+  ts::WriteAll(path("releases/1/docker-compose.yml"), one);
   const Ran back = korvanta({"app", "rollback"});
   ASSERT_EQ(back.status, 0) << back.out;
   EXPECT_EQ(version(), "v1");

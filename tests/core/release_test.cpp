@@ -11,6 +11,7 @@
 
 #include "internal/core/release.hpp"
 #include "internal/core/release_files.hpp"
+#include "internal/core/release_gate.hpp"
 #include "internal/pkg/utils/temp.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/recording_logger.hpp"
@@ -206,6 +207,53 @@ TEST(HealthGateJudgeTest, PassWaitOrFail) {
   }
 }
 
+// The gate over a scripted engine and a clock the test moves: one service,
+// one container, whose state at each look is the next of `looks` (the last
+// one stays).
+TEST(HealthGateTest, PassesOnlyWhenEverythingHoldsForTheSettlingPeriod) {
+  using namespace std::chrono_literals;
+  const std::string healthy = "running 0 0 healthy", starting = "running 0 0 starting";
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, int>> looks;  // state, how many looks
+    std::chrono::milliseconds settle;
+    bool passed;
+    const char* reason;
+    std::chrono::seconds took;
+  } cases[] = {
+      {"holds for the period", {{healthy, 0}}, 10s, true, "", 10s},
+      {"crashes while settling", {{healthy, 5}, {"exited 1 0 ", 0}}, 10s, false, "service app is exited (1)", 5s},
+      {"restarts while settling",
+       {{healthy, 3}, {"running 0 1 healthy", 0}},
+       10s,
+       false,
+       "restarting (1 restarts)",
+       3s},
+      {"settling starts again after a bad look", {{healthy, 4}, {starting, 2}, {healthy, 0}}, 10s, true, "", 16s},
+      {"no period: the first good look", {{starting, 2}, {healthy, 0}}, 0s, true, "", 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ScriptedRunner runner;
+    runner.on({"docker", "ps"}, {.output = "c1\n"});
+    for (auto it = c.looks.rbegin(); it != c.looks.rend(); ++it) {
+      runner.on({"docker", "inspect", "--format"}, {.output = it->first + "\n", .times = it->second});
+    }
+    std::chrono::steady_clock::time_point t{};
+    const auto start = t;
+    const GateResult gate = RunHealthGate(runner, {.project = "p",
+                                                   .services = {"app"},
+                                                   .timeout = 60s,
+                                                   .settle = c.settle,
+                                                   .poll = 1s,
+                                                   .now = [&t] { return t; },
+                                                   .sleep = [&t](std::chrono::milliseconds d) { t += d; }});
+    EXPECT_EQ(gate.passed, c.passed) << gate.reason;
+    EXPECT_THAT(gate.reason, HasSubstr(c.reason));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t - start), c.took);
+  }
+}
+
 class ReleaseStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,18 +305,27 @@ TEST_F(ReleaseStoreTest, DamagedRecordIsNamed) {
 }
 
 TEST_F(ReleaseStoreTest, PruneKeepsTheNewestAndNeverTheCurrentOrPrevious) {
-  // A rollback can leave the current release older than failed ones.
-  add(1, "kept");
-  add(2, "previous");
-  add(3, "current");
-  add(4, "failed");
-  add(5, "failed");
-  add(6, "failed");
-  auto removed = PruneReleases(3, folder());
-  ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_THAT(*removed, ElementsAre(1));
-  EXPECT_THAT(numbers(), ElementsAre(6, 5, 4, 3, 2));
-  EXPECT_FALSE(fs::exists(dir_ / "1"));
+  const struct {
+    const char* label;
+    std::vector<const char*> states;  // release 1 first
+    int keep;
+    std::vector<int> left;  // newest first
+  } cases[] = {
+      {"the oldest good one goes", {"kept", "kept", "previous", "current"}, 3, {4, 3, 2}},
+      // A rollback can leave the current release older than failed ones;
+      // failed deploys never push out one that can be rolled back to.
+      {"failed ones count apart", {"kept", "previous", "current", "failed", "failed", "failed"}, 2, {6, 5, 3, 2}},
+      {"never current or previous", {"previous", "current", "kept", "kept"}, 2, {4, 3, 2, 1}},
+      {"nor one still deploying", {"kept", "previous", "current", "deploying"}, 2, {4, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    for (std::size_t i = 0; i < c.states.size(); ++i) add(static_cast<int>(i + 1), c.states[i]);
+    auto removed = PruneReleases(c.keep, folder());
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_THAT(numbers(), ::testing::ElementsAreArray(c.left));
+  }
 }
 
 TEST(RollbackTargetTest, ChoosesAsAnOperatorExpects) {
