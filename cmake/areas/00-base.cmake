@@ -34,7 +34,7 @@ target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann
 
 kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests/pkg/utils/trust_test.cpp
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
-  tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp
+  tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp tests/pkg/errors/errors_test.cpp
   LIBS kv_base)
 # Streaming gzip on several cores, for backups of any size within a fixed memory.
 add_library(kv_gzip STATIC internal/pkg/gzip/writer.cpp internal/pkg/gzip/reader.cpp)

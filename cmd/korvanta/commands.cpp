@@ -43,9 +43,10 @@ int printed(const std::string& text) {
 }
 
 // Runs the leaf's operation with the configuration, written with defaults
-// on the first run.
+// on the first run of a command that changes the host.
 int runLeaf(Run& run, const Leaf& leaf) {
-  auto cfg = LoadConfiguration(run.context.flags.configPath);
+  auto cfg = leaf.changesHost ? LoadConfiguration(run.context.flags.configPath)
+                              : ReadConfiguration(run.context.flags.configPath);
   if (!cfg) {
     PrintError(WithNextStep(cfg.error().message(), run.context.programName));
     return 1;

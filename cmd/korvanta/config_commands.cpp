@@ -69,6 +69,8 @@ Result<config::Config> LoadConfiguration(const std::string& flagPath) {
   return load(*file);
 }
 
+Result<config::Config> ReadConfiguration(const std::string& flagPath) { return effective(flagPath); }
+
 int ConfigView(const std::string& flagPath) {
   auto shown = effective(flagPath);
   if (!shown) {

@@ -16,6 +16,11 @@ inline constexpr char kDefaultConfigPath[] = "configs/config.yaml";
 // for the operator, naming the file.
 [[nodiscard]] Result<config::Config> LoadConfiguration(const std::string& flagPath);
 
+// The same for a command that only reads: a missing configs/config.yaml is
+// not written, the defaults apply as they are. Such a command runs on
+// read-only media and inside a bundle's own folder without adding to it.
+[[nodiscard]] Result<config::Config> ReadConfiguration(const std::string& flagPath);
+
 // `config view`: the effective configuration as YAML, passwords masked.
 // Returns the exit status.
 int ConfigView(const std::string& flagPath);

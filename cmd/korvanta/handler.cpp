@@ -81,9 +81,9 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   utils::AwaitInterruptExit();
   if (trail) {
     trail->Note(manager.AuditNotes());
-    trail->Finish(result ? "" : failureText + result.error().message());
+    trail->Finish(result ? "" : FailureSentence(failureText, result.error().message()));
   }
-  if (!result) failCommand(*log, failureText + result.error().message(), run);
+  if (!result) failCommand(*log, FailureSentence(failureText, result.error().message()), run);
   log->Close();
   return 0;
 }

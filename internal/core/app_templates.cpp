@@ -207,7 +207,7 @@ services:
     image: {registry}/mysql-{arch}:8.0.37
     restart: always
     ports:
-      - "3306:3306"
+      - "127.0.0.1:3306:3306"
     volumes:
       - ./docker/mysql/my.cnf:/etc/mysql/conf.d/my.cnf:ro
       - ./docker/mysql/data:/var/lib/mysql

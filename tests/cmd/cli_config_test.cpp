@@ -143,3 +143,15 @@ TEST_F(CliTest, ConfigValidateOfAnAliasBombFailsInBoundedMemory) {
   EXPECT_EQ(r->exitCode, 1) << r->err;
   EXPECT_NE(r->err.find("aliases (*name) are not allowed in the configuration"), std::string::npos) << r->err;
 }
+
+// Commands that only read leave the folder they run in as it was: a bundle's
+// own folder, or read-only media, is never written.
+TEST_F(CliTest, CommandsThatOnlyReadWriteNoConfiguration) {
+  for (const auto& args : {std::vector<std::string>{"backup", "list"}, std::vector<std::string>{"app", "releases"},
+                           std::vector<std::string>{"app", "ps", "--help"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "configs")) << ::testing::PrintToString(args);
+    EXPECT_FALSE(fs::exists(dir_ / "logs")) << ::testing::PrintToString(args);
+  }
+}

@@ -330,7 +330,9 @@ TEST_F(AppCreateTest, ComposeFileParsesAsTheProjectItsReadersExpect) {
   EXPECT_EQ(mysqlEnv["MYSQL_ROOT_PASSWORD"].as<std::string>(), "Initial-Pass_1");
   EXPECT_EQ(mysqlEnv["MYSQL_DATABASE"].as<std::string>(), "qorin_account");
   EXPECT_EQ(mysqlEnv["LANG"].as<std::string>(), "C.UTF-8");
-  EXPECT_EQ(services["mysql"]["ports"][0].as<std::string>(), "3306:3306");
+  // The tool reaches the database on loopback; its root login is no one
+  // else's to try.
+  EXPECT_EQ(services["mysql"]["ports"][0].as<std::string>(), "127.0.0.1:3306:3306");
   EXPECT_EQ(services["mysql"]["healthcheck"]["retries"].as<int>(), 5);
 
   const YAML::Node app = services["app"];

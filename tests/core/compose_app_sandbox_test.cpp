@@ -276,7 +276,7 @@ TEST_F(ComposeAppSandboxTest, CommandExitStatusFollowsTheBuild) {
   EXPECT_EQ(bad.exitCode, 1) << bad.out;
   // One sentence on standard error, after the build's own output.
   EXPECT_THAT(bad.out, HasSubstr("\nError: "));
-  EXPECT_THAT(bad.out, HasSubstr("failed to build application: exit status 1\n"));
+  EXPECT_THAT(bad.out, HasSubstr("Error: Failed to build application: exit status 1\n"));
 }
 
 }  // namespace

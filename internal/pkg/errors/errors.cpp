@@ -1,5 +1,6 @@
 #include "internal/pkg/errors/errors.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,14 @@ std::string errnoText(int err) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   return text;
+}
+
+std::string FailureSentence(std::string_view lead, const std::string& cause) {
+  bool repeats = cause.size() >= lead.size() && !lead.empty();
+  for (std::size_t i = 0; repeats && i < lead.size(); ++i) {
+    repeats = std::tolower(static_cast<unsigned char>(lead[i])) == std::tolower(static_cast<unsigned char>(cause[i]));
+  }
+  return std::string(lead) + (repeats ? cause.substr(lead.size()) : cause);
 }
 
 Error errnoError(std::string_view context) {

@@ -46,6 +46,12 @@ inline std::unexpected<Error> failWrap(std::string_view context, const Error& ca
   return std::unexpected(wrap(context, cause));
 }
 
+// The failure as the operator reads it: `lead` ("Failed to build
+// application: ") and the cause, where a cause that already opens with the
+// same words in lower case ("failed to build application: exit status 1")
+// does not say them twice.
+std::string FailureSentence(std::string_view lead, const std::string& cause);
+
 // The operating system's text for an errno value ("No such file or directory").
 std::string errnoText(int err);
 
