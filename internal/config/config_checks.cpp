@@ -34,6 +34,11 @@ Status requireAbsolute(std::string_view what, std::string_view key, const std::s
 // The tool creates, writes and removes below these paths as root, so none may
 // step out through ".." or point into the kernel's own file systems.
 Status checkPath(std::string_view key, const std::string& value) {
+  // A line feed in a path that goes into a unit file would add a directive
+  // to a unit that runs as root.
+  if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::iscntrl(c); })) {
+    return std::unexpected(refusal(key, value, "holds a control character"));
+  }
   const fs::path path(value);
   for (const auto& part : path) {
     if (part == "..") return std::unexpected(refusal(key, value, "has a \"..\" component"));
@@ -43,6 +48,16 @@ Status checkPath(std::string_view key, const std::string& value) {
   if (!normal.has_root_directory() || ++top == normal.end()) return {};
   for (const char* kernel : {"proc", "sys", "dev"}) {
     if (*top == kernel) return std::unexpected(refusal(key, value, fmt::format("is under /{}", kernel)));
+  }
+  return {};
+}
+
+// The paths a unit file's command line carries: quotes and backslashes
+// would change how systemd splits it.
+Status checkUnitPath(std::string_view key, const std::string& value) {
+  KV_TRY(checkPath(key, value));
+  if (value.find_first_of("\"\\") != std::string::npos) {
+    return std::unexpected(refusal(key, value, "holds a quote or a backslash, which a systemd unit cannot carry"));
   }
   return {};
 }
@@ -92,8 +107,8 @@ Status validateDockerConfig(const DockerConfig& d) {
   if (!d.BinRoot.empty()) KV_TRY(requireAbsolute("docker binary root", "docker.bin_root", d.BinRoot));
   if (!d.ConfigPath.empty()) KV_TRY(requireAbsolute("docker config path", "docker.config_path", d.ConfigPath));
   KV_TRY(checkPath("docker.data_root", d.DataRoot));
-  KV_TRY(checkPath("docker.bin_root", d.BinRoot));
-  KV_TRY(checkPath("docker.config_path", d.ConfigPath));
+  KV_TRY(checkUnitPath("docker.bin_root", d.BinRoot));
+  KV_TRY(checkUnitPath("docker.config_path", d.ConfigPath));
   return checkUnitName("docker.systemd_service", d.SystemdService);
 }
 
@@ -108,8 +123,8 @@ Status validateRegistryConfig(const RegistryConfig& r) {
   KV_TRY(requireAbsolute("registry config path", "registry.config_path", r.ConfigPath));
   KV_TRY(requireAbsolute("registry service path", "registry.service_path", r.ServicePath));
   KV_TRY(checkPath("registry.data_path", r.DataPath));
-  KV_TRY(checkPath("registry.bin_path", r.BinPath));
-  KV_TRY(checkPath("registry.config_path", r.ConfigPath));
+  KV_TRY(checkUnitPath("registry.bin_path", r.BinPath));
+  KV_TRY(checkUnitPath("registry.config_path", r.ConfigPath));
   KV_TRY(checkPath("registry.service_path", r.ServicePath));
   return checkUnitName("registry.systemd_service", r.SystemdService);
 }

@@ -88,8 +88,9 @@ std::string DaemonConfigJSON(const config::Config& config) {
 }
 
 std::string DockerSystemdUnit(const config::Config& config) {
-  std::string execStart = config.Docker.BinRoot + "/dockerd";
-  if (config.Docker.ConfigPath != kDefaultDockerConfigDir) execStart += " --config-file " + config.DaemonConfigPath();
+  std::string execStart = utils::SystemdWord(config.Docker.BinRoot + "/dockerd");
+  if (config.Docker.ConfigPath != kDefaultDockerConfigDir)
+    execStart += " --config-file " + utils::SystemdWord(config.DaemonConfigPath());
   return "[Unit]\n"
          "Description=Docker Application Container Engine\n"
          "Documentation=https://docs.docker.com\n"

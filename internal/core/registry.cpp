@@ -9,6 +9,7 @@
 
 #include "internal/core/docker.hpp"
 #include "internal/core/program.hpp"
+#include "internal/pkg/utils/strings.hpp"
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/port_holder.hpp"
 #include "internal/pkg/utils/yaml.hpp"
@@ -137,7 +138,7 @@ std::string RegistryManager::systemdUnit() const {
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart=%s serve %s/config.yml\n"
+      "ExecStart=%s serve %s\n"
       "Restart=always\n"
       "RestartSec=5\n"
       "User=root\n"
@@ -145,7 +146,7 @@ std::string RegistryManager::systemdUnit() const {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      binaryPath(), config_.Registry.ConfigPath);
+      utils::SystemdWord(binaryPath()), utils::SystemdWord(config_.Registry.ConfigPath + "/config.yml"));
 }
 
 Status RegistryManager::InstallRegistry(bool offline) {

@@ -156,6 +156,16 @@ TEST_F(ConfigTest, ValidationAndDecodingCases) {
       {"a gate of years", "app:\n  health_timeout: 100000000\n",
        "config validation failed: invalid app configuration: app.health_timeout: 100000000 is not between 1 and "
        "86400"},
+      // A path that reaches a root unit's command line cannot add a line to it.
+      {"a line feed in a unit's path", "registry:\n  config_path: \"/etc/reg\\nExecStartPre=/bin/sh\"\n",
+       "config validation failed: invalid registry configuration: registry.config_path: "
+       "\"/etc/reg\\nExecStartPre=/bin/sh\" holds a control character"},
+      {"a quote in a unit's path", "docker:\n  bin_root: \"/opt/a\\\"b\"\n",
+       "config validation failed: invalid docker configuration: docker.bin_root: \"/opt/a\\\"b\" holds a quote or a "
+       "backslash"},
+      {"a tab in the backup folder", "backup:\n  path: \"/srv/b\\tx\"\n",
+       "config validation failed: invalid backup configuration: backup.path: \"/srv/b\\tx\" holds a control "
+       "character"},
       {"health URL not HTTP", "app:\n  health_url: ftp://127.0.0.1/health\n",
        "config validation failed: invalid app configuration: app health_url must be an http:// or https:// URL"},
       {"empty required deps", "system:\n  required_deps: []\n",

@@ -242,6 +242,16 @@ TEST(DockerFilesTest, TheDockerSectionTakesEffect) {
        [](const auto&, const auto& unit) {
          EXPECT_THAT(unit, HasSubstr("\nExecStart=/usr/local/bin/dockerd --config-file /etc/engine/daemon.json\n"));
        }},
+      // Each path one word of the command line, whatever it holds.
+      {"paths with a space and a percent sign",
+       [](auto& c) {
+         c.Docker.BinRoot = "/opt/my engine";
+         c.Docker.ConfigPath = "/etc/engine 100%";
+       },
+       [](const auto&, const auto& unit) {
+         EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/my engine/dockerd\" --config-file "
+                                     "\"/etc/engine 100%%/daemon.json\"\n"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

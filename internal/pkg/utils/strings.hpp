@@ -15,4 +15,19 @@ inline std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// A path as one word of a systemd unit's command line: "%" is systemd's
+// specifier sign, and a path with white space is quoted, so that it stays
+// one word. A path without either is written as it is, so units written
+// before read the same. REQUIRES: no control character, '"' or '\\' in
+// `path` (the configuration refuses them).
+inline std::string SystemdWord(std::string_view path) {
+  std::string word;
+  bool blank = false;
+  for (const char c : path) {
+    word += c == '%' ? std::string("%%") : std::string(1, c);
+    blank = blank || c == ' ' || c == '\t';
+  }
+  return blank ? "\"" + word + "\"" : word;
+}
+
 }  // namespace kv::utils
