@@ -59,7 +59,7 @@ Result<std::vector<ComposeService>> ComposeServices(const std::string& text) {
 }
 
 Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs,
-                               const std::string& filesRoot) {
+                               const MountPlace& where) {
   KV_ASSIGN_OR_RETURN(YAML::Node doc, utils::ParseYaml(text, {.what = "docker-compose.yml"}));
   KV_ASSIGN_OR_RETURN(YAML::Node all, services(doc));
   for (const auto& [name, ref] : refs) {
@@ -68,7 +68,7 @@ Result<std::string> PinCompose(const std::string& text, const std::map<std::stri
     service.remove("build");
     service["image"] = ref;
   }
-  if (!filesRoot.empty()) MountReleaseFiles(doc, filesRoot);
+  if (where) MountReleaseFiles(doc, where);
   YAML::Emitter out;
   out.SetIndent(2);
   emit(out, doc);

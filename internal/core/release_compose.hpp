@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/release_files.hpp"
 #include "internal/pkg/errors/errors.hpp"
 
 namespace kv::core {
@@ -20,12 +21,12 @@ struct ComposeService {
 [[nodiscard]] Result<std::vector<ComposeService>> ComposeServices(const std::string& text);
 
 // The text with each named service's image replaced by its reference and its
-// build section removed, and with filesRoot, the files a release keeps
-// (release_files.hpp) mounted from there. Scalars keep their quoting, so
+// build section removed, and, with `where`, the files a release keeps
+// (release_files.hpp) mounted from where it says. Scalars keep their quoting, so
 // that docker-compose reads every value as it read the original ("80:80"
 // stays a string).
 [[nodiscard]] Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs,
-                                             const std::string& filesRoot = "");
+                                             const MountPlace& where = {});
 
 // "host:port/name" of an image reference ("127.0.0.1:5000/app:1" ->
 // "127.0.0.1:5000/app"): the tag and digest cut off.

@@ -1,6 +1,7 @@
 // The two ways a release becomes current: a deploy of the project as it
 // stands, and a rollback to one kept on the host. Both end on a release that
 // passed the health gate, or say that none did.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -51,13 +52,13 @@ Result<Release> ReleaseManager::Deploy() {
   }
   std::map<std::string, std::string> refs;
   for (const auto& image : next.images) refs[image.service] = image.Reference();
-  const std::string filesRoot = std::filesystem::absolute(ReleaseDir(next.number, settings_.folder) + "/files");
-  KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs, files.empty() ? "" : filesRoot));
-  if (auto kept = CopyReleaseFiles(files, settings_.workDir, filesRoot); !kept) {
-    std::error_code ec;
-    std::filesystem::remove_all(ReleaseDir(next.number, settings_.folder), ec);
-    return std::unexpected(kept.error());
+  const std::string store = std::filesystem::absolute(ReleaseFileStore(settings_.folder)).string();
+  KV_ASSIGN_OR_RETURN(const auto kept, KeepReleaseFiles(files, settings_.workDir, store));
+  for (const auto& [rel, digest] : kept) {
+    if (std::find(next.files.begin(), next.files.end(), digest) == next.files.end()) next.files.push_back(digest);
   }
+  const MountPlace where = [&](const std::string& rel) { return store + "/" + kept.at(rel) + "/" + rel; };
+  KV_ASSIGN_OR_RETURN(const std::string pinned, PinCompose(text, refs, kept.empty() ? MountPlace() : where));
   next.composeSha256 = utils::DigestHex(utils::DigestKind::Sha256, pinned);
   KV_TRY(WriteRelease(next, settings_.folder));
   KV_TRY(utils::WriteFileAtomic(ReleaseComposeFile(next.number, settings_.folder), pinned, 0600));

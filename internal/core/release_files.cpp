@@ -6,6 +6,11 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
@@ -104,6 +109,42 @@ void visitAll(const YAML::Node& doc, const Visit& visit) {
   }
 }
 
+// SHA-256 of the kept path as it stands below root: its own name, then each
+// entry below it in order, by name, kind, permission bits, and the link's
+// target or the file's bytes.
+Result<std::string> contentDigest(const fs::path& root, const std::string& rel) {
+  const fs::path top = root / rel;
+  std::vector<fs::path> entries{top};
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(top, ec))) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+  }
+  if (ec) return failf("read %s: %s", top.string(), ec.message());
+  std::sort(entries.begin(), entries.end());
+  utils::Sha256 hash;
+  hash.update(rel);
+  for (const auto& p : entries) {
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec) return failf("read %s: %s", p.string(), ec.message());
+    // Each field's length first: no name, whatever it holds, reads as another.
+    const std::string name = p.lexically_relative(top).string();
+    hash.update(fmt::format("\n{}:{}:{}:{:o}:", name.size(), name, static_cast<int>(st.type()),
+                            static_cast<unsigned>(st.permissions())));
+    if (fs::is_symlink(st)) {
+      const std::string target = fs::read_symlink(p, ec).string();
+      hash.update(fmt::format("{}:{}", target.size(), target));
+    } else if (fs::is_regular_file(st)) {
+      KV_ASSIGN_OR_RETURN(const std::string bytes, utils::Sha256File(p.string()));
+      hash.update(bytes);
+    }
+    if (ec) return failf("read %s: %s", p.string(), ec.message());
+  }
+  return hash.hex();
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> ReleaseFiles(const std::string& composeText) {
@@ -115,8 +156,8 @@ Result<std::vector<std::string>> ReleaseFiles(const std::string& composeText) {
   return out;
 }
 
-void MountReleaseFiles(YAML::Node& doc, const std::string& root) {
-  visitAll(doc, [&root](const std::string& rel, const auto& set) { set(root + "/" + rel); });
+void MountReleaseFiles(YAML::Node& doc, const MountPlace& where) {
+  visitAll(doc, [&where](const std::string& rel, const auto& set) { set(where(rel)); });
 }
 
 Status CheckReleaseFiles(const std::vector<std::string>& paths, const std::string& project) {
@@ -129,17 +170,48 @@ Status CheckReleaseFiles(const std::vector<std::string>& paths, const std::strin
   return {};
 }
 
-Status CopyReleaseFiles(const std::vector<std::string>& paths, const std::string& project, const std::string& root) {
+Result<std::map<std::string, std::string>> KeepReleaseFiles(const std::vector<std::string>& paths,
+                                                            const std::string& project, const std::string& store) {
   KV_TRY(CheckReleaseFiles(paths, project));
+  std::map<std::string, std::string> kept;
   for (const auto& rel : paths) {
-    const fs::path from = fs::path(project) / rel, to = fs::path(root) / rel;
+    // Copied first and hashed as copied, so what is kept is what the digest
+    // names even when the project's file changes meanwhile.
+    const fs::path staging = fs::path(store) / fmt::format(".new-{}-{}", ::getpid(), kept.size());
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (!ec) {
-      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::remove_all(staging, ec);
+    fs::create_directories((staging / rel).parent_path(), ec);
+    if (!ec)
+      fs::copy(fs::path(project) / rel, staging / rel, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+               ec);
+    auto digest = ec ? Result<std::string>(failf("%s", ec.message())) : contentDigest(staging, rel);
+    if (digest) {
+      const fs::path place = fs::path(store) / *digest;
+      if (fs::exists(place, ec)) {
+        fs::remove_all(staging, ec);
+      } else if (::rename(staging.c_str(), place.c_str()) != 0) {
+        digest = std::unexpected(errnoError("rename into " + place.string()));
+      }
     }
-    if (ec) return failf("keep %s with the release: %s", rel, ec.message());
+    if (!digest) {
+      fs::remove_all(staging, ec);
+      return failf("keep %s with the release: %s", rel, digest.error().message());
+    }
+    kept[rel] = *digest;
   }
+  return kept;
+}
+
+Status PruneReleaseFiles(const std::string& store, const std::set<std::string>& used) {
+  std::error_code ec;
+  if (!fs::exists(store, ec)) return {};
+  for (const auto& entry : fs::directory_iterator(store, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (used.contains(name)) continue;
+    fs::remove_all(entry.path(), ec);
+    if (ec) return failf("remove %s: %s", entry.path().string(), ec.message());
+  }
+  if (ec) return failf("read %s: %s", store, ec.message());
   return {};
 }
 

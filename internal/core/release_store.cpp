@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "internal/core/release_files.hpp"
 #include "internal/pkg/utils/files.hpp"
 
 namespace kv::core {
@@ -12,7 +14,7 @@ namespace kv::core {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReleaseImage, service, repository, digest, local)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServiceProblem, service, state, health, logs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Release, number, created, actor, state, images, bundle, backup, reason,
-                                                problems, composeSha256)
+                                                problems, composeSha256, files)
 
 namespace {
 
@@ -47,6 +49,7 @@ nlohmann::ordered_json ReleaseToJSON(const Release& r) {
   doc["bundle"] = r.bundle;
   doc["backup"] = r.backup;
   doc["composeSha256"] = r.composeSha256;
+  doc["files"] = r.files;
   doc["reason"] = r.reason;
   doc["problems"] = nlohmann::ordered_json::array();
   for (const auto& p : r.problems)
@@ -59,6 +62,8 @@ std::string ReleaseDir(int number, const std::string& folder) { return fmt::form
 std::string ReleaseComposeFile(int number, const std::string& folder) {
   return ReleaseDir(number, folder) + "/docker-compose.yml";
 }
+
+std::string ReleaseFileStore(const std::string& folder) { return folder + "/files"; }
 
 Result<std::vector<Release>> ListReleases(const std::string& folder) {
   std::vector<Release> all;
@@ -126,6 +131,13 @@ Result<std::vector<int>> PruneReleases(int keep, const std::string& folder) {
     if (ec) return failf("remove release %d: %s", all[i].number, ec.message());
     removed.push_back(all[i].number);
   }
+  // The kept files no release left here mounts.
+  std::set<std::string> used;
+  for (const auto& r : all) {
+    if (std::find(removed.begin(), removed.end(), r.number) == removed.end())
+      used.insert(r.files.begin(), r.files.end());
+  }
+  KV_TRY(PruneReleaseFiles(ReleaseFileStore(folder), used));
   return removed;
 }
 

@@ -47,6 +47,9 @@ struct Release {
   // edited since is never run under the release's name. Empty in records
   // made before it was kept.
   std::string composeSha256;
+  // The folders of the file store (releases/files/<digest>) that its kept
+  // files are mounted from.
+  std::vector<std::string> files;
   std::string reason;  // failed: why
   std::vector<ServiceProblem> problems;
 };
@@ -58,6 +61,8 @@ nlohmann::ordered_json ReleaseToJSON(const Release& r);
 [[nodiscard]] Status WriteRelease(const Release& r, const std::string& folder = kReleasesFolder);
 std::string ReleaseDir(int number, const std::string& folder = kReleasesFolder);
 std::string ReleaseComposeFile(int number, const std::string& folder = kReleasesFolder);
+// Where the releases' kept files are, by content (release_files.hpp).
+std::string ReleaseFileStore(const std::string& folder = kReleasesFolder);
 
 // The current release, when there is one.
 std::optional<Release> CurrentRelease(const std::vector<Release>& all);

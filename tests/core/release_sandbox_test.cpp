@@ -133,9 +133,12 @@ class ReleaseSandboxTest : public ::testing::Test {
                      "    image: " +
                      web +
                      "\n"
+                     "    volumes:\n"
+                     "      - ./docker/web.conf:/etc/web.conf:ro\n"
                      "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 1 & wait $$!; done\"]\n");
     writeApp("v1");
     ts::WriteAll(path("docker/motd"), "one\n");
+    ts::WriteAll(path("docker/web.conf"), "same in every release\n");
   }
 
   static void TearDownTestSuite() {
@@ -185,9 +188,13 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   // Its read-only configuration goes with each release; the project's own
   // copy may change after.
   ts::WriteAll(path("docker/motd"), "two\n");
+  const std::string webBefore = utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out);
   const Ran second = korvanta({"app", "deploy", "--json"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(version(), "v2");
+  // web's image and kept file did not change: its container is the same one.
+  EXPECT_FALSE(webBefore.empty());
+  EXPECT_EQ(utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out), webBefore);
   EXPECT_EQ(version("motd"), "two");
   ts::WriteAll(path("docker/motd"), "three\n");
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "previous"}, {2, "current"}}));

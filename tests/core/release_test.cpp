@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,7 +121,7 @@ volumes:
   EXPECT_THAT(*files,
               ElementsAre("app/.npmrc", "docker/nginx/conf.d", "app/.env", "docker/mysql/my.cnf", "docker/db.env"));
 
-  auto pinned = PinCompose(compose, {}, "/w/releases/3/files");
+  auto pinned = PinCompose(compose, {}, [](const std::string& rel) { return "/w/releases/3/files/" + rel; });
   ASSERT_TRUE(pinned) << pinned.error().message();
   const YAML::Node doc = YAML::Load(*pinned);
   const YAML::Node app = doc["services"]["app"], db = doc["services"]["db"];
@@ -136,19 +138,59 @@ volumes:
   EXPECT_EQ(db["volumes"][1]["source"].as<std::string>(), "./docker/mysql/data");
 }
 
-TEST(ReleaseFilesTest, CopiedWholeWithLinksAsLinksAndAMissingOneNamed) {
+// Kept by content: whole, links as links; the same content kept once and in
+// the same place, so a service's mounts do not move when its files did not
+// change; a change, a mode or a link's target, makes a new place.
+TEST(ReleaseFilesTest, KeptByContentWholeWithLinksAsLinksAndAMissingOneNamed) {
   auto dir = utils::TempDir::Create("kv-release-files");
   ASSERT_TRUE(dir);
-  const std::string project = dir->path() + "/project", root = dir->path() + "/files";
+  const std::string project = dir->path() + "/project", store = dir->path() + "/files";
   ts::WriteAll(project + "/docker/nginx/conf.d/site.conf", "server {}\n");
   fs::create_symlink("/etc/passwd", project + "/docker/nginx/conf.d/outside");
   ts::WriteAll(project + "/app/.env", "A=1\n");
-  ASSERT_TRUE(CopyReleaseFiles({"docker/nginx/conf.d", "app/.env"}, project, root));
-  EXPECT_EQ(ts::ReadAll(root + "/docker/nginx/conf.d/site.conf"), "server {}\n");
-  EXPECT_EQ(ts::ReadAll(root + "/app/.env"), "A=1\n");
-  EXPECT_TRUE(fs::is_symlink(root + "/docker/nginx/conf.d/outside"));
+  auto kept = KeepReleaseFiles({"docker/nginx/conf.d", "app/.env"}, project, store);
+  ASSERT_TRUE(kept) << kept.error().message();
+  const std::string conf = store + "/" + kept->at("docker/nginx/conf.d") + "/docker/nginx/conf.d";
+  EXPECT_EQ(ts::ReadAll(conf + "/site.conf"), "server {}\n");
+  EXPECT_TRUE(fs::is_symlink(conf + "/outside"));
+  EXPECT_EQ(ts::ReadAll(store + "/" + kept->at("app/.env") + "/app/.env"), "A=1\n");
 
-  auto missing = CopyReleaseFiles({"app/.npmrc"}, project, root);
+  auto again = KeepReleaseFiles({"docker/nginx/conf.d", "app/.env"}, project, store);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *kept) << "unchanged content keeps its place";
+
+  const struct {
+    const char* label;
+    std::function<void()> change;
+  } changes[] = {
+      {"a byte", [&] { ts::WriteAll(project + "/docker/nginx/conf.d/site.conf", "server {}\n\n"); }},
+      {"a mode",
+       [&] {
+         fs::permissions(project + "/docker/nginx/conf.d/site.conf", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"a link's target",
+       [&] {
+         fs::remove(project + "/docker/nginx/conf.d/outside");
+         fs::create_symlink("/etc/group", project + "/docker/nginx/conf.d/outside");
+       }},
+  };
+  std::set<std::string> seen = {kept->at("docker/nginx/conf.d")};
+  for (const auto& c : changes) {
+    c.change();
+    auto changed = KeepReleaseFiles({"docker/nginx/conf.d", "app/.env"}, project, store);
+    ASSERT_TRUE(changed) << c.label;
+    EXPECT_TRUE(seen.insert(changed->at("docker/nginx/conf.d")).second) << c.label << ": a new place";
+    EXPECT_EQ(changed->at("app/.env"), kept->at("app/.env")) << c.label;
+  }
+
+  // Only what a release still uses stays, with nothing of a cut keep.
+  fs::create_directories(store + "/.new-1-0/app");
+  ASSERT_TRUE(PruneReleaseFiles(store, {kept->at("app/.env")}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(store)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre(kept->at("app/.env")));
+
+  auto missing = KeepReleaseFiles({"app/.npmrc"}, project, store);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "app/.npmrc is mounted read-only but missing: a release keeps it");
 }
