@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/strings.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
@@ -162,6 +163,8 @@ Result<DockerCompose> ParseDockerCompose(const std::string& text) {
   const std::vector<std::string> database = {"services", "mysql", "environment", "MYSQL_DATABASE"};
   KV_ASSIGN_OR_RETURN(compose.MySQLRootPassword, scalarAt(root, password, ""));
   KV_ASSIGN_OR_RETURN(compose.MySQLDatabase, scalarAt(root, database, ""));
+  compose.MySQLRootPassword = utils::ComposeEscapesUndone(compose.MySQLRootPassword);
+  compose.MySQLDatabase = utils::ComposeEscapesUndone(compose.MySQLDatabase);
   return compose;
 }
 

@@ -69,6 +69,11 @@ TEST(ParseDockerComposeTest, ReadsTheMySQLEnvironment) {
       {"null values", "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD:\n      MYSQL_DATABASE: ~\n",
        "", ""},
       {"empty file", "", "", ""},
+      // The value the container gets: compose reads "$$" as one "$".
+      {"a dollar sign escaped for compose",
+       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"pa$$word$$$$x$\"\n"
+       "      MYSQL_DATABASE: shop\n",
+       "pa$word$$x$", "shop"},
   };
   for (const auto& c : cases) {
     auto got = ParseDockerCompose(c.yaml);

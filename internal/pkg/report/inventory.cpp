@@ -84,7 +84,7 @@ void applyMapEnvironment(const YAML::Node& env, DBCredentials& creds) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     const YAML::Node v = env[key];
     if (!v || !isYamlString(v)) return std::nullopt;
-    return trimQuotes(v.Scalar());
+    return utils::ComposeEscapesUndone(trimQuotes(v.Scalar()));
   };
   if (auto v = text("MYSQL_ROOT_PASSWORD")) {
     creds.User = "root";
@@ -102,7 +102,7 @@ void applyListEnvironment(const YAML::Node& env, DBCredentials& creds) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = utils::TrimSpace(line.substr(0, eq));
-    const std::string value = trimQuotes(utils::TrimSpace(line.substr(eq + 1)));
+    const std::string value = utils::ComposeEscapesUndone(trimQuotes(utils::TrimSpace(line.substr(eq + 1))));
     if (key == "MYSQL_DATABASE") {
       creds.Database = value;
     } else if (key == "MYSQL_PASSWORD") {

@@ -15,6 +15,17 @@ inline std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// A compose file's value as the container receives it: docker-compose reads
+// "$$" as one "$" (its escape for a dollar sign that is not a variable).
+inline std::string ComposeEscapesUndone(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '$') ++i;
+  }
+  return out;
+}
+
 // A path as one word of a systemd unit's command line: "%" is systemd's
 // specifier sign, and a path with white space is quoted, so that it stays
 // one word. A path without either is written as it is, so units written

@@ -68,6 +68,14 @@ const Case kCases[] = {
       MYSQL_ROOT_PASSWORD: 1_000
 )",
      nullptr, nullptr, nullptr, "could not find database credentials in docker-compose.yml"},
+    {"a dollar sign escaped for compose, in either form",
+     R"(services:
+  mysql:
+    environment:
+      - MYSQL_ROOT_PASSWORD=pa$$word$$$$
+      - MYSQL_DATABASE=shop
+)",
+     "root", "pa$word$$", "shop"},
     {"map form, underscores alone and words like yes are text",
      R"(services:
   mysql:
