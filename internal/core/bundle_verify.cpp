@@ -101,6 +101,17 @@ void checkNames(const BundleManifest& m, const std::string& shownDir, BundleTrus
   }
 }
 
+// Problems of one kind, each naming a file: the first few are named and the
+// rest counted, so a manifest of a hundred thousand absent files says so in
+// a few lines.
+constexpr std::size_t kNamedPerKind = 5;
+
+void addFolded(std::vector<std::string>& problems, const std::vector<std::string>& named, const char* more) {
+  for (std::size_t i = 0; i < named.size() && i < kNamedPerKind; ++i) problems.push_back(named[i]);
+  if (named.size() > kNamedPerKind)
+    problems.push_back(fmt::format("and {} more {}", named.size() - kNamedPerKind, more));
+}
+
 // Missing, unlisted, not regular, differing: every file against the manifest.
 void checkFiles(const std::string& dir, const std::string& shownDir, const BundleManifest& m, const VerifyOptions& o,
                 BundleTrust& t) {
@@ -112,12 +123,14 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
     return;
   }
   const std::set<std::string> present(entries->begin(), entries->end());
+  std::vector<std::string> unlisted, missing;
   for (const auto& e : *entries) {
     if (!listed.count(e)) {
-      t.problems.push_back(
+      unlisted.push_back(
           fmt::format("{} is not listed in the manifest: remove it, or make the manifest again", shown(shownDir, e)));
     }
   }
+  addFolded(t.problems, unlisted, "files are not listed in the manifest");
   const Json cache = loadCache(o.cachePath);
   const std::int64_t settledBefore = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::system_clock::now().time_since_epoch() - o.racyWindow)
@@ -133,7 +146,7 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
     const std::string path = dir + "/" + f.path;
     const auto id = identityOf(path);
     if (!present.count(f.path)) {
-      t.problems.push_back(fmt::format("{} is missing (the manifest lists it)", shown(shownDir, f.path)));
+      missing.push_back(fmt::format("{} is missing (the manifest lists it)", shown(shownDir, f.path)));
     } else if (!id) {
       t.problems.push_back(
           fmt::format("{} is not a regular file: links and devices are refused", shown(shownDir, f.path)));
@@ -148,6 +161,7 @@ void checkFiles(const std::string& dir, const std::string& shownDir, const Bundl
       identities[f.path] = *id;
     }
   }
+  addFolded(t.problems, missing, "files the manifest lists are missing");
   auto hashed = HashBundleFiles(dir, toHash, o.threads);
   if (!hashed) {
     t.problems.push_back(hashed.error().message());

@@ -295,6 +295,23 @@ TEST_F(BundleTrustTest, CacheSkipsUnchangedFilesAndNoticesAnyWrite) {
   EXPECT_EQ(VerifyBundle(dir_, kArch, o).filesHashed, 5u);
 }
 
+// A manifest of many absent files, and a folder of many unlisted ones: the
+// first few of each are named and the rest counted.
+TEST_F(BundleTrustTest, ManyProblemsOfOneKindAreNamedAFewAndCounted) {
+  editManifest([](BundleManifest& m) {
+    for (int i = 0; i < 1000; ++i)
+      m.files.push_back({.path = "images/absent#" + std::to_string(i), .size = 1, .sha256 = std::string(64, '0')});
+  });
+  for (int i = 0; i < 40; ++i) ts::WriteAll(dir_ + "/images/extra#" + std::to_string(i), "x");
+  BundleTrust t = VerifyBundle(dir_, kArch, {VerifyMode::Never, {}, 1});
+  ASSERT_FALSE(t.ok());
+  EXPECT_LT(t.problems.size(), 20u) << joined(t.problems);
+  const std::string all = joined(t.problems);
+  EXPECT_NE(all.find("is missing (the manifest lists it)"), std::string::npos) << all;
+  EXPECT_NE(all.find("and 995 more files the manifest lists are missing"), std::string::npos) << all;
+  EXPECT_NE(all.find("and 35 more files are not listed in the manifest"), std::string::npos) << all;
+}
+
 // A release process signs with openssl alone, and anyone checks ours with it.
 TEST_F(BundleTrustTest, SignaturesMadeByOpensslVerifyAndOursVerifyWithOpenssl) {
   const std::string manifest = dir_ + "/" + kManifestFile, sig = dir_ + "/" + kSignatureFile;
