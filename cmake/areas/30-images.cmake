@@ -62,6 +62,7 @@ add_executable(bench_load bench/load.cpp)
 target_link_libraries(bench_load PRIVATE kv_options kv_images)
 set_target_properties(bench_load PROPERTIES OUTPUT_NAME load RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
-# Archives made by umoci, skopeo and podman, loaded into a real registry.
-kv_add_test(kv_images_tools_test integration SOURCES tests/core/images_tools_test.cpp
+# Archives made by umoci, skopeo and podman, loaded into a real registry;
+# in the sandbox, as those tools keep a cache in /var/lib/containers.
+kv_add_sandbox_test(kv_images_tools_test SOURCES tests/core/images_tools_test.cpp
   LIBS kv_images kv_image_fixtures kv_test_support)

@@ -2,13 +2,16 @@
 // made here from a small busybox root file system without a network, and
 // loaded into the real registry program on loopback: each arrives with the
 // digest its producer gave it, or is refused naming the archive. podman
-// keeps its storage, state and locks in the suite's own temporary folder.
+// keeps its storage, state and locks in the suite's own temporary folder,
+// but skopeo and podman, run as root, keep a cache in the fixed
+// /var/lib/containers/cache: the suite runs in the sandbox.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "tests/support/configs.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/sandbox_guard.hpp"
 #include "tests/support/servers.hpp"
 
 namespace kv::core {
@@ -91,6 +95,7 @@ struct Made {
 class ToolArchivesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!ts::InSandbox()) return;  // SetUp fails each test
     auto registry = ts::Registry::Start();
     ASSERT_TRUE(registry) << registry.error().message();
     registry_ = std::move(*registry);
@@ -105,8 +110,10 @@ class ToolArchivesTest : public ::testing::Test {
     work_.reset();
   }
   void SetUp() override {
+    KV_REQUIRE_SANDBOX();
     if (!registry_ || made_.empty()) GTEST_FAIL() << "the archives or the registry were not made";
   }
+  void TearDown() override { KV_REQUIRE_SANDBOX(); }
 
   static std::string at(const std::string& rel) { return *work_ / rel; }
 
@@ -158,10 +165,11 @@ class ToolArchivesTest : public ::testing::Test {
     return {};
   }
 
-  // Pulls the layout's ref into podman's storage as localhost/<name>.
-  static Status podmanImage(const std::string& ref, const std::string& name) {
-    KV_ASSIGN_OR_RETURN(std::string id, podman({"pull", "-q", "--signature-policy", at("policy.json"),
-                                                "oci:" + at("umoci") + ":" + ref}));
+  // Takes a docker archive into podman's storage, tagged localhost/<name>.
+  // (From an OCI layout podman would name it after the layout's path.)
+  static Status podmanImage(const std::string& archive, const std::string& name) {
+    KV_ASSIGN_OR_RETURN(std::string id,
+                        podman({"pull", "-q", "--signature-policy", at("policy.json"), "docker-archive:" + archive}));
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     KV_TRY(podman({"tag", id, name}));
     return {};
@@ -202,22 +210,31 @@ Status ToolArchivesTest::makeAll() {
   KV_ASSIGN_OR_RETURN(const std::string v1, indexDigest(readFile(umoci + "/index.json"), "1.0"));
   KV_ASSIGN_OR_RETURN(const std::string v2, indexDigest(readFile(umoci + "/index.json"), "2.0"));
 
-  // skopeo: full names in one layout, uncompressed layers, zstd layers.
+  // skopeo: full names in one layout, zstd layers, docker archives (their
+  // layers plain) and from one of them a layout that keeps its layers plain,
+  // each under its own digest.
   KV_TRY(skopeo({"copy", "-q", "oci:" + umoci + ":1.0", "oci:" + at("named") + ":kv-app:1.0"}));
   KV_TRY(skopeo({"copy", "-q", "oci:" + umoci + ":2.0", "oci:" + at("named") + ":kv-web:2.0"}));
-  KV_TRY(skopeo({"copy", "-q", "--dest-decompress", "oci:" + umoci + ":1.0", "oci:" + at("plain") + ":1.0"}));
   KV_TRY(
       skopeo({"copy", "-q", "--dest-compress-format", "zstd", "oci:" + umoci + ":1.0", "oci:" + at("zstd") + ":1.0"}));
+  KV_TRY(skopeo({"copy", "-q", "oci:" + umoci + ":2.0", "docker-archive:" + at("docker.tar") + ":kv-app:2.0"}));
+  KV_TRY(skopeo({"copy", "-q", "oci:" + umoci + ":1.0", "docker-archive:" + at("docker-1.tar") + ":kv-app:1.0"}));
+  KV_TRY(skopeo({"copy", "-q", "--dest-oci-accept-uncompressed-layers", "docker-archive:" + at("docker-1.tar"),
+                 "oci:" + at("plain") + ":1.0"}));
   KV_ASSIGN_OR_RETURN(const std::string named, indexDigest(readFile(at("named") + "/index.json"), "kv-web:2.0"));
   KV_ASSIGN_OR_RETURN(const std::string plain, indexDigest(readFile(at("plain") + "/index.json"), "1.0"));
   KV_ASSIGN_OR_RETURN(const std::string zstd, indexDigest(readFile(at("zstd") + "/index.json"), "1.0"));
-  // An OCI archive of each.
+  // An OCI archive of each, its layers as they are; the digest is the one
+  // the archive's own index gives.
+  std::map<std::string, std::string> archived;
   for (const std::string layout : {"umoci", "plain", "zstd"}) {
-    KV_TRY(skopeo({"copy", "-q", "oci:" + at(layout) + ":1.0", "oci-archive:" + at(layout + ".tar") + ":1.0"}));
+    KV_TRY(skopeo({"copy", "-q", "--dest-oci-accept-uncompressed-layers", "oci:" + at(layout) + ":1.0",
+                   "oci-archive:" + at(layout + ".tar") + ":1.0"}));
+    KV_ASSIGN_OR_RETURN(const std::string index, run("tar", {"-xOf", at(layout + ".tar"), "index.json"}));
+    KV_ASSIGN_OR_RETURN(archived[layout], indexDigest(index, "1.0"));
   }
-  KV_TRY(skopeo({"copy", "-q", "oci:" + umoci + ":2.0", "docker-archive:" + at("docker.tar") + ":kv-app:2.0"}));
   KV_ASSIGN_OR_RETURN(const std::string saved, run("tar", {"-xOf", at("docker.tar"), "manifest.json"}));
-  KV_ASSIGN_OR_RETURN(const std::string savedConfigDigest, savedConfig(saved, "kv-app:2.0"));
+  KV_ASSIGN_OR_RETURN(const std::string savedConfigDigest, savedConfig(saved, "docker.io/library/kv-app:2.0"));
   // The engine's load takes a save compressed whole.
   KV_TRY(run("xz", {"-k", "-T1", at("docker.tar")}));
   KV_TRY(run("zstd", {"-q", at("docker.tar"), "-o", at("docker.tar.zst")}));
@@ -225,8 +242,8 @@ Status ToolArchivesTest::makeAll() {
 
   // podman: two images in one archive, each under localhost/.
   KV_TRY(makePodmanStorage());
-  KV_TRY(podmanImage("1.0", "kv-a:1"));
-  KV_TRY(podmanImage("2.0", "kv-b:2"));
+  KV_TRY(podmanImage(at("docker-1.tar"), "kv-a:1"));
+  KV_TRY(podmanImage(at("docker.tar"), "kv-b:2"));
   KV_TRY(podman({"save", "-q", "-m", "-o", at("podman.tar"), "kv-a:1", "kv-b:2"}));
   KV_ASSIGN_OR_RETURN(const std::string multi, run("tar", {"-xOf", at("podman.tar"), "manifest.json"}));
   KV_ASSIGN_OR_RETURN(const std::string podmanB, savedConfig(multi, "localhost/kv-b:2"));
@@ -239,13 +256,13 @@ Status ToolArchivesTest::makeAll() {
       {"skopeo layout with full names", at("named"), "kv-web#2.0", named, "", ""},
       {"skopeo layout, plain layers under their digests", at("plain"), "kv-plain#1.0", plain, "", ""},
       {"skopeo layout, zstd layers", at("zstd"), "kv-zstd#1.0", zstd, "", ""},
-      {"OCI archive of the umoci layout", at("umoci.tar"), "kv-app#1.0", v1, "", ""},
-      {"OCI archive, plain layers", at("plain.tar"), "kv-plain#1.0", plain, "", ""},
-      {"OCI archive, zstd layers", at("zstd.tar"), "kv-zstd#1.0", zstd, "", ""},
+      {"OCI archive of the umoci layout", at("umoci.tar"), "kv-app#1.0", archived["umoci"], "", ""},
+      {"OCI archive, plain layers", at("plain.tar"), "kv-plain#1.0", archived["plain"], "", ""},
+      {"OCI archive, zstd layers", at("zstd.tar"), "kv-zstd#1.0", archived["zstd"], "", ""},
       {"docker archive", at("docker.tar"), "kv-app#2.0", "", savedConfigDigest, ""},
       {"docker archive, xz", at("docker.tar.xz"), "kv-app#2.0", "", savedConfigDigest, ""},
       {"docker archive, zstd", at("docker.tar.zst"), "kv-app#2.0", "", savedConfigDigest, ""},
-      {"docker archive, bzip2", at("docker.tar.bz2"), "kv-app#2.0", "", "", "Unrecognized archive format"},
+      {"docker archive, bzip2", at("docker.tar.bz2"), "kv-bzip2#2.0", "", "", "Unrecognized archive format"},
       {"podman multi-image archive, second image", at("podman.tar"), "kv-b#2", "", podmanB, ""},
       {"podman multi-image archive, no such image", at("podman.tar"), "kv-c#1", "", "",
        "it holds localhost/kv-a:1, localhost/kv-b:2"},
