@@ -52,7 +52,7 @@ target_link_libraries(kv_signing PUBLIC kv_base PRIVATE OpenSSL::Crypto)
 # The manifest, keys and verification on small bundles in temporary
 # folders, with the openssl program on the other side.
 kv_add_test(kv_bundle_trust_test unit SOURCES tests/core/bundle_trust_test.cpp tests/pkg/signing/ed25519_test.cpp
-  LIBS kv_bundle kv_test_support)
+  LIBS kv_bundle kv_image_fixtures kv_test_support)
 kv_add_test(kv_bundle_test integration
   SOURCES tests/core/bundle_test.cpp tests/pkg/downloader/servers.cpp
   LIBS kv_bundle kv_image_fixtures kv_test_support)
