@@ -45,10 +45,13 @@ Result<std::vector<std::string>> archiveNames(const std::string& dir) {
   return names;
 }
 
-std::string shownAs(const registry::ArchiveImage& img, const std::string& wanted) {
-  if (img.repoTags.empty()) return img.configDigest;
+// The reference the chosen image was found by, for the log.
+std::string shownAs(const registry::ArchiveImage& img, const std::string& wanted, const std::string& tag) {
   const auto it = std::ranges::find(img.repoTags, wanted);
-  return it != img.repoTags.end() ? *it : img.repoTags.front();
+  if (it != img.repoTags.end()) return *it;
+  if (!img.repoTags.empty()) return img.repoTags.front();
+  if (std::ranges::find(img.refNames, tag) != img.refNames.end()) return tag;
+  return img.configDigest;
 }
 
 }  // namespace
@@ -93,7 +96,7 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
     return failf("failed to tag and push image %s: could not find loaded image for %s (repository: %s): %s", fileName,
                  name, repository, chosen.error().message());
   }
-  logger_->Info(fmt::format("Found loaded image: {}", shownAs(**chosen, repository + ":" + tag)));
+  logger_->Info(fmt::format("Found loaded image: {}", shownAs(**chosen, repository + ":" + tag, tag)));
   return Planned{fileName, path, name, tag, std::move(*archive), **chosen, {}, {}};
 }
 

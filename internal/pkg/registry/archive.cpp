@@ -31,7 +31,8 @@ Result<ReaderPtr> openReader(const std::string& path) {
   for (auto* support :
        {archive_read_support_filter_gzip, archive_read_support_filter_xz, archive_read_support_filter_zstd}) {
     if (support(a.get()) != ARCHIVE_OK) {
-      return failf("cannot read %s: this build of libarchive lacks %s", path, archive_error_string(a.get()));
+      return failf("cannot read %s: libarchive was built without one of gzip, xz or zstd (%s)", path,
+                   archive_error_string(a.get()));
     }
   }
   archive_read_support_format_tar(a.get());
