@@ -366,6 +366,13 @@ TEST_F(DirectLoadTest, ArchivesTheEngineWouldRefuseAreRefusedBeforeTheirTag) {
          ASSERT_TRUE(ts::WriteTarFile(
              path, Entries{{layer, img.layers[0]}, {config, img.config}, {"manifest.json", manifest.dump()}}));
        }},
+      {"xz layer: no registry media type names it", "is compressed with xz, which a registry cannot hand",
+       [](const std::string& path) {
+         ts::TestImage img = ts::MakeTestImage("strict-xz", 1);
+         const std::string xzMagic = {'\xfd', '7', 'z', 'X', 'Z', '\0'};  // what an xz stream starts with
+         img.layers[0] = xzMagic + img.layers[0];
+         ASSERT_TRUE(ts::WriteDockerSave(path, img, {"kv-strict:1"}));
+       }},
       {"a tag listed for two images", "lists the tag kv-strict:1 for two images",
        [](const std::string& path) {
          Entries files;
