@@ -3,7 +3,7 @@
 #
 # curl, libarchive, yaml-cpp and MariaDB Connector/C come from
 # scripts/build-static-deps.sh (built from Debian sources into
-# KV_DEPS_PREFIX); OpenSSL, Nettle, zlib, c-ares and GoogleTest from Debian's
+# KV_DEPS_PREFIX); OpenSSL, Nettle, zlib, liblzma, libzstd, c-ares and GoogleTest from Debian's
 # static archives of the target architecture; CLI11, nlohmann/json and {fmt}
 # are used header-only.
 set(KV_DEPS_PREFIX "/var/cache/korvanta-deps/${CMAKE_SYSTEM_PROCESSOR}"
@@ -26,6 +26,10 @@ find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
 find_library(KV_CARES_LIBRARY NAMES libcares.a REQUIRED)
 find_library(KV_NETTLE_LIBRARY NAMES libnettle.a REQUIRED)
+find_library(KV_ZSTD_LIBRARY NAMES libzstd.a REQUIRED)
+find_library(KV_LZMA_LIBRARY NAMES liblzma.a REQUIRED)
+add_library(Zstd::Zstd STATIC IMPORTED)
+set_target_properties(Zstd::Zstd PROPERTIES IMPORTED_LOCATION ${KV_ZSTD_LIBRARY})
 add_library(Nettle::Nettle STATIC IMPORTED)
 set_target_properties(Nettle::Nettle PROPERTIES IMPORTED_LOCATION ${KV_NETTLE_LIBRARY})
 
@@ -46,7 +50,7 @@ function(kv_static_lib target archive include)
 endfunction()
 
 kv_static_lib(yaml-cpp libyaml-cpp.a include)
-kv_static_lib(LibArchive::LibArchive libarchive.a include ZLIB::ZLIB)
+kv_static_lib(LibArchive::LibArchive libarchive.a include ZLIB::ZLIB Zstd::Zstd ${KV_LZMA_LIBRARY} Threads::Threads)
 kv_static_lib(CURL::libcurl libcurl.a include
   ${KV_CARES_LIBRARY} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)

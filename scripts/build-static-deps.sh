@@ -14,13 +14,15 @@
 #              not ship; ours has HTTP(S) with OpenSSL, zlib and c-ares (names
 #              resolved from /etc/hosts and DNS without any NSS module)
 #   libarchive Debian's archive pulls in libxml2 and with it ICU's 30 MB of
-#              data; ours reads tar with gzip through zlib
+#              data; ours reads tar with gzip, xz and zstd through zlib,
+#              liblzma and libzstd (Debian's static archives), so that no
+#              compression is left to a program of the host
 #   mariadb    Debian's libmariadb.a loads caching_sha2_password (MySQL 8's
 #              default) as a shared plugin, which a static program cannot;
 #              ours has the authentication plugins built in
 #   yaml-cpp   Debian's -dev package cannot be installed for two
 #              architectures at once
-# OpenSSL, zlib, c-ares and GoogleTest come from Debian's own static archives
+# OpenSSL, zlib, liblzma, libzstd, c-ares and GoogleTest come from Debian's own static archives
 # (the :arm64 packages for aarch64).
 #
 # Sources come through a private apt configuration (deb-src twins of the
@@ -167,7 +169,7 @@ build_arch() {
   src="$(fetch_source libarchive)"
   cmake_build libarchive "$arch" "$src" -DENABLE_TEST=OFF -DENABLE_TAR=OFF \
     -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF \
-    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF \
+    -DENABLE_LZMA=ON -DENABLE_ZSTD=ON -DENABLE_LZ4=OFF -DENABLE_LZO=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_NETTLE=OFF -DENABLE_MBEDTLS=OFF \
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF \
     -DENABLE_CNG=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF

@@ -12,6 +12,8 @@ packages=(
   build-essential cmake pkg-config ccache dpkg-dev
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev nettle-dev zlib1g-dev libarchive-dev libmariadb-dev
+  # xz and zstd for libarchive and zstd layers, read in-process
+  liblzma-dev libzstd-dev
   libgtest-dev libgmock-dev googletest
   # the static build: c-ares for curl's resolver (no NSS modules needed)
   libc-ares-dev
@@ -19,8 +21,11 @@ packages=(
   # the target's static archives through Debian multiarch
   crossbuild-essential-arm64 qemu-user-static
   libssl-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  liblzma-dev:arm64 libzstd-dev:arm64
   # tests and the demo: real servers on loopback and the sandbox
   nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
+  # the image tools whose archives the offline load must take as they are
+  skopeo podman umoci
   # dockerd sets up its bridge network and published ports through iptables
   iptables
   # docker-compose's Python modules, for the bundle's docker-compose

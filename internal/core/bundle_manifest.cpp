@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/images_offline.hpp"
 #include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/registry/archive_image.hpp"
 #include "internal/pkg/utils/digest.hpp"
@@ -58,8 +60,12 @@ BundleImage describeImage(const std::string& dir, const std::string& rel, const 
   if (!archive) return img;
   auto images = registry::ReadArchiveImages(*archive, imageArchOf(arch));
   if (!images || images->empty()) return img;
-  const registry::ArchiveImage* chosen = registry::PickImage(*images, img.name + ":" + img.tag, img.name);
-  if (!chosen) chosen = &images->front();
+  // The image the install pushes for this file; none recorded when it would
+  // refuse the archive.
+  const auto mapped = kArchiveRepositories.find(img.name);
+  auto picked = registry::PickImage(*images, mapped != kArchiveRepositories.end() ? mapped->second : img.name, img.tag);
+  if (!picked) return img;
+  const registry::ArchiveImage* chosen = *picked;
   if (img.manifestDigest.empty() && chosen->original) img.manifestDigest = chosen->original->digest;
   // Only a full list is a check: a layer the archive does not name a digest
   // for is pushed under one known only once it is read.
@@ -227,9 +233,19 @@ Result<BundleManifest> DescribeBundle(const std::string& dir, const std::string&
   m.arch = arch;
   m.components = componentsOf(dir, config);
   KV_ASSIGN_OR_RETURN(auto entries, ListBundleEntries(dir));
+  std::set<std::string> imageFolders;
   for (const auto& rel : entries) {
     if (auto s = utils::RequireRegularFile(dir + "/" + rel); !s) return failf("%s: %s", rel, s.error().message());
-    if (rel.starts_with("images/")) m.images.push_back(describeImage(dir, rel, arch, knownDigests));
+    if (!rel.starts_with("images/")) continue;
+    // A folder in images/ that holds an image is one image, its files
+    // listed one by one below.
+    const auto slash = rel.find('/', 7);
+    if (slash == std::string::npos) {
+      m.images.push_back(describeImage(dir, rel, arch, knownDigests));
+    } else if (const std::string folder = rel.substr(0, slash);
+               IsImageFolder(dir + "/" + folder) && imageFolders.insert(folder).second) {
+      m.images.push_back(describeImage(dir, folder, arch, knownDigests));
+    }
   }
   KV_ASSIGN_OR_RETURN(m.files, HashBundleFiles(dir, entries, HashThreads()));
   return m;

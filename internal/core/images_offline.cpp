@@ -31,25 +31,42 @@ struct ImageOfflineManager::Planned {
 namespace {
 
 // The names of the entries that are not folders (a link counts as the link
-// itself), in byte order.
+// itself) and of the folders that hold an image, in byte order.
 Result<std::vector<std::string>> archiveNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory() || it->is_symlink()) names.push_back(it->path().filename().string());
+    if (!it->is_directory() || it->is_symlink() || IsImageFolder(it->path().string())) {
+      names.push_back(it->path().filename().string());
+    }
   }
   if (ec) return fail(ec.message());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string shownAs(const registry::ArchiveImage& img, const std::string& wanted) {
-  if (img.repoTags.empty()) return img.configDigest;
+// The reference the chosen image was found by, for the log.
+std::string shownAs(const registry::ArchiveImage& img, const std::string& wanted, const std::string& tag) {
   const auto it = std::ranges::find(img.repoTags, wanted);
-  return it != img.repoTags.end() ? *it : img.repoTags.front();
+  if (it != img.repoTags.end()) return *it;
+  if (!img.repoTags.empty()) return img.repoTags.front();
+  if (std::ranges::find(img.refNames, tag) != img.refNames.end()) return tag;
+  return img.configDigest;
 }
 
 }  // namespace
+
+bool IsImageFolder(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
+  // Named as an archive, it was meant as one: a layout copied without its
+  // index is refused, never passed over.
+  if (fs::path(path).filename().string().find('#') != std::string::npos) return true;
+  for (const char* marker : {"oci-layout", "index.json", "manifest.json"}) {
+    if (fs::exists(fs::symlink_status(fs::path(path) / marker, ec))) return true;
+  }
+  return false;
+}
 
 ImageOfflineManager::ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                          std::map<std::string, std::string> imageMapping)
@@ -59,7 +76,7 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
                                                                       const std::string& fileName) const {
   const std::string path = (fs::path(dir) / fileName).lexically_normal().string();
   // A FIFO would block the read and a device would be read to its end.
-  if (auto regular = utils::RequireRegularFile(path); !regular) {
+  if (auto regular = IsImageFolder(path) ? Status{} : utils::RequireRegularFile(path); !regular) {
     return failf("failed to load image %s: %s", fileName, regular.error().message());
   }
   const auto hash = fileName.find('#');
@@ -74,13 +91,13 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
   const std::string name = fileName.substr(0, hash), tag = fileName.substr(hash + 1);
   const auto mapped = imageMapping_.find(name);
   const std::string repository = mapped != imageMapping_.end() ? mapped->second : name;
-  const registry::ArchiveImage* chosen = registry::PickImage(*images, repository + ":" + tag, repository);
+  auto chosen = registry::PickImage(*images, repository, tag);
   if (!chosen) {
-    return failf("failed to tag and push image %s: could not find loaded image for %s (repository: %s)", fileName, name,
-                 repository);
+    return failf("failed to tag and push image %s: could not find loaded image for %s (repository: %s): %s", fileName,
+                 name, repository, chosen.error().message());
   }
-  logger_->Info(fmt::format("Found loaded image: {}", shownAs(*chosen, repository + ":" + tag)));
-  return Planned{fileName, path, name, tag, std::move(*archive), *chosen, {}, {}};
+  logger_->Info(fmt::format("Found loaded image: {}", shownAs(**chosen, repository + ":" + tag, tag)));
+  return Planned{fileName, path, name, tag, std::move(*archive), **chosen, {}, {}};
 }
 
 // Runs the tasks (each one blob of the plan `owner[t]`) and tells the tally

@@ -25,6 +25,11 @@ namespace kv::core {
 inline constexpr int kParallelBlobs = 4;
 inline constexpr std::size_t kLoadChunk = 4 << 20;
 
+// Archive name to the repository its image was saved under, where the two
+// differ. The install and the bundle manifest choose an archive's image
+// with the same names.
+inline const std::map<std::string, std::string> kArchiveRepositories = {{"nginx", "nginxinc/nginx-unprivileged"}};
+
 // What a verified bundle manifest says of one archive: the digest of the
 // image manifest it is pushed with, and of its layers as stored. Empty
 // fields say nothing.
@@ -33,6 +38,11 @@ struct ExpectedImage {
   std::vector<std::string> layers;
 };
 
+// A folder of the image directory that is loaded as an image: one that
+// holds an OCI layout or the engine's save unpacked, or is named "name#tag".
+// Links are not followed.
+bool IsImageFolder(const std::string& path);
+
 class ImageOfflineManager {
  public:
   // imageMapping: archive name to the repository its image was saved under
@@ -40,9 +50,11 @@ class ImageOfflineManager {
   ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                       std::map<std::string, std::string> imageMapping);
 
-  // Every entry of imageDir that is not a folder is an archive named
-  // "name#tag", pushed as <local registry>/name:tag. An empty folder succeeds
-  // without a request. Blobs the registry holds already are not sent again.
+  // Every file of imageDir is an archive named "name#tag", pushed as
+  // <local registry>/name:tag; so is every folder that holds an image (an
+  // OCI layout, the engine's save unpacked) or is named like one. An empty
+  // folder succeeds without a request. Blobs the registry holds already are
+  // not sent again.
   [[nodiscard]] Status LoadOfflineImages(const std::string& imageDir);
 
   // A line for each archive whose blobs are all in the registry, as it

@@ -13,6 +13,7 @@
 
 #include "internal/config/config_checks.hpp"
 #include "internal/core/bundle_manifest.hpp"
+#include "internal/core/images_offline.hpp"
 #include "internal/pkg/registry/archive.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/package.hpp"
@@ -82,7 +83,7 @@ std::uint64_t imageBytes(const fs::path& imagesDir) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (fs::directory_iterator it(imagesDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory()) continue;
+    if (it->is_directory() && !core::IsImageFolder(it->path().string())) continue;
     auto archive = registry::ImageArchive::Open(it->path().string());
     if (!archive) {
       total += sizeOf(it->path());

@@ -58,7 +58,7 @@
 namespace kv::service {
 
 inline const std::map<std::string, std::string> kArchMapping = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
-inline const std::map<std::string, std::string> kImageMapping = {{"nginx", "nginxinc/nginx-unprivileged"}};
+inline const std::map<std::string, std::string>& kImageMapping = core::kArchiveRepositories;
 
 class ServiceManager final : public Manager {
  public:

@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "internal/core/bundle_manifest.hpp"
 #include "internal/core/bundle_verify.hpp"
 #include "internal/pkg/signing/ed25519.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/image_fixtures.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
@@ -334,6 +337,42 @@ TEST_F(BundleTrustTest, SignaturesMadeByOpensslVerifyAndOursVerifyWithOpenssl) {
       std::string::npos);
   // Signed by a key this host does not trust (only ossl.pub is): refused.
   EXPECT_FALSE(verify(VerifyMode::Always).ok());
+}
+
+// The manifest records, for each archive, the image the install pushes for
+// its name; a folder in images/ is one image, its files listed one by one.
+TEST(BundleImages, TheRecordedDigestIsOfTheImageTheInstallChooses) {
+  auto tmp = ts::TempDir::Create("kv-bundle-images");
+  ASSERT_TRUE(tmp);
+  const std::string dir = *tmp / kArch;
+  const auto one = ts::MakeTestImage("bundle-one", 1), two = ts::MakeTestImage("bundle-two", 1);
+  const std::vector<ts::LayoutImage> refs = {{one, {{"org.opencontainers.image.ref.name", "1.0"}}},
+                                             {two, {{"org.opencontainers.image.ref.name", "2.0"}}}};
+  auto app = ts::WriteOciLayout(dir + "/images/kv-app#2.0", refs);
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(ts::WriteOciLayout(dir + "/images/kv-app#3.0", refs));
+  // nginx's archive holds the unprivileged image, under the engine's name.
+  auto nginx =
+      ts::WriteOciLayout(dir + "/images/nginx#1.26",
+                         {{two, {{"io.containerd.image.name", "docker.io/library/nginx-other:1.26"}}},
+                          {one, {{"io.containerd.image.name", "docker.io/nginxinc/nginx-unprivileged:1.26"}}}});
+  ASSERT_TRUE(nginx) << nginx.error().message();
+
+  kv::config::Config config;
+  auto m = DescribeBundle(dir, kArch, config);
+  ASSERT_TRUE(m) << m.error().message();
+  std::map<std::string, BundleImage> byFile;
+  for (const auto& img : m->images) byFile[img.file] = img;
+  ASSERT_EQ(byFile.size(), 3u);
+  EXPECT_EQ(byFile["images/kv-app#2.0"].manifestDigest, (*app)[1]);
+  EXPECT_EQ(byFile["images/kv-app#2.0"].layers, std::vector<std::string>{kv::utils::Sha256Digest(two.layers[0])});
+  EXPECT_EQ(byFile["images/nginx#1.26"].manifestDigest, (*nginx)[1]);
+  // No image of it is kv-app:3.0: the install refuses it, so none is recorded.
+  EXPECT_EQ(byFile["images/kv-app#3.0"].manifestDigest, "");
+  EXPECT_TRUE(byFile["images/kv-app#3.0"].layers.empty());
+  const auto listed = std::ranges::count_if(
+      m->files, [](const BundleFile& f) { return f.path.starts_with("images/kv-app#2.0/blobs/sha256/"); });
+  EXPECT_EQ(listed, 6);  // each image's config, layer and manifest
 }
 
 TEST(BundleManifestParse, RefusesMalformedDocumentsNamingTheField) {

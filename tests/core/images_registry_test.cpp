@@ -366,6 +366,13 @@ TEST_F(DirectLoadTest, ArchivesTheEngineWouldRefuseAreRefusedBeforeTheirTag) {
          ASSERT_TRUE(ts::WriteTarFile(
              path, Entries{{layer, img.layers[0]}, {config, img.config}, {"manifest.json", manifest.dump()}}));
        }},
+      {"xz layer: no registry media type names it", "is compressed with xz, which a registry cannot hand",
+       [](const std::string& path) {
+         ts::TestImage img = ts::MakeTestImage("strict-xz", 1);
+         const std::string xzMagic = {'\xfd', '7', 'z', 'X', 'Z', '\0'};  // what an xz stream starts with
+         img.layers[0] = xzMagic + img.layers[0];
+         ASSERT_TRUE(ts::WriteDockerSave(path, img, {"kv-strict:1"}));
+       }},
       {"a tag listed for two images", "lists the tag kv-strict:1 for two images",
        [](const std::string& path) {
          Entries files;
@@ -441,6 +448,50 @@ TEST_F(DirectLoadTest, NamesAndFoldersAreCheckedBeforeAnythingIsSent) {
   fs::remove_all(archives());
   fs::create_directories(archives() + "/only-a-folder");
   EXPECT_TRUE(load());
+
+  // Named as an archive, a folder is one: a layout copied without its files
+  // is refused by name, never passed over.
+  fs::create_directories(archives() + "/kv-copied#1/blobs");
+  auto empty = load();
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().message(), StartsWith("failed to load image kv-copied#1: "));
+  EXPECT_THAT(empty.error().message(), HasSubstr("neither manifest.json nor index.json"));
+}
+
+// The engine's newer save files each layer plain under its own digest
+// (blobs/sha256/<diff_id>), as buildah's commits and skopeo's uncompressed
+// copies do: the digest is checked once, against the bytes.
+TEST_F(DirectLoadTest, APlainLayerFiledUnderItsOwnDigestArrivesUnderIt) {
+  const ts::TestImage img = ts::MakeTestImage("own-digest", 2);
+  std::vector<std::pair<std::string, std::string>> files;
+  auto layers = nlohmann::json::array();
+  std::vector<std::string> diffIds;
+  for (const auto& layer : img.layers) {
+    diffIds.push_back(utils::Sha256Digest(layer));
+    files.emplace_back("blobs/sha256/" + diffIds.back().substr(7), layer);
+    layers.push_back(files.back().first);
+  }
+  const std::string config = "blobs/sha256/" + img.configDigest().substr(7);
+  files.emplace_back(config, img.config);
+  files.emplace_back(
+      "manifest.json",
+      nlohmann::json::array({{{"Config", config}, {"RepoTags", {"kv-own:1"}}, {"Layers", layers}}}).dump());
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "as a folder" : "as a tar");
+    fs::remove_all(archives());
+    const std::string path = archives() + "/kv-own#" + (folder ? "2" : "1");
+    if (folder) {
+      for (const auto& [name, content] : files) {
+        fs::create_directories(fs::path(path + "/" + name).parent_path());
+        std::ofstream(path + "/" + name, std::ios::binary) << content;
+      }
+    } else {
+      ASSERT_TRUE(ts::WriteTarFile(path, files));
+    }
+    auto s = load();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(layerDigests("kv-own", folder ? "2" : "1"), diffIds);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +121,47 @@ Status WriteTarFile(const std::string& path, const std::vector<std::pair<std::st
   for (const auto& [name, content] : entries) addFile(a.get(), name, content);
   if (archive_write_close(a.get()) != ARCHIVE_OK) return failf("cannot write %s", path);
   return {};
+}
+
+Result<std::vector<std::string>> WriteOciLayout(const std::string& dir, const std::vector<LayoutImage>& images) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir + "/blobs/sha256", ec);
+  if (ec) return failf("cannot make %s: %s", dir, ec.message());
+  auto put = [&](const std::string& bytes) -> Result<registry::Descriptor> {
+    const std::string digest = utils::Sha256Digest(bytes);
+    std::ofstream out(dir + "/blobs/sha256/" + digest.substr(7), std::ios::binary);
+    out << bytes;
+    if (!out.flush()) return failf("cannot write a blob in %s", dir);
+    return registry::Descriptor{"", digest, static_cast<std::int64_t>(bytes.size())};
+  };
+  json index = {{"schemaVersion", 2}, {"manifests", json::array()}};
+  std::vector<std::string> digests;
+  for (const auto& [image, annotations] : images) {
+    KV_ASSIGN_OR_RETURN(registry::Descriptor config, put(image.config));
+    json m = {
+        {"schemaVersion", 2},
+        {"mediaType", registry::kOciManifest},
+        {"config",
+         {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", config.digest}, {"size", config.size}}},
+        {"layers", json::array()}};
+    for (const auto& layer : image.layers) {
+      KV_ASSIGN_OR_RETURN(registry::Descriptor d, put(layer));
+      m["layers"].push_back(
+          {{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", d.digest}, {"size", d.size}});
+    }
+    KV_ASSIGN_OR_RETURN(registry::Descriptor manifest, put(m.dump()));
+    index["manifests"].push_back({{"mediaType", registry::kOciManifest},
+                                  {"digest", manifest.digest},
+                                  {"size", manifest.size},
+                                  {"annotations", annotations}});
+    digests.push_back(manifest.digest);
+  }
+  std::ofstream(dir + "/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
+  std::ofstream out(dir + "/index.json");
+  out << index.dump();
+  if (!out.flush()) return failf("cannot write %s/index.json", dir);
+  return digests;
 }
 
 }  // namespace kv::testsupport

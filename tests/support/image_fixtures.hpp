@@ -38,6 +38,16 @@ TestImage MakeTestImage(const std::string& marker, int layers = 2, const std::st
 [[nodiscard]] Status WriteTarFile(const std::string& path,
                                   const std::vector<std::pair<std::string, std::string>>& entries);
 
+// An OCI image layout folder: each image's config and plain layers filed
+// under their digests, its manifest, and an index.json entry with the given
+// annotations. Returns each image's manifest digest, in order.
+struct LayoutImage {
+  TestImage image;
+  std::map<std::string, std::string> annotations;
+};
+[[nodiscard]] Result<std::vector<std::string>> WriteOciLayout(const std::string& dir,
+                                                              const std::vector<LayoutImage>& images);
+
 // gzip of bytes (deterministic: no name, no time).
 std::string Gzip(const std::string& bytes);
 

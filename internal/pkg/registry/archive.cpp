@@ -2,11 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/pkg/utils/fd.hpp"
 
 namespace kv::registry {
 namespace {
@@ -18,7 +25,16 @@ using ReaderPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 Result<ReaderPtr> openReader(const std::string& path) {
   ReaderPtr a(archive_read_new(), &archive_read_free);
   if (!a) return fail("out of memory");
-  archive_read_support_filter_all(a.get());
+  // The compressions `docker load` takes that libarchive reads itself.
+  // Anything else (bzip2 among them) is refused as unreadable: where
+  // libarchive lacks a library it would run the host's program for it.
+  for (auto* support :
+       {archive_read_support_filter_gzip, archive_read_support_filter_xz, archive_read_support_filter_zstd}) {
+    if (support(a.get()) != ARCHIVE_OK) {
+      return failf("cannot read %s: libarchive was built without one of gzip, xz or zstd (%s)", path,
+                   archive_error_string(a.get()));
+    }
+  }
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return failf("cannot read %s: %s", path, archive_error_string(a.get()));
@@ -45,7 +61,74 @@ std::string dirOf(const std::string& name) {
 
 constexpr int kMaxLinkHops = 8;
 
+// Opens root/rel, a regular file, following no link on the way: a folder
+// changed since it was listed cannot lead the read outside it.
+Result<utils::Fd> openBeneath(const std::string& root, const std::string& rel) {
+  utils::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errnoError("open " + root));
+  std::size_t at = 0;
+  for (std::size_t slash; (slash = rel.find('/', at)) != std::string::npos; at = slash + 1) {
+    const std::string part = rel.substr(at, slash - at);
+    dir = utils::Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(errnoError("open " + rel));
+  }
+  const std::string last = rel.substr(at);
+  utils::Fd fd(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errnoError("open " + rel));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errnoError("stat " + rel));
+  if (!S_ISREG(st.st_mode)) return failf("%s is not a file", rel);
+  return fd;
+}
+
 }  // namespace
+
+Result<ImageArchive> ImageArchive::openFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  ImageArchive out(path);
+  out.folder_ = true;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) continue;
+    const std::string name = it->path().lexically_relative(path).generic_string();
+    Entry entry;
+    if (fs::is_regular_file(st)) {
+      entry.regular = true;
+      entry.size = static_cast<std::int64_t>(it->file_size(ec));
+    } else if (fs::is_symlink(st)) {
+      const std::string target = fs::read_symlink(it->path(), ec).string();
+      // As in a tar: a link out of the folder is refused only if something uses it.
+      auto cleaned = CleanArchivePath(dirOf(name) + target);
+      entry.link = cleaned && !target.starts_with("/") ? *cleaned : "/";
+    }
+    if (ec) break;
+    out.entries_[name] = std::move(entry);
+  }
+  if (ec) return failf("cannot read %s: %s", path, ec.message());
+  return out;
+}
+
+Status ImageArchive::streamFile(const std::string& at,
+                                const std::function<Status(const char*, std::size_t)>& sink) const {
+  KV_ASSIGN_OR_RETURN(utils::Fd fd, openBeneath(path_, at));
+  std::vector<char> buf(1 << 16);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errnoError("read " + at));
+    if (n == 0) break;
+    total += n;
+    KV_TRY(sink(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != entries_.at(at).size) {
+    return failf("%s changed while it was read: %d bytes, listed with %d", at, total, entries_.at(at).size);
+  }
+  return {};
+}
 
 Result<std::string> CleanArchivePath(const std::string& name) {
   if (name.empty()) return fail("empty path");
@@ -71,6 +154,8 @@ Result<std::string> CleanArchivePath(const std::string& name) {
 }
 
 Result<ImageArchive> ImageArchive::Open(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return openFolder(path);
   KV_ASSIGN_OR_RETURN(ReaderPtr a, openReader(path));
   ImageArchive out(path);
   archive_entry* e = nullptr;
@@ -150,6 +235,7 @@ Result<std::string> ImageArchive::read(const std::string& name, std::size_t maxB
 Status ImageArchive::stream(const std::string& name,
                             const std::function<Status(const char*, std::size_t)>& sink) const {
   KV_ASSIGN_OR_RETURN(std::string at, resolve(name));
+  if (folder_) return streamFile(at, sink);
   KV_ASSIGN_OR_RETURN(ReaderPtr a, openReader(path_));
   archive_entry* e = nullptr;
   int rc;

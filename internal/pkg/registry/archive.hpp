@@ -1,6 +1,7 @@
-// An image archive read in place with libarchive: a tar (compressed or not)
-// as `docker save` writes it, or an OCI layout packed as a tar. Entries are
-// found by name and streamed; nothing is unpacked to disk.
+// An image archive read in place: a tar (plain, gzip, xz or zstd, read with
+// libarchive) as `docker save` writes it, an OCI layout packed as a tar, or
+// either of them as a folder. Entries are found by name and streamed;
+// nothing is unpacked to disk.
 //
 // Names that come from inside the archive (manifest.json, index.json, link
 // targets) are untrusted: each is cleaned to a relative path that stays in
@@ -22,7 +23,8 @@ namespace kv::registry {
 
 class ImageArchive {
  public:
-  // Reads every entry's header (data is skipped, by seeking where it can).
+  // Reads every entry's header (data is skipped, by seeking where it can);
+  // of a folder, lists its files without following links.
   [[nodiscard]] static Result<ImageArchive> Open(const std::string& path);
 
   const std::string& path() const { return path_; }
@@ -50,10 +52,15 @@ class ImageArchive {
   };
 
   explicit ImageArchive(std::string path) : path_(std::move(path)) {}
+  [[nodiscard]] static Result<ImageArchive> openFolder(const std::string& path);
+  // A folder's regular file `at`, checked against the size it was listed with.
+  [[nodiscard]] Status streamFile(const std::string& at,
+                                  const std::function<Status(const char*, std::size_t)>& sink) const;
   // The regular entry a name stands for, after following links.
   [[nodiscard]] Result<std::string> resolve(const std::string& name) const;
 
   std::string path_;
+  bool folder_ = false;
   std::map<std::string, Entry> entries_;
 };
 

@@ -168,7 +168,8 @@ Result<ArchiveImage> ociImage(const ImageArchive& archive, const Descriptor& d, 
   ArchiveImage img;
   Manifest original{d.mediaType, "", d.digest};
   KV_ASSIGN_OR_RETURN(original.bytes, archive.read(blobEntry(d.digest), kMaxListing));
-  if (utils::Sha256Digest(original.bytes) != d.digest) return failf("manifest blob %s does not match its digest", d.digest);
+  if (utils::Sha256Digest(original.bytes) != d.digest)
+    return failf("manifest blob %s does not match its digest", d.digest);
   KV_ASSIGN_OR_RETURN(ImageManifest m, ParseImageManifest(original.bytes, d.mediaType));
   original.mediaType = m.mediaType;
   KV_ASSIGN_OR_RETURN(const ConfigFacts* facts, readConfig(archive, blobEntry(m.config.digest), configs));
@@ -185,58 +186,64 @@ Result<ArchiveImage> ociImage(const ImageArchive& archive, const Descriptor& d, 
   return img;
 }
 
+// An index entry's names: the engine's annotation holds a full reference,
+// the OCI one a full reference or a bare tag, as the writer chose.
+struct EntryNames {
+  std::vector<std::string> full, bare;
+};
+
+EntryNames namesOf(const json& entry) {
+  EntryNames out;
+  if (!entry.contains("annotations") || !entry["annotations"].is_object()) return out;
+  const json& a = entry["annotations"];
+  for (const char* key : {"io.containerd.image.name", "org.opencontainers.image.ref.name"}) {
+    const auto it = a.find(key);
+    if (it == a.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+    const std::string name = it->get<std::string>();
+    auto& into = name.find_first_of(":/") == std::string::npos ? out.bare : out.full;
+    if (std::ranges::find(into, name) == into.end()) into.push_back(name);
+  }
+  return out;
+}
+
 // The image manifests index.json leads to, nested indexes narrowed to `arch`.
-Result<std::vector<std::pair<Descriptor, std::string>>> ociEntries(const ImageArchive& archive,
-                                                                   const std::string& arch) {
+Result<std::vector<std::pair<Descriptor, EntryNames>>> ociEntries(const ImageArchive& archive,
+                                                                  const std::string& arch) {
   KV_ASSIGN_OR_RETURN(json index, readJson(archive, "index.json"));
   if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array()) {
     return fail("index.json has no manifests");
   }
-  std::vector<std::pair<Descriptor, std::string>> out;  // descriptor, "repo:tag" or ""
+  std::vector<std::pair<Descriptor, EntryNames>> out;
   for (const auto& entry : index["manifests"]) {
+    if (!entry.is_object()) return fail("index.json lists something that is not a descriptor");
     Descriptor d{entry.value("mediaType", ""), entry.value("digest", ""), entry.value("size", std::int64_t{0})};
     if (!ValidDigest(d.digest)) return failf("index.json names the unusable digest \"%s\"", d.digest);
-    std::string name;
-    if (entry.contains("annotations") && entry["annotations"].is_object()) {
-      name = entry["annotations"].value("io.containerd.image.name", "");
-    }
     if (IsIndex(d.mediaType)) {
       KV_ASSIGN_OR_RETURN(std::string nested, archive.read(blobEntry(d.digest), kMaxListing));
       KV_ASSIGN_OR_RETURN(d, PickPlatform(nested, arch));
     }
-    out.emplace_back(d, name);
+    out.emplace_back(d, namesOf(entry));
   }
   return out;
 }
 
 }  // namespace
 
-const ArchiveImage* PickImage(const std::vector<ArchiveImage>& images, const std::string& wanted,
-                              const std::string& repository) {
-  for (const auto& img : images) {
-    if (std::ranges::find(img.repoTags, wanted) != img.repoTags.end()) return &img;
-  }
-  for (const auto& img : images) {
-    for (const auto& ref : img.repoTags) {
-      if (ref.starts_with(repository + ":")) return &img;
-    }
-  }
-  return images.empty() ? nullptr : &images.front();
-}
-
 Result<std::vector<ArchiveImage>> ReadArchiveImages(const ImageArchive& archive, const std::string& arch) {
   std::vector<ArchiveImage> oci;
   ConfigCache configs;
   if (archive.contains("index.json")) {
     KV_ASSIGN_OR_RETURN(auto entries, ociEntries(archive, arch));
-    for (const auto& [d, name] : entries) {
+    for (const auto& [d, names] : entries) {
       KV_ASSIGN_OR_RETURN(ArchiveImage img, ociImage(archive, d, configs));
-      if (!name.empty()) img.repoTags.push_back(name);
+      img.repoTags = names.full;
+      img.refNames = names.bare;
       oci.push_back(std::move(img));
     }
   }
   if (!archive.contains("manifest.json")) {
-    if (oci.empty() && !archive.contains("index.json")) return fail("neither manifest.json nor index.json in the archive");
+    if (oci.empty() && !archive.contains("index.json"))
+      return fail("neither manifest.json nor index.json in the archive");
     KV_TRY(eachTagOnce(oci));
     return oci;
   }
@@ -248,8 +255,12 @@ Result<std::vector<ArchiveImage>> ReadArchiveImages(const ImageArchive& archive,
     // The same image in the OCI view brings its registry manifest along.
     for (auto& o : oci) {
       if (o.configDigest == img.configDigest && o.layers.size() == img.layers.size()) {
-        o.repoTags = img.repoTags;
+        std::vector<std::string> tags = std::move(img.repoTags);
+        for (auto& t : o.repoTags) {
+          if (std::ranges::find(tags, t) == tags.end()) tags.push_back(std::move(t));
+        }
         img = std::move(o);
+        img.repoTags = std::move(tags);
         break;
       }
     }

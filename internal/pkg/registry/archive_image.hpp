@@ -25,8 +25,14 @@ struct ArchiveLayer {
 // The config is not held: it may be large, and many images of one archive
 // may share it. Its entry is streamed when it is pushed.
 struct ArchiveImage {
-  std::vector<std::string> repoTags;  // "repo:tag" as saved; may be empty
-  std::string configEntry;            // cleaned path inside the archive
+  // Full references as saved: manifest.json's RepoTags, an OCI index entry's
+  // io.containerd.image.name, and its org.opencontainers.image.ref.name when
+  // that is a full reference. May be empty.
+  std::vector<std::string> repoTags;
+  // Bare org.opencontainers.image.ref.name values ("2.0"): a tag without a
+  // repository, as skopeo, umoci and the engine's own save write them.
+  std::vector<std::string> refNames;
+  std::string configEntry;  // cleaned path inside the archive
   std::string configDigest;
   std::int64_t configSize = 0;
   std::vector<ArchiveLayer> layers;
@@ -40,14 +46,21 @@ struct ArchiveImage {
 // many images share it, and what is held stays small whatever the archive
 // holds. A tag listed for two images is refused: which one it names would
 // depend on the reader (the engine's own load keeps the last).
-[[nodiscard]] Result<std::vector<ArchiveImage>> ReadArchiveImages(const ImageArchive& archive,
-                                                                  const std::string& arch);
+[[nodiscard]] Result<std::vector<ArchiveImage>> ReadArchiveImages(const ImageArchive& archive, const std::string& arch);
 
-// Of an archive's images, the one saved as `wanted` ("repo:tag"), else the
-// first saved under `repository` with any tag, else the first; none when the
-// archive holds no image. Another tag of the repository is taken only from
-// within the archive, never from anywhere else.
-const ArchiveImage* PickImage(const std::vector<ArchiveImage>& images, const std::string& wanted,
-                              const std::string& repository);
+// Of an archive's images, the one its file name asks for (`repository`,
+// `tag`), in this order: one saved as repository:tag, a registry part
+// ("localhost/", "docker.io/library/") left out on either side; one whose
+// bare ref name is the tag; one saved under the repository with another
+// tag; the archive's only image. Where a rule fits two different images, or
+// none fits and the archive holds several, the choice is refused, naming
+// the references the archive holds: a wrong image under the asked-for tag
+// is worse than none.
+[[nodiscard]] Result<const ArchiveImage*> PickImage(const std::vector<ArchiveImage>& images,
+                                                    const std::string& repository, const std::string& tag);
+
+// "localhost/a:1" and "docker.io/library/a:1" -> "a:1"; a name without a
+// registry part is returned as it is.
+std::string WithoutRegistry(const std::string& reference);
 
 }  // namespace kv::registry

@@ -1,7 +1,9 @@
 #include "internal/pkg/registry/push.hpp"
 
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -12,17 +14,22 @@
 namespace kv::registry {
 namespace {
 
-enum class Compression { None, Gzip, Other };
+enum class Compression { None, Gzip, Zstd, Xz, Bzip2 };
 
 Compression compressionOf(const unsigned char* head, std::size_t n) {
-  if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) return Compression::Gzip;
-  if (n >= 4 && head[0] == 0x28 && head[1] == 0xb5 && head[2] == 0x2f && head[3] == 0xfd) return Compression::Other;
+  const auto starts = [&](std::initializer_list<unsigned char> magic) {
+    return n >= magic.size() && std::equal(magic.begin(), magic.end(), head);
+  };
+  if (starts({0x1f, 0x8b})) return Compression::Gzip;
+  if (starts({0x28, 0xb5, 0x2f, 0xfd})) return Compression::Zstd;
+  if (starts({0xfd, '7', 'z', 'X', 'Z', 0x00})) return Compression::Xz;
+  if (starts({'B', 'Z', 'h'})) return Compression::Bzip2;
   return Compression::None;
 }
 
 // The first bytes of an entry, enough to tell its compression.
 Result<Compression> sniff(const ImageArchive& archive, const std::string& entry) {
-  std::array<unsigned char, 4> head{};
+  std::array<unsigned char, 6> head{};
   std::size_t got = 0;
   auto s = archive.stream(entry, [&](const char* d, std::size_t n) -> Status {
     const std::size_t take = std::min(n, head.size() - got);
@@ -36,29 +43,29 @@ Result<Compression> sniff(const ImageArchive& archive, const std::string& entry)
   return compressionOf(head.data(), got);
 }
 
-// The digest of bytes as they pass, and their diff_id: the digest itself,
-// or that of what they gunzip to.
-class LayerHash {
+// What a compressed layer unpacks to, piece by piece, for its diff_id.
+class Unpacker {
  public:
-  explicit LayerHash(Compression c) : gzip_(c == Compression::Gzip) {
-    if (gzip_) inflateInit2(&z_, 16 + MAX_WBITS);
-  }
-  ~LayerHash() {
-    if (gzip_) inflateEnd(&z_);
-  }
-  LayerHash(const LayerHash&) = delete;
-  LayerHash& operator=(const LayerHash&) = delete;
+  virtual ~Unpacker() = default;
+  virtual Status update(const char* data, std::size_t size,
+                        const std::function<void(const char*, std::size_t)>& out) = 0;
+  // REQUIRES: every byte was passed to update(). The engine refuses a
+  // stream that stops inside a frame, even when all of the data came out.
+  virtual Status finish() const = 0;
+};
 
-  Status update(const char* data, std::size_t size) {
-    stored_.update(data, size);
-    if (!gzip_) return {};
+class GzipUnpacker final : public Unpacker {
+ public:
+  GzipUnpacker() { inflateInit2(&z_, 16 + MAX_WBITS); }
+  ~GzipUnpacker() override { inflateEnd(&z_); }
+  Status update(const char* data, std::size_t size, const std::function<void(const char*, std::size_t)>& out) override {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(size);
     while (z_.avail_in > 0) {
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+      z_.avail_out = static_cast<uInt>(buf_.size());
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      unpacked_.update(out_.data(), out_.size() - z_.avail_out);
+      out(buf_.data(), buf_.size() - z_.avail_out);
       inMember_ = rc != Z_STREAM_END;
       if (rc == Z_STREAM_END) {
         inflateReset(&z_);  // another gzip member may follow
@@ -68,22 +75,75 @@ class LayerHash {
     }
     return {};
   }
-  // REQUIRES: every byte was passed to update(). The engine refuses a gzip
-  // stream that stops before a member's trailer (its CRC and length), even
-  // when all of the data came out.
-  Status finish() const {
-    if (gzip_ && inMember_) return fail("the layer's gzip stream ends before its trailer (truncated)");
+  // The CRC and length of a member's trailer are part of what the engine checks.
+  Status finish() const override {
+    if (inMember_) return fail("the layer's gzip stream ends before its trailer (truncated)");
     return {};
   }
-  std::string digest() { return "sha256:" + stored_.hex(); }
-  std::string diffId() { return gzip_ ? "sha256:" + unpacked_.hex() : digest(); }
 
  private:
-  bool gzip_;
-  bool inMember_ = true;
   z_stream z_{};
-  std::array<Bytef, 1 << 16> out_{};
+  bool inMember_ = true;
+  std::array<char, 1 << 16> buf_{};
+};
+
+class ZstdUnpacker final : public Unpacker {
+ public:
+  ZstdUnpacker() : z_(ZSTD_createDStream()) {}
+  ~ZstdUnpacker() override { ZSTD_freeDStream(z_); }
+  Status update(const char* data, std::size_t size, const std::function<void(const char*, std::size_t)>& out) override {
+    if (!z_) return fail("out of memory");
+    ZSTD_inBuffer in{data, size, 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+      const std::size_t rc = ZSTD_decompressStream(z_, &o, &in);
+      if (ZSTD_isError(rc)) return failf("the layer is not valid zstd: %s", ZSTD_getErrorName(rc));
+      out(buf_.data(), o.pos);
+      inFrame_ = rc != 0;  // 0: a frame ended; another may follow
+    }
+    return {};
+  }
+  Status finish() const override {
+    if (inFrame_) return fail("the layer's zstd stream ends inside a frame (truncated)");
+    return {};
+  }
+
+ private:
+  ZSTD_DStream* z_;
+  bool inFrame_ = true;
+  std::array<char, 1 << 17> buf_{};
+};
+
+// The digest of bytes as they pass, and their diff_id: the digest itself,
+// or that of what they unpack to.
+class LayerHash {
+ public:
+  explicit LayerHash(Compression c) {
+    if (c == Compression::Gzip) unpacker_ = std::make_unique<GzipUnpacker>();
+    if (c == Compression::Zstd) unpacker_ = std::make_unique<ZstdUnpacker>();
+  }
+
+  Status update(const char* data, std::size_t size) {
+    stored_.update(data, size);
+    if (!unpacker_) return {};
+    return unpacker_->update(data, size, [this](const char* d, std::size_t n) { unpacked_.update(d, n); });
+  }
+  // REQUIRES: every byte was passed to update(). Each hash is finished once
+  // here: finishing one starts it over.
+  Status finish() {
+    if (unpacker_) KV_TRY(unpacker_->finish());
+    digest_ = "sha256:" + stored_.hex();
+    diffId_ = unpacker_ ? "sha256:" + unpacked_.hex() : digest_;
+    return {};
+  }
+  // REQUIRES: finish() succeeded.
+  const std::string& digest() const { return digest_; }
+  const std::string& diffId() const { return diffId_; }
+
+ private:
+  std::unique_ptr<Unpacker> unpacker_;
   utils::Sha256 stored_, unpacked_;
+  std::string digest_, diffId_;
 };
 
 // Streams the layer from the archive through the hashes (and to `upload`
@@ -108,7 +168,10 @@ Status readLayer(const ImageArchive& archive, const ArchiveLayer& layer, Compres
   return {};
 }
 
-std::string mediaTypeFor(Compression c) { return c == Compression::Gzip ? kDockerLayerGzip : kDockerLayer; }
+std::string mediaTypeFor(Compression c) {
+  if (c == Compression::Zstd) return kOciLayerZstd;
+  return c == Compression::Gzip ? kDockerLayerGzip : kDockerLayer;
+}
 
 // Sends an entry of the archive as one blob; expected: "" or the digest its
 // bytes must have. `read` streams the entry into the upload.
@@ -141,7 +204,12 @@ Result<Descriptor> PushConfig(const Client& client, const std::string& repositor
 Result<Descriptor> PushLayer(const Client& client, const std::string& repository, const ImageArchive& archive,
                              const ArchiveLayer& layer) {
   KV_ASSIGN_OR_RETURN(Compression c, sniff(archive, layer.entry));
-  if (c == Compression::Other) return failf("layer %s is compressed in a form the engine cannot load", layer.entry);
+  // The engine pulls plain, gzip and zstd layers; a registry has no name for
+  // another compression.
+  if (c == Compression::Xz || c == Compression::Bzip2) {
+    return failf("layer %s is compressed with %s, which a registry cannot hand to the engine", layer.entry,
+                 c == Compression::Xz ? "xz" : "bzip2");
+  }
   Descriptor d{layer.mediaType.empty() ? mediaTypeFor(c) : layer.mediaType, layer.digest, layer.size};
   // Stored plain, a layer's digest is its diff_id; a name that says
   // otherwise would tag an image whose pull the engine refuses.

@@ -19,11 +19,13 @@ namespace kv::registry {
                                             const ImageArchive& archive, const ArchiveImage& image);
 
 // One layer, streamed from the archive. Its bytes must hash to the layer's
-// stored digest when the archive names one, and, gunzipped when they are
-// gzip (every member complete), to its diff_id; otherwise nothing is
-// committed. A layer the registry already holds is not sent; a plain one
-// filed under a digest other than its diff_id is refused, and a compressed
-// one is read to check it. A blob the registry holds broken is sent again.
+// stored digest when the archive names one, and, unpacked when they are
+// gzip or zstd (every member or frame complete), to its diff_id; otherwise
+// nothing is committed. xz and bzip2 layers are refused: no registry media
+// type names them. A layer the registry already holds is not sent; a plain
+// one filed under a digest other than its diff_id is refused, and a
+// compressed one is read to check it. A blob the registry holds broken is
+// sent again.
 [[nodiscard]] Result<Descriptor> PushLayer(const Client& client, const std::string& repository,
                                            const ImageArchive& archive, const ArchiveLayer& layer);
 
