@@ -80,9 +80,10 @@ namespace {
 void tellDamaged(const audit::Recent& recent) {
   if (!recent.damaged.empty()) {
     const auto& last = recent.damaged.front();
-    PrintErr(fmt::format("Warning: {} line(s) of the audit log are not audit lines (the last in {} at byte {}); "
-                         "`korvanta audit verify` checks the whole log\n",
-                         recent.damaged.size(), last.file, last.offset));
+    PrintErr(
+        fmt::format("Warning: {} line(s) of the audit log are not audit lines (the last in {} at byte {}); "
+                    "`korvanta audit verify` checks the whole log\n",
+                    recent.damaged.size(), last.file, last.offset));
   }
   if (recent.cut)
     PrintErr(fmt::format("Note: only the last {} MiB of the audit log were read\n", audit::kRecentBudget >> 20));

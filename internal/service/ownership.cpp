@@ -73,7 +73,8 @@ Result<std::optional<record::HostRecord>> LoadOwnedRecord(const std::string& pat
   KV_ASSIGN_OR_RETURN(auto loaded, record::Load(path));
   if (!loaded) return loaded;
   if (const auto problems = RecordPathProblems(*loaded); !problems.empty())
-    return failf("host record %s names what korvanta never makes: %s", path, fmt::format("{}", fmt::join(problems, "; ")));
+    return failf("host record %s names what korvanta never makes: %s", path,
+                 fmt::format("{}", fmt::join(problems, "; ")));
   return loaded;
 }
 

@@ -53,8 +53,8 @@ services:
 // loopback refuses at once.
 TEST(HealthGateTest, AHealthURLsPasswordNeverReachesTheReason) {
   kv::testing::ScriptedRunner runner;
-  const GateSettings settings{.project = "p", .timeout = std::chrono::milliseconds(0),
-                              .healthURL = "http://bob:hunter2@127.0.0.1:1/health"};
+  const GateSettings settings{
+      .project = "p", .timeout = std::chrono::milliseconds(0), .healthURL = "http://bob:hunter2@127.0.0.1:1/health"};
   const GateResult result = RunHealthGate(runner, settings);
   ASSERT_FALSE(result.passed);
   EXPECT_THAT(result.reason, HasSubstr("http://bob:***@127.0.0.1:1/health did not answer"));

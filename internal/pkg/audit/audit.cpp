@@ -223,12 +223,12 @@ Result<std::optional<Broken>> Verify(const std::string& path, const std::optiona
   });
   if (!broken || *broken || !head) return broken;
   if (!headSeen || total < head->lines)
-    return std::optional<Broken>(Broken{
-        lastFile, total, 0,
-        fmt::format("the log ends before the last line korvanta wrote (it holds {} lines, the host record "
-                    "counted {}): lines were removed from its end",
-                    total, head->lines),
-        ""});
+    return std::optional<Broken>(
+        Broken{lastFile, total, 0,
+               fmt::format("the log ends before the last line korvanta wrote (it holds {} lines, the host record "
+                           "counted {}): lines were removed from its end",
+                           total, head->lines),
+               ""});
   return broken;
 }
 

@@ -43,7 +43,7 @@ std::vector<std::string> Files(const std::string& path);
 
 struct Broken {
   std::string file;
-  std::uint64_t line = 0;  // 1-based within file; 0 when read from the end
+  std::uint64_t line = 0;    // 1-based within file; 0 when read from the end
   std::uint64_t offset = 0;  // the line's first byte in file
   std::string reason;
   std::string text;  // the line as found (cut to its start when long)

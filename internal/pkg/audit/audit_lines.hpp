@@ -16,7 +16,7 @@ namespace kv::audit {
 inline constexpr std::size_t kMaxLineBytes = 1u << 20;
 
 struct RawLine {
-  std::string_view text;  // empty when overlong
+  std::string_view text;     // empty when overlong
   std::uint64_t offset = 0;  // where it starts in its file
   bool overlong = false;
   bool unended = false;  // the file's last line, without its line feed

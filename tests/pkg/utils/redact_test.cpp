@@ -16,11 +16,11 @@ namespace {
 
 TEST(RedactTest, TheNamesOfSecretsAreOneList) {
   const std::pair<const char*, bool> cases[] = {
-      {"MYSQL_PWD", true},        {"OLDPWD", true},       {"GH_PAT", true},          {"github-pat", true},
-      {"MYSQL_PASSWORD", true},   {"passwd", true},       {"--registry-token", true}, {"CLIENT_SECRET", true},
-      {"AWS_CREDENTIALS", true},  {"API_KEY", true},      {"apiKey", true},          {"--apikeys", true},
-      {"ssh_private_key", true},  {"PATH", false},        {"PATCH", false},          {"--keyring", false},
-      {"USER", false},            {"HOME", false},        {"keyboard", false},       {"--pattern", false},
+      {"MYSQL_PWD", true},       {"OLDPWD", true},  {"GH_PAT", true},           {"github-pat", true},
+      {"MYSQL_PASSWORD", true},  {"passwd", true},  {"--registry-token", true}, {"CLIENT_SECRET", true},
+      {"AWS_CREDENTIALS", true}, {"API_KEY", true}, {"apiKey", true},           {"--apikeys", true},
+      {"ssh_private_key", true}, {"PATH", false},   {"PATCH", false},           {"--keyring", false},
+      {"USER", false},           {"HOME", false},   {"keyboard", false},        {"--pattern", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(NamesSecret(name), secret) << name;
 }
