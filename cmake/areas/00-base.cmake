@@ -13,10 +13,13 @@ add_library(kv_base STATIC
   internal/pkg/utils/temp.cpp
   internal/pkg/utils/port_holder.cpp
   internal/pkg/utils/digest.cpp
+  internal/pkg/utils/redact.cpp
+  internal/pkg/utils/user.cpp
   internal/pkg/output/output.cpp
   internal/pkg/utils/utc_time.cpp
   internal/pkg/record/record.cpp
   internal/pkg/audit/audit.cpp
+  internal/pkg/audit/audit_lines.cpp
   internal/pkg/utils/yaml.cpp
   internal/pkg/logger/logger.cpp
   internal/pkg/logger/encoder.cpp
@@ -34,7 +37,8 @@ target_link_libraries(kv_base PUBLIC kv_options yaml-cpp nlohmann_json::nlohmann
 
 kv_add_test(utils_test unit SOURCES tests/pkg/utils/process_files_test.cpp tests/pkg/utils/trust_test.cpp
   tests/pkg/utils/host_lock_test.cpp tests/pkg/utils/interrupt_cleanup_test.cpp tests/pkg/utils/yaml_test.cpp
-  tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp tests/pkg/errors/errors_test.cpp
+  tests/pkg/utils/utc_time_test.cpp tests/pkg/utils/digest_test.cpp tests/pkg/utils/redact_test.cpp
+  tests/pkg/errors/errors_test.cpp
   LIBS kv_base)
 # Streaming gzip on several cores, for backups of any size within a fixed memory.
 add_library(kv_gzip STATIC internal/pkg/gzip/writer.cpp internal/pkg/gzip/reader.cpp)

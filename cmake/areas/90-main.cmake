@@ -3,7 +3,7 @@ add_library(kv_service STATIC internal/service/manager.cpp internal/service/mana
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
   internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp
-  internal/service/platform_upgrade.cpp internal/service/platform_steps.cpp)
+  internal/service/platform_upgrade.cpp internal/service/platform_steps.cpp internal/service/audit_head.cpp)
 target_include_directories(kv_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(kv_service PUBLIC kv_installers kv_compose kv_app kv_backup kv_release kv_images kv_bundle kv_reporting
   kv_report_pkg kv_display kv_downloader kv_base)
@@ -53,7 +53,8 @@ kv_add_sandbox_test(interrupt_sandbox_test SOURCES tests/service/interrupt_sandb
 add_dependencies(interrupt_sandbox_test korvanta)
 
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service kv_image_fixtures)
-kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp LIBS kv_service)
+kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp
+  tests/service/audit_head_test.cpp LIBS kv_service)
 
 # Hostile registries and archives against the client, the real registry, and
 # the executable and bench/load run with their address space capped.

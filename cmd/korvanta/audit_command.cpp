@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/korvanta/terminal.hpp"
+#include "internal/pkg/record/record.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 #include "internal/service/footprint.hpp"
 
@@ -73,23 +74,43 @@ std::string OperationsTable(const std::vector<Operation>& ops) {
   return out;
 }
 
-int AuditList(const Flags& flags) {
-  auto lines = audit::ReadAll(service::kAuditLogPath);
-  if (!lines) {
-    PrintError("Failed to read the audit log: " + lines.error().message());
-    return 1;
+namespace {
+
+// Lines that are not audit lines are named, and hide none of the others.
+void tellDamaged(const audit::Recent& recent) {
+  if (!recent.damaged.empty()) {
+    const auto& last = recent.damaged.front();
+    PrintErr(
+        fmt::format("Warning: {} line(s) of the audit log are not audit lines (the last in {} at byte {}); "
+                    "`korvanta audit verify` checks the whole log\n",
+                    recent.damaged.size(), last.file, last.offset));
   }
-  std::vector<Operation> ops = audit::PairOperations(*lines);
+  if (recent.cut)
+    PrintErr(fmt::format("Note: only the last {} MiB of the audit log were read\n", audit::kRecentBudget >> 20));
+}
+
+}  // namespace
+
+int AuditList(const Flags& flags) {
+  std::string from;
   if (!flags.since.empty()) {
     auto since = utils::ParseUTC(flags.since);
     if (!since) {
       PrintError("--since: " + since.error().message());
       return 1;
     }
-    const std::string from = utils::FormatUTC(*since);
-    std::erase_if(ops, [&](const Operation& op) { return text(op.start, "time") < from; });
+    from = utils::FormatUTC(*since);
   }
-  if (ops.size() > kShown) ops.erase(ops.begin(), ops.end() - kShown);
+  const auto want = [&](const Operation& op) {
+    return from.empty() || text(op.start, "time") >= from ? audit::Take::Yes : audit::Take::No;
+  };
+  auto recent = audit::ReadRecent(service::kAuditLogPath, kShown, want);
+  if (!recent) {
+    PrintError("Failed to read the audit log: " + recent.error().message());
+    return 1;
+  }
+  tellDamaged(*recent);
+  const auto& ops = recent->operations;
   if (flags.json) {
     audit::Line doc = {{"log", service::kAuditLogPath}, {"operations", audit::Line::array()}};
     for (const auto& op : ops) doc["operations"].push_back(audit::OperationJSON(op));
@@ -101,7 +122,14 @@ int AuditList(const Flags& flags) {
 }
 
 int AuditVerify() {
-  auto broken = audit::Verify(service::kAuditLogPath);
+  std::optional<audit::Head> head;
+  auto record = record::Load(service::kHostRecordPath);
+  if (!record) {
+    PrintError("Failed to read the host record, which keeps the log's last line: " + record.error().message());
+    return 1;
+  }
+  if (*record && (*record)->auditHead) head = audit::Head{(*record)->auditHead->sha256, (*record)->auditHead->lines};
+  auto broken = audit::Verify(service::kAuditLogPath, head);
   if (!broken) {
     PrintError("Failed to verify the audit log: " + broken.error().message());
     return 1;
@@ -109,7 +137,7 @@ int AuditVerify() {
   if (*broken) {
     const auto& b = **broken;
     PrintError(fmt::format("the audit log is broken at {} line {}: {}", b.file, b.line, b.reason));
-    PrintErr("  " + b.text + "\n");
+    if (!b.text.empty()) PrintErr("  " + b.text + "\n");
     return 1;
   }
   PrintOut(fmt::format("the audit log is whole ({} file(s))\n", audit::Files(service::kAuditLogPath).size()));

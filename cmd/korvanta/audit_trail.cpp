@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "cmd/korvanta/terminal.hpp"
+#include "internal/pkg/utils/user.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
+#include "internal/service/audit_head.hpp"
 #include "internal/core/release_store.hpp"
 #include "internal/service/footprint.hpp"
 #include "kv_build_info.hpp"
@@ -34,12 +36,11 @@ std::string operationId() {
   return id;
 }
 
-// Who ran it: the user behind sudo when there is one. Names come from the
-// environment only; the tool makes no user database lookups.
+// Who ran it: the user behind sudo when there is one.
 audit::Line actor() {
   audit::Line a;
   const std::string sudoUser = env("SUDO_USER");
-  a["user"] = !sudoUser.empty() ? sudoUser : !env("USER").empty() ? env("USER") : env("LOGNAME");
+  a["user"] = utils::InvokingUser();
   a["uid"] = ::getuid();
   if (!sudoUser.empty()) a["sudo_uid"] = env("SUDO_UID");
   return a;
@@ -138,10 +139,18 @@ void AuditTrail::end(audit::Line result) {
 }
 
 void AuditTrail::append(audit::Line line) {
-  if (auto s = audit::Append(path_, std::move(line)); !s && !warned_) {
+  auto digest = audit::Append(path_, std::move(line));
+  std::string problem;
+  if (!digest) {
+    problem = fmt::format("could not write the audit log {}: {}", path_, digest.error().message());
+  } else if (auto kept = service::KeepAuditHead(service::kHostRecordPath, path_, *digest); !kept) {
+    // Kept in the host record too, so that lines cut from the log's end
+    // are found by `audit verify`.
+    problem = "could not keep the audit log's last line in the host record: " + kept.error().message();
+  }
+  if (!problem.empty() && !warned_) {
     warned_ = true;
-    PrintErr(fmt::format("Warning: could not write the audit log {}: {}; the command goes on\n", path_,
-                         s.error().message()));
+    PrintErr("Warning: " + problem + "; the command goes on\n");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/config/config_comments.hpp"
 #include "internal/config/config_decode.hpp"
 #include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/redact.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::config {
@@ -285,7 +286,7 @@ YAML::Node effectiveMap(const Config& c) {
   m["app"]["keep_releases"] = c.App.KeepReleases;
   m["app"]["health_timeout"] = c.App.HealthTimeout;
   m["app"]["health_settle"] = c.App.HealthSettle;
-  m["app"]["health_url"] = c.App.HealthURL;
+  m["app"]["health_url"] = utils::RedactURLCredentials(c.App.HealthURL);
   return m;
 }
 

@@ -31,6 +31,13 @@ struct Config;
 std::vector<std::string> FolderProblems(const Config& config, const std::string& workDir,
                                         const std::function<std::string(const std::string&)>& resolve);
 
+// Why the tool may never remove or empty the folder at path, however it is
+// written ("/var/lib/", "/usr/local/../local"): not absolute, the root, a
+// top-level folder, or (with systemFolders) a folder the system's packages
+// own. "" when it may. The configured folders and every folder an uninstall
+// is told to take are held to this one rule.
+std::string ProtectedFolder(const std::string& path, bool systemFolders = true);
+
 // `resolve` for the real file system.
 std::string ResolveExisting(const std::string& path);
 

@@ -39,18 +39,25 @@ bool within(const fs::path& a, const fs::path& b) {
 
 std::string problemOf(const Folder& f, const fs::path& p, const fs::path& work) {
   if (f.value.empty() || f.value.front() != '/') return fmt::format("{}: \"{}\" must be an absolute path", f.key, f.value);
-  if (p == p.root_path()) return fmt::format("{}: \"{}\" is the root folder", f.key, f.value);
-  if (std::distance(p.begin(), p.end()) < 3)
-    return fmt::format("{}: \"{}\" is the top-level folder {}: use a folder of its own below it", f.key, f.value,
-                       p.string());
-  if (f.data && systemFolder(p))
-    return fmt::format("{}: \"{}\" is the system folder {}: use a folder of its own", f.key, f.value, p.string());
+  if (auto why = ProtectedFolder(p.string(), f.data); !why.empty())
+    return fmt::format("{}: \"{}\" {}", f.key, f.value, why);
   if (!work.empty() && within(work, p))
     return fmt::format("{}: \"{}\" is the working folder or holds it: use a folder of its own", f.key, f.value);
   return "";
 }
 
 }  // namespace
+
+std::string ProtectedFolder(const std::string& path, bool systemFolders) {
+  const fs::path p = normal(path);
+  if (!p.is_absolute()) return "must be an absolute path";
+  if (p == p.root_path()) return "is the root folder";
+  if (std::distance(p.begin(), p.end()) < 3)
+    return fmt::format("is the top-level folder {}: use a folder of its own below it", p.string());
+  if (systemFolders && systemFolder(p))
+    return fmt::format("is the system folder {}: use a folder of its own", p.string());
+  return "";
+}
 
 std::string ResolveExisting(const std::string& path) {
   std::error_code ec;

@@ -61,11 +61,7 @@ Json identityJSON(const Identity& id, const std::string& sha256) {
 // The record of files verified before, keyed by their absolute path. One
 // that anyone but its owner (root) could have written is not believed.
 Json loadCache(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 0077) != 0) {
-    return Json::object();
-  }
+  if (path.empty() || !utils::OthersMayHaveWritten(path).empty()) return Json::object();
   auto text = utils::ReadFile(path);
   Json doc = text ? Json::parse(*text, nullptr, false) : Json();
   return doc.is_object() ? doc : Json::object();

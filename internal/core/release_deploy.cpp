@@ -13,18 +13,10 @@
 #include "internal/pkg/utils/children.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/files.hpp"
+#include "internal/pkg/utils/user.hpp"
 #include "internal/pkg/utils/utc_time.hpp"
 
 namespace kv::core {
-namespace {
-
-std::string actor() {
-  for (const char* name : {"SUDO_USER", "USER", "LOGNAME"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return "";
-}
-
-}  // namespace
 
 Result<Release> ReleaseManager::Deploy() {
   KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
@@ -36,7 +28,7 @@ Result<Release> ReleaseManager::Deploy() {
   KV_TRY(CheckReleaseFiles(files, settings_.workDir));
   Release next{.number = all.empty() ? 1 : all.front().number + 1,
                .created = utils::FormatUTC(std::chrono::system_clock::now()),
-               .actor = actor(),
+               .actor = utils::InvokingUser(),
                .state = "deploying",
                .bundle = settings_.bundle};
   for (const auto& s : services) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/registry/http.hpp"
+#include "internal/pkg/utils/redact.hpp"
 #include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
@@ -53,11 +54,15 @@ ServiceProblem problemOf(utils::ProcessRunner& runner, const std::string& servic
           .logs = tail(capture(runner, "docker", {"logs", "--tail", "20", id}))};
 }
 
-// Empty when the URL answers 2xx; otherwise what it did.
+// Empty when the URL answers 2xx; otherwise what it did. The URL is told
+// without its password: this reaches the screen, the logs, the audit log and
+// the release's record.
 std::string urlProblem(const std::string& url) {
+  const std::string shown = utils::RedactURLCredentials(url);
   auto answer = registry::Perform({.url = url, .connectTimeoutSeconds = 2, .timeoutSeconds = 5});
-  if (!answer) return fmt::format("{} did not answer: {}", url, answer.error().message());
-  if (answer->status < 200 || answer->status > 299) return fmt::format("{} answered HTTP {}", url, answer->status);
+  if (!answer)
+    return fmt::format("{} did not answer: {}", shown, utils::RedactURLCredentials(answer.error().message()));
+  if (answer->status < 200 || answer->status > 299) return fmt::format("{} answered HTTP {}", shown, answer->status);
   return "";
 }
 

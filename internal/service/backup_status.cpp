@@ -28,14 +28,12 @@ std::string ageText(std::int64_t seconds) {
 
 // The last `backup create` in the audit log, or null.
 nlohmann::ordered_json lastRun(const std::string& auditPath) {
-  auto lines = audit::ReadAll(auditPath);
-  if (!lines) return nullptr;
-  const auto ops = audit::PairOperations(*lines);
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    const std::string command = it->start.value("command", "");
-    if (command.find(" backup create") != std::string::npos) return audit::OperationJSON(*it);
-  }
-  return nullptr;
+  auto recent = audit::ReadRecent(auditPath, 1, [](const audit::Operation& op) {
+    const std::string command = op.start.value("command", "");
+    return command.find(" backup create") != std::string::npos ? audit::Take::Yes : audit::Take::No;
+  });
+  if (!recent || recent->operations.empty()) return nullptr;
+  return audit::OperationJSON(recent->operations.back());
 }
 
 // Seconds since the timer unit was written.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "internal/config/config_checks.hpp"
 #include "internal/pkg/utils/mounts.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/recorder.hpp"
@@ -126,16 +127,7 @@ Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) 
 
 }  // namespace
 
-bool RefusedForRemoval(const std::string& dir) {
-  static const char* const kSystem[] = {"/usr/local", "/usr/bin", "/usr/sbin", "/usr/lib",
-                                        "/usr/share", "/var/lib", "/var/log",  "/etc/systemd"};
-  fs::path p = fs::path(dir).lexically_normal();
-  // "/var/lib/" normalises to "/var/lib/": its last element is empty.
-  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  if (!p.is_absolute()) return true;
-  if (std::distance(p.begin(), p.end()) < 3) return true;  // "/", "/x"
-  return std::find(std::begin(kSystem), std::end(kSystem), p.string()) != std::end(kSystem);
-}
+bool RefusedForRemoval(const std::string& dir) { return !config::ProtectedFolder(dir).empty(); }
 
 Status RemoveDataFolders(const std::vector<std::string>& dirs, const Note& note) {
   std::vector<std::string> messages;

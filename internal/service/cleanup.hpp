@@ -16,8 +16,9 @@ namespace kv::service {
 
 using Note = std::function<void(const std::string&)>;
 
-// The root, a top-level folder or a system program folder, however the
-// path is written ("/var/lib/", "/usr/local/../local"): never removed.
+// The root, a top-level folder or a system folder, however the path is
+// written ("/var/lib/", "/usr/local/../local"): never removed, by the rule
+// the configuration's folders are held to.
 [[nodiscard]] bool RefusedForRemoval(const std::string& dir);
 
 // Unmounts what is mounted under each folder (deepest first) and removes it

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/config_checks.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/recorder.hpp"
 
@@ -38,6 +39,45 @@ bool Ownership::ownsPackage(const std::string& name) const {
 }  // namespace kv::service
 
 namespace kv::service {
+namespace {
+
+// Why the uninstall may not act on path, "" when it may.
+std::string pathProblem(const std::string& path, bool folder) {
+  if (NormalPath(path) != path) return "is not written as the record keeps paths";
+  if (folder) return config::ProtectedFolder(path);
+  // A file is never one of the folders an uninstall leaves alone either.
+  return config::ProtectedFolder(path, true).empty() ? "" : "is a folder no file of korvanta's can be";
+}
+
+}  // namespace
+
+std::vector<std::string> RecordPathProblems(const record::HostRecord& r) {
+  std::vector<std::string> problems;
+  const auto check = [&](const std::string& path, bool folder) {
+    if (auto why = pathProblem(path, folder); !why.empty()) problems.push_back(fmt::format("{} {}", path, why));
+  };
+  for (const auto& f : r.files) {
+    if (f.existedBefore && f.original.empty()) continue;  // never touched
+    check(f.path, false);
+    if (!f.original.empty() && f.original != f.path + kOriginalSuffix)
+      problems.push_back(fmt::format("{} is not where korvanta keeps the original of {}", f.original, f.path));
+  }
+  // A folder of a role is emptied or removed whole; a plain one the tool
+  // made goes only when empty, and never when it is a protected folder.
+  for (const auto& d : r.folders)
+    if (!d.role.empty()) check(d.path, true);
+  return problems;
+}
+
+Result<std::optional<record::HostRecord>> LoadOwnedRecord(const std::string& path) {
+  KV_ASSIGN_OR_RETURN(auto loaded, record::Load(path));
+  if (!loaded) return loaded;
+  if (const auto problems = RecordPathProblems(*loaded); !problems.empty())
+    return failf("host record %s names what korvanta never makes: %s", path,
+                 fmt::format("{}", fmt::join(problems, "; ")));
+  return loaded;
+}
+
 std::vector<std::string> UninstallTargets(const Ownership& owned, const config::Config& config) {
   std::vector<std::string> targets;
   if (const auto* r = owned.record()) {
@@ -74,6 +114,7 @@ std::optional<record::HostRecord> RemainingRecord(const record::HostRecord& befo
   for (const auto& d : before.folders)
     if (!d.existedBefore && !d.role.empty() && Present(d.path)) left.folders.push_back(d);
   if (left.files.empty() && left.folders.empty()) return std::nullopt;
+  left.auditHead = before.auditHead;
   return left;
 }
 

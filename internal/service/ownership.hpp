@@ -47,6 +47,17 @@ class Ownership {
 
 namespace kv::service {
 
+// The record at path as an uninstall may act on it. Besides what
+// record::Load refuses, a record is refused whole when what it says the tool
+// made or replaced could never have been made by it: a folder no configured
+// folder could be (the root, a top-level or a system folder), a path not
+// written the one way the record keeps paths, or an original kept anywhere
+// but beside its file.
+[[nodiscard]] Result<std::optional<record::HostRecord>> LoadOwnedRecord(const std::string& path);
+
+// The check behind it: one sentence per path refused, none when all hold.
+std::vector<std::string> RecordPathProblems(const record::HostRecord& record);
+
 // What an uninstall would take off this host, one line each; empty when
 // nothing of the tool's is there.
 std::vector<std::string> UninstallTargets(const Ownership& owned, const config::Config& config);

@@ -110,11 +110,10 @@ nlohmann::ordered_json AuditStatusJSON(const std::string& path) {
   j["writable"] = !problem.has_value();
   if (problem) j["problem"] = *problem;
   j["last_operation"] = nullptr;
-  if (auto lines = audit::ReadAll(path); lines) {
-    const auto ops = audit::PairOperations(*lines);
-    if (!ops.empty()) j["last_operation"] = audit::OperationJSON(ops.back());
+  if (auto recent = audit::ReadRecent(path, 1); recent) {
+    if (!recent->operations.empty()) j["last_operation"] = audit::OperationJSON(recent->operations.back());
   } else {
-    j["problem"] = lines.error().message();
+    j["problem"] = recent.error().message();
   }
   return j;
 }

@@ -125,7 +125,7 @@ void settleRecord(UninstallParts& p, const Ownership& owned, bool damaged) {
 }  // namespace
 
 Status RunUninstall(UninstallParts& p, bool force) {
-  auto loaded = record::Load(p.seams.recordPath);
+  auto loaded = LoadOwnedRecord(p.seams.recordPath);
   // A record that cannot be read says nothing of what is the tool's: nothing
   // is removed on a guess.
   if (!loaded && !force)
@@ -143,7 +143,7 @@ Status RunUninstall(UninstallParts& p, bool force) {
 }
 
 std::vector<std::string> PlannedUninstall(UninstallParts& p, bool force) {
-  return UninstallTargets(ownershipOf(p, record::Load(p.seams.recordPath), force), p.config);
+  return UninstallTargets(ownershipOf(p, LoadOwnedRecord(p.seams.recordPath), force), p.config);
 }
 
 }  // namespace kv::service

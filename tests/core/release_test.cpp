@@ -51,6 +51,19 @@ services:
     restart: "no"
 )";
 
+// The gate's reason reaches the screen, the logs, the audit log and the
+// release's record: a health URL's password is never in it. Port 1 of
+// loopback refuses at once.
+TEST(HealthGateTest, AHealthURLsPasswordNeverReachesTheReason) {
+  kv::testing::ScriptedRunner runner;
+  const GateSettings settings{
+      .project = "p", .timeout = std::chrono::milliseconds(0), .healthURL = "http://bob:hunter2@127.0.0.1:1/health"};
+  const GateResult result = RunHealthGate(runner, settings);
+  ASSERT_FALSE(result.passed);
+  EXPECT_THAT(result.reason, HasSubstr("http://bob:***@127.0.0.1:1/health did not answer"));
+  EXPECT_THAT(result.reason, Not(HasSubstr("hunter2")));
+}
+
 TEST(PinComposeTest, ImagesPinnedBuildGoneAndEveryValueReadAsBefore) {
   auto pinned = PinCompose(
       kCompose, {{"app", "127.0.0.1:5000/korvanta-app@sha256:aa"}, {"web", "127.0.0.1:5000/nginx@sha256:bb"}});

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -471,6 +473,37 @@ TEST(UninstallFlow, AnInterruptKeepsTheRecordForTheNextRun) {
     EXPECT_TRUE(RunUninstall(parts, false));
     EXPECT_FALSE(fs::exists(h.program()));
     EXPECT_TRUE(fs::exists(h.operatorProgram()));
+  }
+}
+
+// A record someone else could have edited says nothing of what is the
+// tool's: a folder added to it as one the tool made stays, and nothing else
+// goes either.
+TEST(UninstallFlow, ARecordOthersCouldWriteRemovesNothing) {
+  const std::pair<const char*, std::function<void(const fs::path& record)>> cases[] = {
+      {"record written by anyone", [](const fs::path& r) { ::chmod(r.c_str(), 0666); }},
+      {"folder written by anyone", [](const fs::path& r) { ::chmod(r.parent_path().c_str(), 0777); }},
+  };
+  for (const auto& [name, loosen] : cases) {
+    InstalledHost h;
+    SCOPED_TRACE(name);
+    fs::create_directories(h.root_ / "victim");
+    std::ofstream(h.root_ / "victim" / "own.txt") << "not korvanta's";
+    auto r = record::Load(h.seams_.recordPath);
+    ASSERT_TRUE(r && *r);
+    (*r)->folders.push_back({.path = (h.root_ / "victim").string(), .existedBefore = false, .role = kConfigFolder});
+    ASSERT_TRUE(record::Save(h.seams_.recordPath, **r));
+    loosen(h.seams_.recordPath);
+
+    auto parts = h.uninstallParts();
+    auto refused = RunUninstall(parts, false);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("not to be trusted"));
+    EXPECT_THAT(refused.error().message(), HasSubstr("nothing was removed"));
+    EXPECT_THAT(h.ran(), IsEmpty());
+    EXPECT_TRUE(fs::exists(h.root_ / "victim" / "own.txt"));
+    EXPECT_TRUE(fs::exists(h.program()));
+    EXPECT_THAT(PlannedUninstall(parts, false), IsEmpty());
   }
 }
 

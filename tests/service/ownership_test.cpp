@@ -165,5 +165,55 @@ TEST_F(OwnershipTest, WithoutARecordOnlyAKnownInstallIsTouched) {
   EXPECT_FALSE(legacy.MayRemove((root_ / "srv/data/keep.txt").string()));
 }
 
+// Whatever a record says the tool made, an uninstall acts only on what a
+// configured folder or file of the tool's could be. System paths reach only
+// this predicate here, never a removal.
+TEST(RecordPathsTest, ARecordNamingWhatKorvantaNeverMakesIsRefused) {
+  using record::FileEntry;
+  using record::FolderEntry;
+  struct Case {
+    const char* name;
+    record::HostRecord record;
+    const char* refused;  // a part of the problem told; nullptr: none
+  };
+  const auto folder = [](std::string path, std::string role, bool before = false) {
+    return FolderEntry{.path = std::move(path), .existedBefore = before, .role = std::move(role)};
+  };
+  const auto file = [](std::string path, std::string original = "", bool before = false) {
+    return FileEntry{.path = std::move(path), .existedBefore = before, .original = std::move(original)};
+  };
+  const Case cases[] = {
+      {"an install's own",
+       {.files = {file("/usr/local/bin/dockerd"), file("/usr/bin/runc", "/usr/bin/runc.korvanta-orig", true)},
+        .folders = {folder("/var/lib/docker", kEngineData, true), folder("/etc/docker", kConfigFolder),
+                    folder("/data", ""), folder("/var/lib", "", true)}},
+       nullptr},
+      {"the root as data", {.folders = {folder("/", kEngineData)}}, "/ is the root folder"},
+      {"a top-level folder as configuration", {.folders = {folder("/etc", kConfigFolder)}}, "/etc is the top-level"},
+      {"a system folder as data", {.folders = {folder("/var/lib", kRegistryData, true)}}, "/var/lib is the system"},
+      {"a system folder written another way",
+       {.folders = {folder("/usr/local/bin/", kConfigFolder)}},
+       "is not written as the record keeps paths"},
+      {"a path climbing out",
+       {.folders = {folder("/srv/data/../../etc/ssl", kConfigFolder)}},
+       "is not written as the record keeps paths"},
+      {"a relative folder", {.folders = {folder("etc/ssl", kEngineData)}}, "etc/ssl"},
+      {"a top-level folder as a file", {.files = {file("/home")}}, "/home is a folder no file"},
+      {"an original kept elsewhere",
+       {.files = {file("/etc/shadow", "/tmp/mine", true)}},
+       "/tmp/mine is not where korvanta keeps the original of /etc/shadow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problems = RecordPathProblems(c.record);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(c.refused), std::string::npos) << problems[0];
+  }
+}
+
 }  // namespace
 }  // namespace kv::service

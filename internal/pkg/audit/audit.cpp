@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
+#include "internal/pkg/audit/audit_lines.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
+#include "internal/pkg/utils/redact.hpp"
 
 namespace kv::audit {
 namespace {
@@ -24,36 +26,53 @@ namespace fs = std::filesystem;
 
 using utils::Fd;
 
-// The last line of the open file (without its line feed), "" when empty.
-Result<std::string> lastLine(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errnoError("stat"));
-  const off_t size = st.st_size;
-  for (off_t span = 4096;; span *= 2) {
-    const off_t from = std::max<off_t>(0, size - span);
-    std::string buf(static_cast<std::size_t>(size - from), '\0');
-    if (::pread(fd, buf.data(), buf.size(), from) != static_cast<ssize_t>(buf.size()))
-      return std::unexpected(errnoError("read"));
-    if (!buf.empty() && buf.back() == '\n') buf.pop_back();
-    const auto nl = buf.rfind('\n');
-    if (nl != std::string::npos) return buf.substr(nl + 1);
-    if (from == 0) return buf;
-  }
+// The tool numbers its rotated files from 1 up; a name with more digits
+// than it would ever reach (or a leading zero) is someone else's, such as a
+// dated copy, and is never counted or walked to.
+constexpr std::size_t kMaxRotationDigits = 6;
+
+std::optional<std::uint32_t> rotationNumber(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  if (rest.empty() || rest.size() > kMaxRotationDigits || rest.front() == '0') return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return n;
 }
 
-// The newest rotated file's number (0 when none).
-int newestRotation(const std::string& path) {
-  int newest = 0;
+// The numbers of the rotated files there are, in order, found by listing
+// the folder.
+std::vector<std::uint32_t> rotations(const std::string& path) {
+  std::vector<std::uint32_t> numbers;
   const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".";
   std::error_code ec;
-  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string prefix = p.filename().string() + ".";
-    if (name.rfind(prefix, 0) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), ::isdigit)) newest = std::max(newest, std::stoi(rest));
-  }
-  return newest;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (auto n = rotationNumber(it->path().filename().string(), prefix)) numbers.push_back(*n);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The file's last line, and whether the file ends without a line feed (a
+// write cut short). Only the end is read: a last line longer than any the
+// tool writes gives "" (it is no audit line, and Verify says so).
+struct Tail {
+  std::string last;
+  bool unended = false;
+};
+
+Result<Tail> tailOf(int fd) {
+  Tail tail;
+  std::uint64_t budget = kMaxLineBytes + 2;
+  bool cut = false;
+  KV_TRY(EachLineBackward(fd, budget, cut, [&](const RawLine& line) {
+    tail.last = line.overlong ? "" : std::string(line.text);
+    tail.unended = line.unended;
+    return false;
+  }));
+  if (cut) tail.unended = true;  // only a line with no line feed is that long
+  return tail;
 }
 
 // Opens the log locked, following a rotation made by another writer between
@@ -83,9 +102,29 @@ Status writeAll(int fd, const std::string& data) {
   return {};
 }
 
+// Renames the full file to the next number; the next writer finds the path
+// gone from under its lock and opens the new one.
+Status rotate(const std::string& path) {
+  const auto numbers = rotations(path);
+  const std::uint32_t next = numbers.empty() ? 1 : numbers.back() + 1;
+  if (std::to_string(next).size() > kMaxRotationDigits) return {};  // keeps writing the one file
+  if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) != 0)
+    return std::unexpected(errnoError("rotate " + path));
+  return {};
+}
+
+Result<std::string> writeLine(int fd, const std::string& path, Line& line, const Tail& tail) {
+  line["prev"] = tail.last.empty() ? "" : utils::Sha256Digest(tail.last);
+  const std::string text = line.dump();
+  // A line cut short by a crash is ended first, so this one stands alone.
+  KV_TRY(writeAll(fd, (tail.unended ? "\n" : "") + text + "\n"));
+  if (::fsync(fd) != 0) return std::unexpected(errnoError("sync " + path));
+  return utils::Sha256Digest(text);
+}
+
 }  // namespace
 
-Status Append(const std::string& path, Line line, std::size_t rotateBytes) {
+Result<std::string> Append(const std::string& path, Line line, std::size_t rotateBytes) {
   const fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -95,143 +134,115 @@ Status Append(const std::string& path, Line line, std::size_t rotateBytes) {
   }
   KV_ASSIGN_OR_RETURN(int raw, openLocked(path));
   Fd fd(raw);
-  KV_ASSIGN_OR_RETURN(std::string prev, lastLine(fd.get()));
+  KV_ASSIGN_OR_RETURN(Tail tail, tailOf(fd.get()));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= rotateBytes) {
-    // The full file keeps its name under a number; the next writer finds
-    // the path gone from under its lock and opens the new one.
-    const std::string rotated = path + "." + std::to_string(newestRotation(path) + 1);
-    if (::rename(path.c_str(), rotated.c_str()) != 0) return std::unexpected(errnoError("rotate " + path));
+    KV_TRY(rotate(path));
     KV_ASSIGN_OR_RETURN(int fresh, openLocked(path));
     Fd next(fresh);
-    line["prev"] = prev.empty() ? "" : utils::Sha256Digest(prev);
-    KV_TRY(writeAll(next.get(), line.dump() + "\n"));
-    if (::fsync(next.get()) != 0) return std::unexpected(errnoError("sync " + path));
-    return {};
+    // The chain runs on from the rotated file's last line.
+    struct stat now {};
+    if (::fstat(next.get(), &now) == 0 && now.st_ino != st.st_ino) tail.unended = false;
+    return writeLine(next.get(), path, line, tail);
   }
-  line["prev"] = prev.empty() ? "" : utils::Sha256Digest(prev);
-  KV_TRY(writeAll(fd.get(), line.dump() + "\n"));
-  if (::fsync(fd.get()) != 0) return std::unexpected(errnoError("sync " + path));
-  return {};
+  return writeLine(fd.get(), path, line, tail);
 }
 
 std::vector<std::string> Files(const std::string& path) {
   std::vector<std::string> files;
-  for (int i = 1, n = newestRotation(path); i <= n; ++i) {
-    const std::string f = path + "." + std::to_string(i);
-    std::error_code ec;
-    if (fs::exists(f, ec)) files.push_back(f);
-  }
   std::error_code ec;
+  for (const auto n : rotations(path)) files.push_back(path + "." + std::to_string(n));
   if (fs::exists(path, ec)) files.push_back(path);
   return files;
 }
 
 namespace {
 
-// Every line of every file of the log in order, parsed (a discarded value
-// when it is not JSON), until `take` says stop by returning a reason.
-using LineVisitor = std::function<std::optional<Broken>(const std::string& file, int n, const std::string& text,
-                                                        const Line& parsed)>;
+Result<Fd> openToRead(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errnoError("cannot read " + file));
+  return Fd(fd);
+}
+
+// Every line of every file of the log in order, until `take` says stop by
+// returning what broke.
+using LineVisitor = std::function<std::optional<Broken>(const std::string& file, std::uint64_t n, const RawLine& raw)>;
 Result<std::optional<Broken>> walk(const std::string& path, const LineVisitor& take) {
+  std::optional<Broken> stop;
   for (const auto& file : Files(path)) {
-    std::ifstream in(file);
-    if (!in) return failf("cannot read %s", file);
-    int n = 0;
-    for (std::string text; std::getline(in, text);) {
-      if (auto stop = take(file, ++n, text, Line::parse(text, nullptr, false))) return stop;
-    }
+    KV_ASSIGN_OR_RETURN(Fd fd, openToRead(file));
+    std::uint64_t n = 0;
+    KV_TRY(EachLineForward(fd.get(), [&](const RawLine& raw) {
+      stop = take(file, ++n, raw);
+      return !stop;
+    }));
+    if (stop) return stop;
   }
-  return std::optional<Broken>{};
+  return stop;
+}
+
+std::string shownText(const RawLine& raw) {
+  if (raw.overlong) return fmt::format("(a line of more than {} bytes)", kMaxLineBytes);
+  return std::string(raw.text.substr(0, 400));
 }
 
 }  // namespace
 
-Result<std::vector<Line>> ReadAll(const std::string& path) {
-  std::vector<Line> lines;
-  auto walked = walk(path, [&](const std::string& file, int n, const std::string& text, const Line& j) {
-    if (j.is_discarded() || !j.is_object()) return std::optional<Broken>(Broken{file, n, "not a JSON object", text});
-    lines.push_back(j);
+Result<std::uint64_t> CountLines(const std::string& path) {
+  std::uint64_t lines = 0;
+  KV_TRY(walk(path, [&](const std::string&, std::uint64_t, const RawLine&) {
+    ++lines;
     return std::optional<Broken>{};
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (*walked) return failf("%s line %d is not a JSON object", (*walked)->file, (*walked)->line);
+  }));
   return lines;
 }
 
-Result<std::optional<Broken>> Verify(const std::string& path) {
+Result<std::optional<Broken>> Verify(const std::string& path, const std::optional<Head>& head) {
   std::string previous;
-  return walk(path, [&](const std::string& file, int n, const std::string& text, const Line& j) {
-    if (j.is_discarded() || !j.is_object() || !j.contains("prev") || !j["prev"].is_string())
-      return std::optional<Broken>(Broken{file, n, "not an audit line", text});
-    const std::string want = previous.empty() ? "" : utils::Sha256Digest(previous);
-    if (j["prev"].get<std::string>() != want) {
+  std::uint64_t total = 0;
+  bool headSeen = false;
+  std::string lastFile = path;
+  auto broken = walk(path, [&](const std::string& file, std::uint64_t n, const RawLine& raw) {
+    lastFile = file;
+    ++total;
+    const Line j = raw.overlong ? Line() : Line::parse(raw.text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("prev") || !j["prev"].is_string()) {
+      // A crash while a line was written leaves the start of one.
+      const bool cut = raw.unended || (!raw.overlong && raw.text.starts_with('{') && !raw.text.ends_with('}'));
+      const char* why = cut ? "a line cut short (the tool stopped while writing it?)" : "not an audit line";
+      return std::optional<Broken>(Broken{file, n, raw.offset, why, shownText(raw)});
+    }
+    if (j["prev"].get<std::string>() != previous) {
       const char* why = previous.empty() ? "the first line names a line before it: lines were removed"
                                          : "the line before it was removed or changed";
-      return std::optional<Broken>(Broken{file, n, why, text});
+      return std::optional<Broken>(Broken{file, n, raw.offset, why, shownText(raw)});
     }
-    previous = text;
+    previous = utils::Sha256Digest(raw.text);
+    headSeen = headSeen || (head && previous == head->sha256);
     return std::optional<Broken>{};
   });
+  if (!broken || *broken || !head) return broken;
+  if (!headSeen || total < head->lines)
+    return std::optional<Broken>(
+        Broken{lastFile, total, 0,
+               fmt::format("the log ends before the last line korvanta wrote (it holds {} lines, the host record "
+                           "counted {}): lines were removed from its end",
+                           total, head->lines),
+               ""});
+  return broken;
 }
 
-namespace {
-
-// A name that says its value is a secret: pass, password, passwd, token,
-// secret, credential, api key, private key, in any case.
-bool namesSecret(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"pass", "token", "secret", "credential"})
-    if (lower.find(word) != std::string::npos) return true;
-  for (const char* stem : {"api", "private"}) {
-    for (std::size_t at = lower.find(stem); at != std::string::npos; at = lower.find(stem, at + 1)) {
-      std::size_t k = at + std::string_view(stem).size();
-      if (k < lower.size() && (lower[k] == '-' || lower[k] == '_')) ++k;
-      if (lower.compare(k, 3, "key") == 0) return true;
-    }
-  }
-  return false;
-}
-
-bool inScheme(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-'; }
-bool endsUserInfo(char c) { return c == '/' || c == '@' || std::isspace(static_cast<unsigned char>(c)); }
-
-// scheme://user:password@host becomes scheme://user:***@host, wherever it
-// stands in the word.
-std::string hideURLPasswords(std::string word) {
-  for (std::size_t at = word.find("://"); at != std::string::npos; at = word.find("://", at + 3)) {
-    std::size_t begin = at;
-    while (begin > 0 && inScheme(word[begin - 1])) --begin;
-    while (begin < at && !std::isalpha(static_cast<unsigned char>(word[begin]))) ++begin;
-    if (begin == at) continue;
-    std::size_t colon = at + 3;
-    while (colon < word.size() && !endsUserInfo(word[colon]) && word[colon] != ':') ++colon;
-    if (colon >= word.size() || word[colon] != ':') continue;
-    std::size_t end = colon + 1;
-    while (end < word.size() && !endsUserInfo(word[end])) ++end;
-    if (end >= word.size() || word[end] != '@') continue;
-    word.replace(colon + 1, end - colon - 1, "***");
-  }
-  return word;
-}
-
-}  // namespace
-
-// Plain string work, not std::regex: this runs at the start of every command
-// that changes the host, and compiling the patterns cost more than the rest
-// of the audit line together.
 std::string RedactCommandLine(const std::vector<std::string>& args) {
   std::string out;
   bool hideNext = false;
   for (const std::string& arg : args) {
-    std::string word = hideURLPasswords(arg);
+    std::string word = utils::RedactURLCredentials(arg);
     if (hideNext) {
       word = "***";
       hideNext = false;
     } else if (const auto eq = word.find('='); eq != std::string::npos) {
-      if (namesSecret(std::string_view(word).substr(0, eq))) word = word.substr(0, eq + 1) + "***";
-    } else if (word.rfind("-", 0) == 0 && namesSecret(word)) {
+      if (utils::NamesSecret(std::string_view(word).substr(0, eq))) word = word.substr(0, eq + 1) + "***";
+    } else if (word.rfind("-", 0) == 0 && utils::NamesSecret(word)) {
       hideNext = true;
     }
     out += (out.empty() ? "" : " ") + word;
@@ -269,6 +280,64 @@ std::vector<Operation> PairOperations(const std::vector<Line>& lines) {
     }
   }
   return ops;
+}
+
+namespace {
+
+// What reading from the end gathers: ends wait for their start, which comes
+// later (further up the file); an end whose start is never found is dropped.
+struct RecentReader {
+  std::size_t count;
+  const std::function<Take(const Operation&)>& want;
+  Recent recent;
+  std::map<std::string, Line> ends;
+  bool stopped = false;
+
+  // False once enough is gathered or `want` said stop.
+  bool add(const std::string& file, const RawLine& raw) {
+    if (raw.text.empty() && !raw.overlong) return true;
+    Line j = raw.overlong ? Line() : Line::parse(raw.text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || textOf(j, "op").empty()) {
+      recent.damaged.push_back({file, 0, raw.offset, "not an audit line", std::string(raw.text.substr(0, 400))});
+      return true;
+    }
+    const std::string id = textOf(j, "op");
+    if (textOf(j, "phase") != "start") {
+      // Only as many waiting ends as could still be taken are kept.
+      if (ends.size() < count + 64) ends.emplace(id, std::move(j));
+      return true;
+    }
+    Operation op{std::move(j), nullptr};
+    if (auto it = ends.find(id); it != ends.end()) {
+      op.end = std::move(it->second);
+      ends.erase(it);
+    }
+    const Take take = want ? want(op) : Take::Yes;
+    if (take == Take::Stop) return !(stopped = true);
+    if (take == Take::Yes) recent.operations.push_back(std::move(op));
+    stopped = recent.operations.size() >= count;
+    return !stopped;
+  }
+};
+
+}  // namespace
+
+Result<Recent> ReadRecent(const std::string& path, std::size_t count, const std::function<Take(const Operation&)>& want,
+                          std::uint64_t budget) {
+  RecentReader reader{count, want, {}, {}};
+  if (count == 0) return reader.recent;
+  const auto files = Files(path);
+  for (auto file = files.rbegin(); file != files.rend() && !reader.stopped; ++file) {
+    KV_ASSIGN_OR_RETURN(Fd fd, openToRead(*file));
+    bool cut = false;
+    KV_TRY(EachLineBackward(fd.get(), budget, cut, [&](const RawLine& raw) { return reader.add(*file, raw); }));
+    if (cut) {
+      reader.recent.cut = true;
+      break;
+    }
+  }
+  std::reverse(reader.recent.operations.begin(), reader.recent.operations.end());
+  return std::move(reader.recent);
 }
 
 Line OperationJSON(const Operation& op) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/pkg/logger/encoder.hpp"
+#include "internal/pkg/utils/redact.hpp"
 #include "internal/pkg/logger/rotating_writer.hpp"
 #include "internal/pkg/output/output.hpp"
 
@@ -142,7 +143,13 @@ class ContextLogger final : public Logger {
     // Skip 1 is the statement that called us; skip 0 is this line.
     const std::source_location self = std::source_location::current();
     const std::source_location* where = callerSkip_ == 1 ? &at : callerSkip_ == 0 ? &self : nullptr;
-    const Entry entry{level, now, where, msg, fields, context_.get()};
+    // Whatever a caller passes, the log and the terminal never show a secret.
+    const std::string clean = utils::RedactSecrets(msg);
+    Fields cleanFields = fields;
+    for (auto& f : cleanFields)
+      if (auto* text = std::get_if<std::string>(&f.value))
+        *text = utils::NamesSecret(f.key) ? std::string("***") : utils::RedactSecrets(*text);
+    const Entry entry{level, now, where, clean, cleanFields, context_.get()};
 
     Line line;
     if (file) line.file = settings_.format == Format::JSON ? EncodeJSON(entry) : EncodePlainText(entry);

@@ -58,6 +58,8 @@ HostRecord decodeJSON(const json& j) {
     r.programs.push_back({p.at("name").get<std::string>(), p.value("path", ""), p.value("version", "")});
   r.packages = j.value("packages", std::vector<std::string>{});
   r.bundle = j.value("bundle", "");
+  if (const auto head = j.find("audit_head"); head != j.end())
+    r.auditHead = AuditHead{head->at("sha256").get<std::string>(), head->at("lines").get<std::uint64_t>()};
   return r;
 }
 
@@ -91,6 +93,7 @@ std::string Encode(const HostRecord& r) {
   for (const auto& p : r.programs) j["programs"].push_back({{"name", p.name}, {"path", p.path}, {"version", p.version}});
   j["packages"] = r.packages;
   j["bundle"] = r.bundle;
+  if (r.auditHead) j["audit_head"] = {{"sha256", r.auditHead->sha256}, {"lines", r.auditHead->lines}};
   return j.dump(2) + "\n";
 }
 
@@ -112,6 +115,10 @@ Result<std::optional<HostRecord>> Load(const std::string& path) {
     if (errno == ENOENT) return std::optional<HostRecord>{};
     return std::unexpected(errnoError("host record " + path));
   }
+  // What an uninstall removes is what this file says: a file someone else
+  // could have written would let them name anything on the host.
+  if (const std::string why = utils::OthersMayHaveWritten(path); !why.empty())
+    return failf("host record %s is not to be trusted: %s", path, why);
   auto text = utils::ReadRegularFile(path, kMaxRecordBytes);
   if (!text) return failWrap("host record " + path, text.error());
   auto r = Decode(*text);

@@ -6,6 +6,7 @@
 // record as it was before or after a change, never a mix.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ struct Program {
   std::string version;
 };
 
+// The audit log's last line as the tool wrote it: its digest and how many
+// lines the log held then. Lines removed from the log's end leave no break
+// in the chain; only this, kept apart from the log, shows they are gone.
+struct AuditHead {
+  std::string sha256;
+  std::uint64_t lines = 0;
+};
+
 struct HostRecord {
   int format = kFormat;
   std::string toolVersion;
@@ -62,6 +71,7 @@ struct HostRecord {
   // The offline bundle the last install came from: its manifest's digest,
   // or its folder when it has no manifest; "" after an online install.
   std::string bundle;
+  std::optional<AuditHead> auditHead;
 
   FileEntry* findFile(const std::string& path);
   FolderEntry* findFolder(const std::string& path);
@@ -76,7 +86,9 @@ std::string Encode(const HostRecord& record);
 
 // The record at path, or nothing when there is none. A folder, FIFO or
 // other non-regular file there, unreadable or damaged content, or a newer
-// format is an error naming the path.
+// format is an error naming the path; so is a record that anyone but this
+// user (root) owns or could have written, or that lies in a folder others
+// may write.
 [[nodiscard]] Result<std::optional<HostRecord>> Load(const std::string& path);
 
 // Writes the record (mode 0600, its folder made 0700), stamped with the time.

@@ -167,4 +167,20 @@ Status SyncFolderOf(const std::string& path) {
   return {};
 }
 
+std::string OthersMayHaveWritten(const std::string& path) {
+  const auto problem = [](const char* what, const std::string& at, const struct stat& st) -> std::string {
+    if (st.st_uid != ::geteuid()) return fmt::format("{} {} is owned by uid {}", what, at, st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return fmt::format("others may write {} {} (mode {:04o})", what, at, st.st_mode & 07777);
+    return "";
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fmt::format("{}: {}", path, errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (auto why = problem("the file", path, st); !why.empty()) return why;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return fmt::format("{}: {}", folder, errnoText(errno));
+  return problem("the folder", folder, st);
+}
+
 }  // namespace kv::utils

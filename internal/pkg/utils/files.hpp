@@ -39,4 +39,10 @@ namespace kv::utils {
 // a larger file, before its bytes are read.
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
+// Why what is at path cannot be believed as this user (root) wrote it: it is
+// not a regular file of this user's (a link is not followed), or anyone else
+// may write it or the folder it is in, so could have put other content or
+// another file there. "" when only this user could have written it.
+[[nodiscard]] std::string OthersMayHaveWritten(const std::string& path);
+
 }  // namespace kv::utils
