@@ -79,14 +79,14 @@ bool holdsKeptFile(const record::HostRecord& r, const std::string& dir) {
 // Folders the tool made, deepest first: a configuration folder whole (the
 // engine keeps files of its own there), any other only once nothing is left
 // in it, since the operator may have put things there since.
-void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures) {
+void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures, const std::string& recordFolder) {
   std::vector<const record::FolderEntry*> made;
   for (const auto& d : owned.record()->folders)
     if (!d.existedBefore && (d.role.empty() || d.role == kConfigFolder)) made.push_back(&d);
   std::sort(made.begin(), made.end(), [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
   for (const auto* d : made) {
     const std::string& dir = d->path;
-    if (!Present(dir) || RefusedForRemoval(dir)) continue;
+    if (!Present(dir) || RefusedForRemoval(dir) || dir == recordFolder) continue;
     if (d->role == kConfigFolder && !holdsKeptFile(*owned.record(), dir)) {
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -170,12 +170,12 @@ Status RemoveOwnContent(const std::string& dir, const std::vector<std::string>& 
   return failf("cleanup errors: %s", joinMessages(messages));
 }
 
-Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note) {
+Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note, const std::string& recordFolder) {
   if (!owned.hasRecord()) return cleanLegacy(owned, config, note);
   std::vector<std::string> failures;
   removeRecordedFiles(owned, failures);
   cleanDataFolders(owned, note, failures);
-  removeMadeFolders(owned, failures);
+  removeMadeFolders(owned, failures, recordFolder);
   if (failures.empty()) return {};
   return failf("cleanup errors: %s", joinMessages(failures));
 }

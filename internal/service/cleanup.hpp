@@ -37,6 +37,9 @@ using Note = std::function<void(const std::string&)>;
 // made them, else only the engine's and the registry's own content), and
 // the folders the tool made when nothing else is in them. Each folder left
 // is told in the ownership's notes with the reason.
-[[nodiscard]] Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note);
+// `recordFolder`, the folder of the host record, is left to the caller,
+// which removes it with the record once the record is settled.
+[[nodiscard]] Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note,
+                                  const std::string& recordFolder = "");
 
 }  // namespace kv::service

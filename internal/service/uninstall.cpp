@@ -47,7 +47,9 @@ Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress)
   if (p.stopBackupSchedule && ownsBackupTimer(owned)) {
     if (auto s = p.stopBackupSchedule(); !s) failures.push_back(s.error().message());
   }
-  if (auto s = CleanUpOwned(owned, p.config, note); !s) failures.push_back(s.error().message());
+  // The record's own folder is settled after the steps, with the record.
+  const std::string recordFolder = fs::path(p.seams.recordPath).parent_path().string();
+  if (auto s = CleanUpOwned(owned, p.config, note, recordFolder); !s) failures.push_back(s.error().message());
   const record::HostRecord* r = owned.record();
   if (r ? r->profileBlock : owned.legacyInstall()) {
     if (auto s = p.removeProfileBlock(r == nullptr); !s) owned.note("kept /etc/profile: " + s.error().message());
@@ -59,7 +61,9 @@ Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress)
   return fail(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
-Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress) {
+// With nothing of the tool's on the host, no step runs a command: stopping
+// "docker" or removing containers there would act on another engine.
+Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress, bool nothingOurs) {
   struct UninstallStep {
     const char* name;
     const char* warning;
@@ -88,7 +92,7 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
   int failed = 0;
   for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
     progress.StartStep(i);
-    Status s = steps[i].call();
+    Status s = nothingOurs ? Status{} : steps[i].call();
     if (!s) {
       ++failed;
       p.log.Warn(fmt::sprintf(steps[i].warning, s.error().message()));
@@ -135,9 +139,9 @@ Status RunUninstall(UninstallParts& p, bool force) {
   auto progress = std::make_unique<display::Progress>(true, *p.seams.output, p.seams.clock);
   progress->SetStepLog([&p](const std::string& line) { p.log.Info(line); });
   // Told before the last step completes, so the closing screen carries it.
-  if (UninstallTargets(owned, p.config).empty())
-    progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
-  Status result = runSteps(p, owned, *progress);
+  const bool nothingOurs = UninstallTargets(owned, p.config).empty();
+  if (nothingOurs) progress->AddNote("Nothing to remove: no engine, registry, docker-compose or jq of ours was found.");
+  Status result = runSteps(p, owned, *progress, nothingOurs);
   settleRecord(p, owned, !loaded);
   return result;
 }

@@ -428,6 +428,35 @@ TEST(UninstallFlow, RemovesWhatTheRecordSaysAndNothingElse) {
   EXPECT_THAT(h.screen_.str(), HasSubstr("[7/7] Cleaning Up: Completed"));
 }
 
+// The record's own folder, made by the install, goes with the record: the
+// closing screen does not call it kept.
+TEST(UninstallFlow, TheRecordsFolderGoesWithTheRecordAndIsNotCalledKept) {
+  InstalledHost h;
+  auto r = record::Load(h.seams_.recordPath);
+  ASSERT_TRUE(r && *r);
+  (*r)->folders.push_back(
+      {.path = fs::path(h.seams_.recordPath).parent_path().string(), .existedBefore = false, .role = kConfigFolder});
+  ASSERT_TRUE(record::Save(h.seams_.recordPath, **r));
+  auto parts = h.uninstallParts();
+  ASSERT_TRUE(RunUninstall(parts, false));
+  EXPECT_FALSE(fs::exists(fs::path(h.seams_.recordPath).parent_path()));
+  EXPECT_THAT(h.screen_.str(), Not(HasSubstr("it holds files korvanta did not make")));
+}
+
+// On a host where the tool made nothing, another engine may answer: no step
+// runs any command, and no step fails.
+TEST(UninstallFlow, WithNothingOfOursNoCommandRuns) {
+  InstalledHost h;
+  fs::remove(h.seams_.recordPath);
+  fs::remove(h.program());
+  auto parts = h.uninstallParts();
+  ASSERT_TRUE(RunUninstall(parts, false));
+  EXPECT_THAT(h.ran(), IsEmpty());
+  EXPECT_THAT(h.screen_.str(), HasSubstr("Nothing to remove"));
+  EXPECT_THAT(h.screen_.str(), Not(HasSubstr("Failed")));
+  EXPECT_TRUE(fs::exists(h.operatorProgram()));
+}
+
 // Every step runs whatever the one before did; the failure is named on the
 // closing screen and in the error.
 TEST(UninstallFlow, AFailingStepDoesNotStopTheOthers) {
