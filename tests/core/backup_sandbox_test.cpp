@@ -334,7 +334,9 @@ std::string cutDuringTheLoad(const std::string& id, int sig) {
   (*child)->Kill(sig);
   auto ended = (*child)->Wait();
   EXPECT_TRUE(ended);
-  if (ended && sig != SIGKILL) EXPECT_EQ(ended->exitCode, 128 + sig);
+  if (ended && sig != SIGKILL) {
+    EXPECT_EQ(ended->exitCode, 128 + sig);
+  }
   return ts::session::slurp(out);
 }
 

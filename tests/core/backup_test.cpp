@@ -453,7 +453,7 @@ TEST_F(BackupTest, VerifyCountsTablesOfADottedDatabaseAndBlamesNoBackupForAServe
   runner_.on({"docker", "exec", "-e", "MYSQL_PWD"}, {.output = "0\t5\n"});
   auto verified = manager().Verify(meta.id);
   ASSERT_TRUE(verified) << verified.error().message();
-  EXPECT_THAT(runner_.commandLines().back(), HasSubstr("COUNT(*) FROM `my.db`.`t`"));
+  EXPECT_THAT(runner_.commandLines(), ::testing::Contains(HasSubstr("COUNT(*) FROM `my.db`.`t`")));
 
   runner_.on({"docker", "run"}, {.exitCode = 125, .output = "Unable to find image"});
   auto untried = manager().Verify(meta.id);

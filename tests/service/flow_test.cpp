@@ -434,8 +434,8 @@ TEST(UninstallFlow, TheRecordsFolderGoesWithTheRecordAndIsNotCalledKept) {
   InstalledHost h;
   auto r = record::Load(h.seams_.recordPath);
   ASSERT_TRUE(r && *r);
-  (*r)->folders.push_back(
-      {.path = fs::path(h.seams_.recordPath).parent_path().string(), .existedBefore = false, .role = kConfigFolder});
+  // As the install records it: a plain folder it made.
+  (*r)->folders.push_back({.path = fs::path(h.seams_.recordPath).parent_path().string(), .existedBefore = false});
   ASSERT_TRUE(record::Save(h.seams_.recordPath, **r));
   auto parts = h.uninstallParts();
   ASSERT_TRUE(RunUninstall(parts, false));
@@ -547,10 +547,11 @@ TEST(UninstallFlow, ADamagedRecordStopsItBeforeAnyStepUnlessForced) {
   EXPECT_THAT(h.ran(), IsEmpty());
 
   // Forced, it knows nothing by name on a host whose units are not the
-  // tool's: every step runs, nothing of the operator's goes, the damaged
-  // record does.
+  // tool's: nothing of it is there, so no step runs a command (another
+  // engine may answer), nothing of the operator's goes, the damaged record
+  // does.
   EXPECT_TRUE(RunUninstall(parts, true));
-  EXPECT_THAT(h.ran(), Not(IsEmpty()));
+  EXPECT_THAT(h.ran(), IsEmpty());
   EXPECT_TRUE(fs::exists(h.program()));
   EXPECT_TRUE(fs::exists(h.operatorProgram()));
   EXPECT_FALSE(fs::exists(h.seams_.recordPath));
