@@ -43,6 +43,13 @@ void removeRecordedFiles(Ownership& owned, std::vector<std::string>& failures) {
       failures.push_back(fmt::format("failed to remove {}: {}", f.path, errnoText(errno)));
     if (f.original.empty() || !Present(f.original)) continue;
     if (Present(f.path)) continue;  // ours was kept: the original stays beside it
+    // Only what the install kept goes back: anything else put there since
+    // (a link to another file above all) stays where it is, named.
+    if (!f.originalSha256.empty() && DigestOf(f.original) != f.originalSha256) {
+      failures.push_back(
+          fmt::format("did not put back {}: {} is not the file korvanta kept there", f.path, f.original));
+      continue;
+    }
     if (::rename(f.original.c_str(), f.path.c_str()) != 0)
       failures.push_back(fmt::format("failed to put back {}: {}", f.path, errnoText(errno)));
   }

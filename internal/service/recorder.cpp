@@ -101,10 +101,11 @@ void ChangeRecorder::claimFolder(const std::string& path, const std::string& rol
 Status ChangeRecorder::claimFile(const std::string& raw) {
   const std::string path = NormalPath(raw);
   if (record_.findFile(path)) return {};
-  record::FileEntry entry{path, Present(path), "", ""};
+  record::FileEntry entry{path, Present(path), "", "", ""};
   if (entry.existedBefore) {
     entry.original = path + kOriginalSuffix;
     KV_TRY_WRAP(keepOriginal(path, entry.original), "failed to keep the original of " + path);
+    entry.originalSha256 = DigestOf(entry.original);
   }
   record_.files.push_back(entry);
   return {};

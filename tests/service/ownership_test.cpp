@@ -2,12 +2,14 @@
 // an uninstall takes away what the install made and nothing that was there
 // before it, puts back what it replaced, and keeps a file of its own that
 // someone changed since (unless forced).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/service/cleanup.hpp"
@@ -93,6 +95,36 @@ TEST_F(OwnershipTest, UninstallRemovesOnlyWhatTheInstallMadeAndPutsBackWhatItRep
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("kept " + (root_ / "srv/data").string() + ": it was there before"), std::string::npos)
       << notes[0];
+}
+
+// Only the original the install kept goes back: a link or another file put
+// at its place since stays there, named, and the path stays empty.
+TEST_F(OwnershipTest, AnOriginalReplacedSinceTheInstallIsNotPutBack) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> replace;
+  } cases[] = {
+      {"a link", [](const fs::path& kept) { fs::remove(kept), fs::create_symlink("/etc/shadow", kept); }},
+      {"other bytes", [](const fs::path& kept) { write(kept, "someone else's runc"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write(root_ / "bin/runc", "distribution runc");
+    fs::remove(record_);
+    install();
+    const fs::path kept = root_ / "bin/runc.korvanta-orig";
+    c.replace(kept);
+    auto loaded = record::Load(record_);
+    ASSERT_TRUE(loaded && *loaded);
+    Ownership owned(**loaded, false);
+    fs::remove(root_ / "bin/runc");
+    auto cleaned = CleanUpOwned(owned, config::Config{}, [](const std::string&) {});
+    ASSERT_FALSE(cleaned);
+    EXPECT_THAT(cleaned.error().message(), ::testing::HasSubstr("is not the file korvanta kept there"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "bin/runc")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+    fs::remove(kept);
+  }
 }
 
 TEST_F(OwnershipTest, AFileChangedSinceTheInstallIsKeptAndNamedUnlessForced) {

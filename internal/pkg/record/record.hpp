@@ -28,6 +28,9 @@ struct FileEntry {
   // Where the file that was there before is kept ("" when there was none, or
   // when the tool never replaced it).
   std::string original;
+  // The kept original's digest as it was kept (a link's: of its target):
+  // only that is ever put back. "" in records made before it was kept.
+  std::string originalSha256;
 };
 
 struct FolderEntry {
