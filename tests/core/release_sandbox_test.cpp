@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -341,10 +342,20 @@ TEST_F(ReleaseSandboxTest, AnInterruptedOrKilledDeployEndsOnAReleaseThatPassesTh
 
 // Last: it removes an image from the registry by hand.
 TEST_F(ReleaseSandboxTest, PruningKeepsWhatReleasesUseAndAMissingImageStopsARollback) {
-  // keep_releases is 3: the deploy of 6 kept 6 (current), 5 and 4, and 2 as
-  // the previous one; 7 came after.
-  EXPECT_EQ(states(),
-            (std::map<int, std::string>{{2, "previous"}, {4, "failed"}, {5, "failed"}, {6, "current"}, {7, "failed"}}));
+  // keep_releases is 3, counted apart for releases that passed and failed
+  // ones: the deploy of 6 kept 6 (current), 2 (previous) and 1, and the
+  // failed 5, 4 and 3; 7 came after.
+  EXPECT_EQ(
+      states(),
+      (std::map<int, std::string>{
+          {1, "kept"}, {2, "previous"}, {3, "failed"}, {4, "failed"}, {5, "failed"}, {6, "current"}, {7, "failed"}}));
+  // The kept files' store holds what the releases left mount, and no more.
+  std::set<std::string> used, stored;
+  for (const auto& r : releases())
+    for (const auto& f : r["files"]) used.insert(f.get<std::string>());
+  for (const auto& e : fs::directory_iterator(path("releases/files"))) stored.insert(e.path().filename().string());
+  EXPECT_FALSE(used.empty());
+  EXPECT_EQ(stored, used);
   int checked = 0;
   for (const int kept : {2, 6}) {
     const auto images = release(kept)["images"];
