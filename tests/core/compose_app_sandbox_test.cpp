@@ -213,8 +213,8 @@ TEST_F(ComposeAppSandboxTest, NamedStopAndRestartThroughTheTool) {
     EXPECT_EQ(ran.exitCode, c.status) << ran.out;
     EXPECT_THAT(runningServices(), UnorderedElementsAreArray(c.running)) << ran.out;
     if (c.webRecreated) EXPECT_NE(containerOf("web"), webBefore) << "web was not stopped before the start";
-    if (c.status != 0)
-      EXPECT_THAT(ran.out, HasSubstr("Error: Failed to stop application: failed to stop application: exit status 1"));
+    // One sentence, its context said once.
+    if (c.status != 0) EXPECT_THAT(ran.out, HasSubstr("Error: Failed to stop application: exit status 1\n"));
   }
 }
 
