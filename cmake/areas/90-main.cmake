@@ -40,6 +40,11 @@ kv_add_sandbox_test(bundle_sums_sandbox_test SOURCES tests/service/bundle_sums_s
   nlohmann_json::nlohmann_json)
 add_dependencies(bundle_sums_sandbox_test korvanta)
 
+# A bundle file renamed over between its verification and its use is refused.
+kv_add_sandbox_test(bundle_swap_sandbox_test SOURCES tests/service/bundle_swap_sandbox_test.cpp LIBS kv_test_support
+  kv_image_fixtures)
+add_dependencies(bundle_swap_sandbox_test korvanta)
+
 # An install or uninstall killed at several points, then run again.
 kv_add_sandbox_test(kill_rerun_sandbox_test SOURCES tests/service/kill_rerun_sandbox_test.cpp LIBS kv_test_support)
 add_dependencies(kill_rerun_sandbox_test korvanta)

@@ -67,6 +67,9 @@ BundleImage describeImage(const std::string& dir, const std::string& rel, const 
   if (!picked) return img;
   const registry::ArchiveImage* chosen = *picked;
   if (img.manifestDigest.empty() && chosen->original) img.manifestDigest = chosen->original->digest;
+  // An engine's save carries no manifest: its config, which names the
+  // diff_id of every layer, is what pins the image.
+  img.configDigest = chosen->configDigest;
   // Only a full list is a check: a layer the archive does not name a digest
   // for is pushed under one known only once it is read.
   for (const auto& layer : chosen->layers) {
@@ -130,6 +133,9 @@ Result<std::vector<BundleImage>> parseImages(const Json& doc) {
     KV_ASSIGN_OR_RETURN(img.tag, textField(j, "tag", where));
     if (j.contains("manifest_digest")) {
       KV_ASSIGN_OR_RETURN(img.manifestDigest, textField(j, "manifest_digest", where));
+    }
+    if (j.contains("config_digest")) {
+      KV_ASSIGN_OR_RETURN(img.configDigest, textField(j, "config_digest", where));
     }
     if (j.contains("layers")) {
       KV_ASSIGN_OR_RETURN(const Json* layers, field(j, "layers", Json::value_t::array, where));
@@ -265,6 +271,7 @@ std::string ManifestText(const BundleManifest& m) {
   for (const auto& i : m.images) {
     Json j = {{"file", i.file}, {"name", i.name}, {"tag", i.tag}};
     if (!i.manifestDigest.empty()) j["manifest_digest"] = i.manifestDigest;
+    if (!i.configDigest.empty()) j["config_digest"] = i.configDigest;
     if (!i.layers.empty()) j["layers"] = i.layers;
     doc["images"].push_back(std::move(j));
   }

@@ -34,6 +34,7 @@ struct BundleImage {
   std::string file;                 // "images/nginx#1.26-alpine"
   std::string name, tag;            // as the local registry will know it
   std::string manifestDigest;       // "sha256:..."; empty when the archive does not say
+  std::string configDigest;         // "sha256:..." of the image's config; empty in older manifests
   std::vector<std::string> layers;  // digests of its layers as stored, where the archive says
   bool operator==(const BundleImage&) const = default;
 };

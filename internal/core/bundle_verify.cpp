@@ -314,6 +314,7 @@ BundleTrust VerifyBundle(const std::string& dir, const std::string& shownDir, co
     return t;
   }
   t.images = manifest->images;
+  for (const auto& f : manifest->files) t.files[f.path] = f.sha256;
   if (const std::string folder = fs::path(dir).lexically_normal().filename().string();
       !folder.empty() && manifest->arch != folder) {
     t.problems.push_back(fmt::format("{} is for {}, not {}", shown(shownDir, kManifestFile), manifest->arch, folder));

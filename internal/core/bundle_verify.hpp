@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,7 @@ struct BundleTrust {
   std::string keyPath;
   std::uint64_t filesHashed = 0, filesFromCache = 0;
   std::vector<BundleImage> images;    // as the manifest names them, once it parsed
+  std::map<std::string, std::string> files;  // path to SHA-256 (hex), as the manifest lists them
   std::vector<std::string> problems;  // each one refuses the bundle, naming the file or the reason
   std::vector<std::string> warnings;
   bool ok() const { return problems.empty(); }

@@ -25,21 +25,21 @@ Status ComposeManager::InstallCompose(bool offline) {
 
 Status ComposeManager::installComposeOffline() {
   logger_->Info("Installing Docker Compose in offline mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kComposeBinary, kComposePath, true));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kComposeBinary, kComposePath, true));
   logger_->Info("Docker Compose installed successfully in offline mode");
   return {};
 }
 
 Status ComposeManager::installComposeOnline() {
   logger_->Info("Installing Docker Compose in online mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kComposeBinary, kComposePath, false));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kComposeBinary, kComposePath, false));
   logger_->Info("Docker Compose installed successfully in online mode");
   return {};
 }
 
 Status ComposeManager::UninstallCompose(const std::function<bool(const std::string&)>& may) {
   logger_->Info("Uninstalling Docker Compose...");
-  KV_TRY(ProgramInstaller(config_, logger_).Remove(kComposePath, may ? may : RemovalPolicy(RemoveAny)));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Remove(kComposePath, may ? may : RemovalPolicy(RemoveAny)));
   logger_->Info("Docker Compose uninstalled successfully");
   return {};
 }

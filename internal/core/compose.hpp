@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -39,6 +40,10 @@ class ComposeManager {
   [[nodiscard]] Status UpdateProjectName();
   [[nodiscard]] Status UpdateMySQLPassword();
 
+  // The bundle's files as verified: what an offline install takes from it
+  // must hash to them.
+  void UseVerifiedFiles(std::shared_ptr<const VerifiedFiles> files) { verified_ = std::move(files); }
+
  private:
   // installer internals (compose.cpp)
   [[nodiscard]] Status installComposeOffline();
@@ -58,6 +63,7 @@ class ComposeManager {
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
+  std::shared_ptr<const VerifiedFiles> verified_;
 };
 
 }  // namespace kv::core

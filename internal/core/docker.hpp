@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -91,6 +92,10 @@ class DockerManager {
 
   const DockerClientConfig& client() const { return client_; }
 
+  // The bundle's files as verified: what an offline install takes from it
+  // must hash to them.
+  void UseVerifiedFiles(std::shared_ptr<const VerifiedFiles> files) { verified_ = std::move(files); }
+
  private:
   [[nodiscard]] Status installDockerFrom(bool offline);
   const std::string& binDir() const { return config_.Docker.BinRoot; }
@@ -109,6 +114,7 @@ class DockerManager {
   DockerClientConfig client_;
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
+  std::shared_ptr<const VerifiedFiles> verified_;
 };
 
 // Fails with "failed to create docker client: <cause>" when the Docker client

@@ -100,7 +100,7 @@ Status DockerManager::placeNew(const std::string& programs) {
 
 Result<utils::TempDir> DockerManager::unpack(bool offline) {
   KV_ASSIGN_OR_RETURN(const FetchedFile archive,
-                      ProgramInstaller(config_, logger_).Fetch(DockerArchive(config_), offline));
+                      ProgramInstaller(config_, logger_, verified_).Fetch(DockerArchive(config_), offline));
   auto tmp = utils::TempDir::Create("docker-install");
   if (!tmp) return failf("failed to create temp directory: %s", tmp.error().message());
   if (auto s = extractTarGz(archive.path, tmp->path()); !s) {

@@ -68,9 +68,33 @@ bool IsImageFolder(const std::string& path) {
   return false;
 }
 
+const ExpectedImage* ImageOfflineManager::expectedFor(const std::string& fileName) const {
+  if (!expected_) return nullptr;
+  const auto it = expected_->find(fileName);
+  return it == expected_->end() ? nullptr : &it->second;
+}
+
 ImageOfflineManager::ImageOfflineManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                          std::map<std::string, std::string> imageMapping)
     : config_(config), logger_(std::move(logger)), imageMapping_(std::move(imageMapping)) {}
+
+// The config names the diff_id of every layer, and each layer is checked
+// against it as it is pushed: a config the manifest names pins the image.
+Status ImageOfflineManager::matchesVerified(const std::string& fileName, const registry::ArchiveImage& image) const {
+  if (!expected_) return {};
+  const auto it = expected_->find(fileName);
+  if (it == expected_->end()) {
+    return failf("failed to load image %s: the bundle's manifest does not list it: it was put there after the bundle "
+                 "was verified",
+                 fileName);
+  }
+  if (!it->second.configDigest.empty() && it->second.configDigest != image.configDigest) {
+    return failf("failed to load image %s: its config is %s, but the bundle's manifest names %s: the archive changed "
+                 "after it was verified",
+                 fileName, image.configDigest, it->second.configDigest);
+  }
+  return {};
+}
 
 Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std::string& dir,
                                                                       const std::string& fileName) const {
@@ -96,6 +120,7 @@ Result<ImageOfflineManager::Planned> ImageOfflineManager::planArchive(const std:
     return failf("failed to tag and push image %s: could not find loaded image for %s (repository: %s): %s", fileName,
                  name, repository, chosen.error().message());
   }
+  KV_TRY(matchesVerified(fileName, **chosen));
   logger_->Info(fmt::format("Found loaded image: {}", shownAs(**chosen, repository + ":" + tag, tag)));
   return Planned{fileName, path, name, tag, std::move(*archive), **chosen, {}, {}};
 }
@@ -142,12 +167,14 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
       return {};
     });
     owner.push_back(p);
-    const auto expected = expected_.find(plan.fileName);
-    const std::vector<std::string>* listed =
-        expected != expected_.end() && !expected->second.layers.empty() ? &expected->second.layers : nullptr;
+    const ExpectedImage* expected = expectedFor(plan.fileName);
+    const std::vector<std::string>* listed = expected && !expected->layers.empty() ? &expected->layers : nullptr;
     for (std::size_t l = 0; l < plan.image.layers.size(); ++l) {
-      tasks.push_back([&client, &plan, l, listed]() -> Status {
-        KV_ASSIGN_OR_RETURN(plan.layers[l], registry::PushLayer(client, plan.name, plan.archive, plan.image.layers[l]));
+      const std::string& named = plan.image.layers[l].digest;
+      const bool vouched = listed && !named.empty() && std::ranges::find(*listed, named) != listed->end();
+      tasks.push_back([&client, &plan, l, listed, vouched]() -> Status {
+        KV_ASSIGN_OR_RETURN(plan.layers[l],
+                            registry::PushLayer(client, plan.name, plan.archive, plan.image.layers[l], vouched));
         if (listed && std::ranges::find(*listed, plan.layers[l].digest) == listed->end()) {
           return failf("layer %s is not one the bundle's manifest lists: the archive changed after it was verified",
                        plan.layers[l].digest);
@@ -168,11 +195,10 @@ std::vector<std::optional<Error>> ImageOfflineManager::pushBlobs(std::vector<Pla
 Status ImageOfflineManager::putManifest(const Planned& plan) const {
   const registry::Client client(config_.RegistryBaseURL());
   const registry::Manifest m = registry::ManifestFor(plan.image, plan.config, plan.layers);
-  if (const auto expected = expected_.find(plan.fileName); expected != expected_.end() &&
-                                                           !expected->second.manifestDigest.empty() &&
-                                                           expected->second.manifestDigest != m.digest) {
+  if (const ExpectedImage* expected = expectedFor(plan.fileName);
+      expected && !expected->manifestDigest.empty() && expected->manifestDigest != m.digest) {
     return failf("its manifest is %s, but the bundle's manifest names %s: the archive changed after it was verified",
-                 m.digest, expected->second.manifestDigest);
+                 m.digest, expected->manifestDigest);
   }
   return client.PutManifest(plan.name, plan.tag, m);
 }

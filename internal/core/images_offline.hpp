@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "internal/core/image_tally.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+
+namespace kv::registry {
+struct ArchiveImage;
+}
 
 namespace kv::core {
 
@@ -36,6 +41,7 @@ inline const std::map<std::string, std::string> kArchiveRepositories = {{"nginx"
 struct ExpectedImage {
   std::string manifestDigest;
   std::vector<std::string> layers;
+  std::string configDigest;
 };
 
 // A folder of the image directory that is loaded as an image: one that
@@ -61,15 +67,18 @@ class ImageOfflineManager {
   // happens.
   void SetImageProgress(ImageProgress report) { progress_ = std::move(report); }
 
-  // By archive file name ("nginx#1.26-alpine"): a layer or manifest that is
-  // not the one the bundle's manifest names (the archive changed after it
-  // was verified) fails its archive, and its tag is never put.
+  // By archive file name ("nginx#1.26-alpine"): a config, layer or manifest
+  // that is not the one the bundle's manifest names (the archive changed
+  // after it was verified) fails its archive, and its tag is never put; so
+  // does an archive the manifest does not name.
   void SetExpectedImages(std::map<std::string, ExpectedImage> expected) { expected_ = std::move(expected); }
 
  private:
   struct Planned;
   // Reads one archive and picks the image to push; nothing is sent yet.
   [[nodiscard]] Result<Planned> planArchive(const std::string& dir, const std::string& fileName) const;
+  [[nodiscard]] Status matchesVerified(const std::string& fileName, const registry::ArchiveImage& image) const;
+  const ExpectedImage* expectedFor(const std::string& fileName) const;
   // Uploads the blobs of every planned archive; the errors per archive.
   std::vector<std::optional<Error>> pushBlobs(std::vector<Planned>& plans) const;
   std::vector<std::optional<Error>> runTimed(const std::vector<std::function<Status()>>& tasks,
@@ -81,7 +90,7 @@ class ImageOfflineManager {
   std::shared_ptr<logger::Logger> logger_;
   std::map<std::string, std::string> imageMapping_;
   ImageProgress progress_;
-  std::map<std::string, ExpectedImage> expected_;
+  std::optional<std::map<std::string, ExpectedImage>> expected_;  // set: the bundle verified
 };
 
 }  // namespace kv::core

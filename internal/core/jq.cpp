@@ -52,14 +52,14 @@ std::string JQManager::determineInstallPath() const {
 
 Status JQManager::installJQOffline(const std::string& installPath) {
   logger_->Info("Installing jq in offline mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kJQProgram, installPath, true));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kJQProgram, installPath, true));
   logger_->Info("jq installed successfully in offline mode at " + installPath);
   return {};
 }
 
 Status JQManager::installJQOnline(const std::string& installPath) {
   logger_->Info("Installing jq in online mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kJQProgram, installPath, false));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kJQProgram, installPath, false));
   logger_->Info("jq installed successfully in online mode at " + installPath);
   return {};
 }
@@ -75,7 +75,7 @@ Status JQManager::UninstallJQ(const std::function<bool(const std::string&)>& may
   }
   const std::string path = utils::TrimSpace(r->out);
   if (path.empty()) return {};
-  KV_TRY_WRAP(ProgramInstaller(config_, logger_).Remove(path, may ? may : RemovalPolicy(RemoveAny)),
+  KV_TRY_WRAP(ProgramInstaller(config_, logger_, verified_).Remove(path, may ? may : RemovalPolicy(RemoveAny)),
               "failed to remove jq binary");
   logger_->Info("jq uninstalled successfully");
   return {};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -27,6 +28,10 @@ class JQManager {
   // takes a new file; /usr/local/bin/jq when none does.
   std::string determineInstallPath() const;
 
+  // The bundle's files as verified: what an offline install takes from it
+  // must hash to them.
+  void UseVerifiedFiles(std::shared_ptr<const VerifiedFiles> files) { verified_ = std::move(files); }
+
  private:
   [[nodiscard]] Status installJQOffline(const std::string& installPath);
   [[nodiscard]] Status installJQOnline(const std::string& installPath);
@@ -34,6 +39,7 @@ class JQManager {
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
   utils::ProcessRunner& runner_;
+  std::shared_ptr<const VerifiedFiles> verified_;
 };
 
 }  // namespace kv::core

@@ -54,8 +54,21 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-ProgramInstaller::ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger)
-    : config_(config), logger_(std::move(logger)) {}
+ProgramInstaller::ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                                   std::shared_ptr<const VerifiedFiles> verified)
+    : config_(config), logger_(std::move(logger)), verified_(std::move(verified)) {}
+
+Result<FetchedFile> ProgramInstaller::stage(const ProgramFile& program, const std::string& path) const {
+  const auto it = verified_->find(program.file);
+  if (it == verified_->end()) return failf("%s is not a file the verified bundle lists", path);
+  auto dir = utils::TempDir::Create(kFetchPrefix);
+  if (!dir) return failWrap("failed to create temp directory", dir.error());
+  const std::string target = dir->path() + "/" + std::filesystem::path(program.file).filename().string();
+  if (auto s = utils::CopyFileAtomic(path, target, 0700, it->second); !s) {
+    return failf("%s changed after the bundle was verified, so it is not used: %s", path, s.error().message());
+  }
+  return FetchedFile{target, std::move(*dir)};
+}
 
 Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool offline) const {
   const std::string key = getArchDir() + "/" + program.file;
@@ -63,6 +76,7 @@ Result<FetchedFile> ProgramInstaller::Fetch(const ProgramFile& program, bool off
     struct stat st;
     if (::stat(key.c_str(), &st) != 0) return failf("%s %s not found at %s", program.name, program.kind, key);
     KV_TRY(utils::RequireRegularFile(key));
+    if (verified_ && !verified_->empty()) return stage(program, key);
     return FetchedFile{key, std::nullopt};
   }
   auto dir = utils::TempDir::Create(kFetchPrefix);

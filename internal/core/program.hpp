@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,14 @@ inline const ProgramFile kComposeBinary{"docker-compose", "docker-compose", "Doc
 inline const ProgramFile kRegistryProgram{"registry", "registry", "Registry"};
 inline const ProgramFile kJQProgram{"jq", "jq", "jq"};
 
-// A fetched file: in the bundle (offline) or in a private temporary folder
-// that goes with this value (online).
+// The bundle's files as its verification found them: the path in the
+// architecture folder ("jq", "images/nginx#1.26-alpine") to the SHA-256 (hex)
+// the manifest, or SHA256SUMS, gives it.
+using VerifiedFiles = std::map<std::string, std::string>;
+
+// A fetched file: in the bundle (offline, not verified), or in a private
+// temporary folder that goes with this value (online, or a verified bundle's
+// file copied there as it was checked).
 struct FetchedFile {
   std::string path;
   std::optional<utils::TempDir> holder;
@@ -64,12 +71,18 @@ struct FetchedFile {
 
 class ProgramInstaller {
  public:
-  ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger);
+  // verified: the files of the bundle as verified; when it holds any, an
+  // offline fetch installs only what hashes to them.
+  ProgramInstaller(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+                   std::shared_ptr<const VerifiedFiles> verified = nullptr);
 
   // `file` of this build's architecture folder (bundle or mirror), ready to
   // read. Errors name the program and what kind of file it is: offline
   // "<name> <kind> not found at <path>" (a folder, FIFO or device there is
   // refused by name), online "failed to download <name>: <cause>".
+  // A verified bundle's file is read once, into a folder only root can
+  // write, hashed on the way: one replaced after its verification is
+  // refused, naming it, and never runs or is installed.
   [[nodiscard]] Result<FetchedFile> Fetch(const ProgramFile& program, bool offline) const;
 
   // Downloads `file` of the mirror's archDir folder to target, checked
@@ -92,8 +105,11 @@ class ProgramInstaller {
   [[nodiscard]] Status Remove(const std::string& dest, const RemovalPolicy& may = RemoveAny) const;
 
  private:
+  [[nodiscard]] Result<FetchedFile> stage(const ProgramFile& program, const std::string& path) const;
+
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<const VerifiedFiles> verified_;
 };
 
 }  // namespace kv::core

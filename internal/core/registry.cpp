@@ -177,7 +177,7 @@ Status RegistryManager::InstallRegistry(bool offline) {
 
 Status RegistryManager::installRegistryOffline() {
   logger_->Info("Installing Registry in offline mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kRegistryProgram, binaryPath(), true));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kRegistryProgram, binaryPath(), true));
   KV_TRY(GenerateConfig());
   KV_TRY(GenerateSystemdConfig());
   return StartService();
@@ -185,7 +185,7 @@ Status RegistryManager::installRegistryOffline() {
 
 Status RegistryManager::installRegistryOnline() {
   logger_->Info("Installing Registry in online mode...");
-  KV_TRY(ProgramInstaller(config_, logger_).Install(kRegistryProgram, binaryPath(), false));
+  KV_TRY(ProgramInstaller(config_, logger_, verified_).Install(kRegistryProgram, binaryPath(), false));
   KV_TRY_WRAP(GenerateConfig(), "failed to generate registry config");
   KV_TRY_WRAP(GenerateSystemdConfig(), "failed to generate systemd config");
   return StartService();

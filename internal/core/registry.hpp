@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
+#include "internal/core/program.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -85,6 +86,10 @@ class RegistryManager {
   [[nodiscard]] Status StartService();
   [[nodiscard]] Status StopService();
 
+  // The bundle's files as verified: what an offline install takes from it
+  // must hash to them.
+  void UseVerifiedFiles(std::shared_ptr<const VerifiedFiles> files) { verified_ = std::move(files); }
+
  private:
   [[nodiscard]] Status installRegistryOffline();
   [[nodiscard]] Status installRegistryOnline();
@@ -95,6 +100,7 @@ class RegistryManager {
   std::shared_ptr<logger::Logger> logger_;
   std::mutex mutex_;  // held for a whole install or uninstall
   utils::ProcessRunner& runner_;
+  std::shared_ptr<const VerifiedFiles> verified_;
 };
 
 }  // namespace kv::core

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/service/service_manager.hpp"
 
 namespace kv::service {
@@ -27,6 +28,12 @@ InstallParts ServiceManager::installParts(bool offline) {
     auto trust = CheckBundle(config_, core::getArchDir(), core::getArchDir(),
                              {.modeFlag = bundleVerify_, .cachePath = kVerifiedBundlePath, .recordCache = !dryRun});
     if (trust.ok() && trust.hasManifest) verifiedImages_ = trust.images;
+    // An older bundle without a manifest is held to the SHA256SUMS the
+    // preflight checked it against.
+    if (trust.ok()) {
+      *verifiedFiles_ = trust.hasManifest ? trust.files
+                                          : utils::ReadSha256Sums(core::getArchDir() + "/" + utils::kSha256SumsFile);
+    }
     return trust;
   };
   p.audit = [this](const nlohmann::ordered_json& bundle) { auditNotes_["bundle"] = bundle; };
@@ -95,7 +102,7 @@ Status ServiceManager::loadImages(bool offline) {
     if (verifiedImages_) {
       std::map<std::string, core::ExpectedImage> expected;
       for (const auto& image : *verifiedImages_)
-        expected[fs::path(image.file).filename().string()] = {image.manifestDigest, image.layers};
+        expected[fs::path(image.file).filename().string()] = {image.manifestDigest, image.layers, image.configDigest};
       imageOfflineManager_.SetExpectedImages(std::move(expected));
     }
     return imageOfflineManager_.LoadOfflineImages((fs::path(config::kArchFolder) / "images").string());

@@ -125,7 +125,7 @@ ComponentSteps ServiceManager::programSteps(const core::ProgramFile& program, co
   auto offered = std::make_shared<std::optional<Offered>>();
   s.offered = [this, program, offline, offered]() -> Result<std::string> {
     if (offline && !fs::exists(std::string(config::kArchFolder) + "/" + program.file)) return "";
-    KV_ASSIGN_OR_RETURN(auto fetched, core::ProgramInstaller(config_, logger_).Fetch(program, offline));
+    KV_ASSIGN_OR_RETURN(auto fetched, core::ProgramInstaller(config_, logger_, verifiedFiles_).Fetch(program, offline));
     KV_ASSIGN_OR_RETURN(auto dir, utils::TempDir::Create("kv-offered"));
     const std::string path = dir.path() + "/" + program.file;
     KV_TRY(utils::CopyFileAtomic(fetched.path, path, 0700));
@@ -135,7 +135,7 @@ ComponentSteps ServiceManager::programSteps(const core::ProgramFile& program, co
   s.install = std::move(install);
   s.upgrade = [this, name, dest, offered, check = std::move(check)](const std::string& from,
                                                                     const std::string& to) -> Status {
-    return ReplaceProgram(core::ProgramInstaller(config_, logger_), (*offered)->path, dest,
+    return ReplaceProgram(core::ProgramInstaller(config_, logger_, verifiedFiles_), (*offered)->path, dest,
                           std::string(kPreviousFolder) + "/" + name, check,
                           {.component = name, .from = from, .to = to});
   };

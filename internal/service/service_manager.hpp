@@ -78,7 +78,12 @@ class ServiceManager final : public Manager {
         reportManager_(config_, logger_, runner_),
         gitManager_(config_, logger_, runner_),
         sqlManager_(logger_),
-        dm_(config_, utils::DetectPackageManager(), runner_) {}
+        dm_(config_, utils::DetectPackageManager(), runner_) {
+    dockerManager_->UseVerifiedFiles(verifiedFiles_);
+    composeManager_.UseVerifiedFiles(verifiedFiles_);
+    registryManager_.UseVerifiedFiles(verifiedFiles_);
+    jqManager_.UseVerifiedFiles(verifiedFiles_);
+  }
 
   void SetForce(bool force) override { force_ = force; }
   void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
@@ -253,6 +258,9 @@ class ServiceManager final : public Manager {
   // The images of the manifest this install verified, which the load holds
   // each archive to as it uploads it.
   std::optional<std::vector<core::BundleImage>> verifiedImages_;
+  // Its files, filled once it verified: every installer takes them as they
+  // were checked. Made before the managers that share it.
+  std::shared_ptr<core::VerifiedFiles> verifiedFiles_ = std::make_shared<core::VerifiedFiles>();
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<core::DockerManager> dockerManager_;
   core::ComposeManager composeManager_;

@@ -202,7 +202,7 @@ Result<Descriptor> PushConfig(const Client& client, const std::string& repositor
 }
 
 Result<Descriptor> PushLayer(const Client& client, const std::string& repository, const ImageArchive& archive,
-                             const ArchiveLayer& layer) {
+                             const ArchiveLayer& layer, bool vouched) {
   KV_ASSIGN_OR_RETURN(Compression c, sniff(archive, layer.entry));
   // The engine pulls plain, gzip and zstd layers; a registry has no name for
   // another compression.
@@ -224,8 +224,9 @@ Result<Descriptor> PushLayer(const Client& client, const std::string& repository
     if (held.present) {
       // The registry's copy is what the name stands for. A plain layer's
       // name is its diff_id, checked above; a compressed one is read to
-      // prove that its bytes are the ones named and unpack to the diff_id.
-      if (c != Compression::None) KV_TRY(readLayer(archive, layer, c, nullptr));
+      // prove that its bytes are the ones named and unpack to the diff_id,
+      // unless a verified manifest vouches for the name.
+      if (c != Compression::None && !vouched) KV_TRY(readLayer(archive, layer, c, nullptr));
       return d;
     }
   }

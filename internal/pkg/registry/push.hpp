@@ -24,10 +24,12 @@ namespace kv::registry {
 // nothing is committed. xz and bzip2 layers are refused: no registry media
 // type names them. A layer the registry already holds is not sent; a plain
 // one filed under a digest other than its diff_id is refused, and a
-// compressed one is read to check it. A blob the registry holds broken is
-// sent again.
+// compressed one is read to check it unless `vouched` (a verified bundle's
+// manifest lists the digest it is filed under for this image). A blob the
+// registry holds broken is sent again.
 [[nodiscard]] Result<Descriptor> PushLayer(const Client& client, const std::string& repository,
-                                           const ImageArchive& archive, const ArchiveLayer& layer);
+                                           const ImageArchive& archive, const ArchiveLayer& layer,
+                                           bool vouched = false);
 
 // The manifest to put: the archive's own when it has one, else a schema 2
 // manifest of the pushed blobs.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
 
 namespace kv::utils {
@@ -86,40 +88,42 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return closeAndRename(fd, tmpPath, path);
 }
 
-Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode) {
+Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode, std::string_view expectedSha256) {
   // Without blocking on a FIFO: what is copied must be a regular file.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return std::unexpected(errnoError("failed to open source file"));
   KV_TRY(requireRegular(in.get(), src));
   KV_ASSIGN_OR_RETURN(auto tmp, openTemp(dst));
   auto& [fd, tmpPath] = tmp;
+  const auto failed = [&tmpPath](Error e) -> Status {
+    ::unlink(tmpPath.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::optional<Sha256> hash;
+  if (!expectedSha256.empty()) hash.emplace();
   char buf[1 << 16];
   for (;;) {
     ssize_t r = ::read(in.get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      Error e = errnoError("failed to copy file contents");
-      ::unlink(tmpPath.c_str());
-      return std::unexpected(e);
-    }
+    if (r < 0) return failed(errnoError("failed to copy file contents"));
     if (r == 0) break;
+    if (hash) hash->update(buf, static_cast<std::size_t>(r));
     ssize_t off = 0;
     while (off < r) {
       ssize_t w = ::write(fd.get(), buf + off, static_cast<size_t>(r - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        Error e = errnoError("failed to copy file contents");
-        ::unlink(tmpPath.c_str());
-        return std::unexpected(e);
-      }
+      if (w < 0) return failed(errnoError("failed to copy file contents"));
       off += w;
     }
   }
-  if (::fchmod(fd.get(), mode) != 0) {
-    Error e = errnoError("failed to set permissions");
-    ::unlink(tmpPath.c_str());
-    return std::unexpected(e);
+  // Compared before the rename: bytes other than the expected ones never
+  // take the destination's name.
+  if (hash) {
+    if (const std::string got = hash->hex(); got != expectedSha256) {
+      return failed(Error(fmt::format("its bytes hash to sha256:{}, not sha256:{}", got, expectedSha256)));
+    }
   }
+  if (::fchmod(fd.get(), mode) != 0) return failed(errnoError("failed to set permissions"));
   return closeAndRename(fd, tmpPath, dst);
 }
 

@@ -24,8 +24,11 @@ namespace kv::utils {
 [[nodiscard]] Status SyncFolderOf(const std::string& path);
 
 // Copies src to dst atomically as above (binaries are replaced even while a
-// copy of them runs). src must be a regular file.
-[[nodiscard]] Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode);
+// copy of them runs). src must be a regular file. With expectedSha256 (lower-
+// case hex), the bytes are hashed as they are copied, and dst is left as it
+// was unless they hash to it: what was read once is what was checked.
+[[nodiscard]] Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode,
+                                    std::string_view expectedSha256 = {});
 
 // Reads a whole file.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
