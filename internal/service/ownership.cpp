@@ -32,6 +32,14 @@ bool Ownership::MayRemove(const std::string& raw) {
   return false;
 }
 
+bool Ownership::Made(const std::string& raw) const {
+  const std::string path = NormalPath(raw);
+  if (!record_) return std::find(known_.begin(), known_.end(), path) != known_.end();
+  return std::ranges::any_of(record_->files, [&path](const record::FileEntry& f) {
+    return f.path == path && (!f.existedBefore || !f.original.empty());
+  });
+}
+
 bool Ownership::ownsPackage(const std::string& name) const {
   return record_ && std::find(record_->packages.begin(), record_->packages.end(), name) != record_->packages.end();
 }

@@ -27,6 +27,9 @@ class Ownership {
   // changed since is kept (unless forced) and told in notes().
   bool MayRemove(const std::string& path);
 
+  // Whether the tool made or replaced the file at path, whatever is there now.
+  bool Made(const std::string& path) const;
+
   bool hasRecord() const { return record_.has_value(); }
   const record::HostRecord* record() const { return record_ ? &*record_ : nullptr; }
   bool ownsPackage(const std::string& name) const;

@@ -72,11 +72,27 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
   const auto may = [&owned](const std::string& path) { return owned.MayRemove(path); };
   const UninstallStep steps[] = {
       {"Stopping Application", "Failed to stop application: %s", [&] { return p.stopApp(); }},
-      {"Uninstalling Registry", "Failed to uninstall Registry: %s", [&] { return p.removeRegistry(may); }},
+      {"Uninstalling Registry", "Failed to uninstall Registry: %s",
+       [&]() -> Status {
+         // Stopping a registry unit the tool did not write stops the host's own.
+         if (!owned.Made(p.config.Registry.BinPath + "/registry") && !owned.Made(p.config.Registry.ServicePath)) {
+           p.log.Info("Leaving the registry: korvanta did not install it");
+           return {};
+         }
+         return p.removeRegistry(may);
+       }},
       {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
        [&] { return p.removeCompose(may); }},
       {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return p.removeJQ(may); }},
-      {"Uninstalling Docker", "Failed to uninstall Docker: %s", [&] { return p.removeDocker(may); }},
+      {"Uninstalling Docker", "Failed to uninstall Docker: %s",
+       [&]() -> Status {
+         // Another engine's containers and service are not the tool's to stop.
+         if (!owned.Made(p.config.Docker.BinRoot + "/dockerd") && !owned.Made(p.config.DockerUnitPath())) {
+           p.log.Info("Leaving Docker: korvanta did not install it");
+           return {};
+         }
+         return p.removeDocker(may);
+       }},
       {"Uninstalling Git", "Failed to uninstall Git: %s",
        [&]() -> Status {
          // Only a git the tool itself installed: the host may rely on its own.

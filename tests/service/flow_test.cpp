@@ -35,6 +35,7 @@ namespace kv::service {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -366,10 +367,14 @@ struct InstalledHost : ScriptedHost {
   InstalledHost() {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "engine" / "containers");
+    config_.Docker.BinRoot = (root_ / "bin").string();
+    config_.Registry.BinPath = (root_ / "bin").string();
     std::ofstream(program()) << "engine";
+    std::ofstream(registryProgram()) << "registry";
     std::ofstream(operatorProgram()) << "the operator's";
     record::HostRecord r;
-    r.files.push_back({.path = program().string(), .existedBefore = false, .sha256 = DigestOf(program().string())});
+    for (const fs::path& made : {program(), registryProgram()})
+      r.files.push_back({.path = made.string(), .existedBefore = false, .sha256 = DigestOf(made.string())});
     r.folders.push_back({.path = (root_ / "engine").string(), .existedBefore = false, .role = kEngineData});
     r.folders.push_back({.path = (root_ / "bin").string(), .existedBefore = true});
     r.packages = {"git"};
@@ -378,6 +383,7 @@ struct InstalledHost : ScriptedHost {
   }
 
   fs::path program() const { return root_ / "bin" / "dockerd"; }
+  fs::path registryProgram() const { return root_ / "bin" / "registry"; }
   fs::path operatorProgram() const { return root_ / "bin" / "backup-tool"; }
 
   // Each component runs "uninstall <what>"; the engine's also removes the
@@ -457,6 +463,32 @@ TEST(UninstallFlow, WithNothingOfOursNoCommandRuns) {
   EXPECT_TRUE(fs::exists(h.operatorProgram()));
 }
 
+// The record holds only part of the platform (the host's own engine or
+// registry was there and kept): the steps of what the tool did not install
+// run nothing, so the other engine's containers and service stay.
+TEST(UninstallFlow, AComponentTheToolDidNotInstallIsLeftAlone) {
+  struct Case {
+    const char* made;  // the only one of the two programs the record keeps
+    const char* leaves;
+    const char* skipped;
+  };
+  for (const Case& c : {Case{"registry", "Leaving Docker: korvanta did not install it", "uninstall docker"},
+                        Case{"dockerd", "Leaving the registry: korvanta did not install it", "uninstall registry"}}) {
+    SCOPED_TRACE(c.made);
+    InstalledHost h;
+    auto r = record::Load(h.seams_.recordPath);
+    ASSERT_TRUE(r && *r);
+    std::erase_if((*r)->files, [&](const record::FileEntry& f) { return fs::path(f.path).filename() != c.made; });
+    ASSERT_EQ((*r)->files.size(), 1u);
+    ASSERT_TRUE(record::Save(h.seams_.recordPath, **r));
+    auto parts = h.uninstallParts();
+    ASSERT_TRUE(RunUninstall(parts, false));
+    EXPECT_THAT(h.ran(), Not(Contains(c.skipped)));
+    EXPECT_THAT(h.ran(), Contains("uninstall application"));
+    EXPECT_THAT(h.log_.messages(), Contains(c.leaves));
+  }
+}
+
 // Every step runs whatever the one before did; the failure is named on the
 // closing screen and in the error.
 TEST(UninstallFlow, AFailingStepDoesNotStopTheOthers) {
@@ -495,7 +527,7 @@ TEST(UninstallFlow, AnInterruptKeepsTheRecordForTheNextRun) {
         ::testing::ExitedWithCode(128 + SIGINT), "");
     auto kept = record::Load(h.seams_.recordPath);
     ASSERT_TRUE(kept && *kept);
-    EXPECT_EQ((*kept)->files.size(), 1u);
+    EXPECT_EQ((*kept)->files.size(), 2u);
 
     h.interruptAt.clear();
     auto parts = h.uninstallParts();
