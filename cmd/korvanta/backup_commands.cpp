@@ -120,7 +120,7 @@ Status ConfirmRestore(const std::string& name, bool yes) {
 std::map<std::vector<std::string>, Leaf> BackupLeaves() {
   return {
       {{"backup", "create"}, {"Failed to create backup: ", create}},
-      {{"backup", "list"}, {"Failed to list backups: ", list, false}},
+      {{"backup", "list"}, {"Failed to list backups: ", list, false, false}},
       {{"backup", "verify"}, {"Failed to verify backup: ", verify}},
       {{"backup", "restore"}, {"Failed to restore backup: ", restore}},
       {{"backup", "schedule"}, {"Failed to schedule backups: ", schedule}},

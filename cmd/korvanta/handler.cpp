@@ -14,13 +14,14 @@
 namespace kv::cli {
 namespace {
 
-std::shared_ptr<logger::Logger> commandLogger(const RunContext& run) {
+std::shared_ptr<logger::Logger> commandLogger(const RunContext& run, bool toFile) {
   auto id = run.identifier->GetIdentifier();
   auto context = std::make_shared<logger::Context>();
   (*context)["app"] = run.programName;
   (*context)["uuid"] = id ? *id : std::string("unknown");
-  return logger::InitLogger(1, run.flags.verbose, 0, context,
-                            run.config ? run.config->LoggerSettings() : logger::Settings{});
+  logger::Settings settings = run.config ? run.config->LoggerSettings() : logger::Settings{};
+  if (!toFile) settings.output = logger::Output::Console;
+  return logger::InitLogger(1, run.flags.verbose, 0, context, settings);
 }
 
 // The operator reads the failure as one sentence on standard error; the
@@ -36,7 +37,7 @@ std::shared_ptr<logger::Logger> commandLogger(const RunContext& run) {
 }  // namespace
 
 int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunContext& run) {
-  auto log = commandLogger(run);
+  auto log = commandLogger(run, leaf.writesLog);
   // Held until the process ends, however it ends.
   std::optional<utils::HostLock> hostLock;
   // Every command that changes the host leaves its start and its end in the

@@ -93,7 +93,7 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
           KV_TRY(confirmUninstall(m, f.yes));
           return m.Uninstall();
         }}},
-      {{"report"}, {"Failed to generate report: ", report, false}},
+      {{"report"}, {"Failed to generate report: ", report, false, false}},
       {{"bundle", "create"},
        {"Failed to create bundle: ", [](M& m, Words, F f, T) { return m.CreateBundle(f.arch, f.output, f.key); },
         false}},
@@ -106,7 +106,7 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
         false}},
       {{"bundle", "verify"},
        {"Failed to verify the bundle: ",
-        [](M& m, Words w, F f, T) { return m.VerifyBundle(oneFolder(w), f.arch, f.keys); }, false}},
+        [](M& m, Words w, F f, T) { return m.VerifyBundle(oneFolder(w), f.arch, f.keys); }, false, false}},
       {{"deps", "install"}, {"Failed to install dependencies: ", [](M& m, Words, F, T) { return m.InstallDeps(); }}},
       {{"deps", "uninstall"}, {"Failed to remove dependencies: ", [](M& m, Words, F, T) { return m.UninstallDeps(); }}},
       {{"deps", "update"}, {"Failed to update dependencies: ", [](M& m, Words, F, T) { return m.UpdateDeps(); }}},

@@ -22,6 +22,10 @@ struct Leaf {
   // Commands that change the host run one at a time (the host lock); the
   // others only read it, and a pass-through may run as long as a followed log.
   bool changesHost = true;
+  // A listing or check that may run from read-only media (a bundle's folder
+  // on a DVD) keeps no log file, failing too: the folder it runs in stays as
+  // it was.
+  bool writesLog = true;
 };
 
 // Keyed by command path, {"app", "start"}.

@@ -106,7 +106,7 @@ std::map<std::vector<std::string>, Leaf> ReleaseLeaves() {
   return {
       {{"app", "deploy"}, {"Failed to deploy: ", deploy}},
       {{"app", "rollback"}, {"Failed to roll back: ", rollback}},
-      {{"app", "releases"}, {"Failed to list releases: ", releases, false}},
+      {{"app", "releases"}, {"Failed to list releases: ", releases, false, false}},
   };
 }
 

@@ -144,14 +144,18 @@ TEST_F(CliTest, ConfigValidateOfAnAliasBombFailsInBoundedMemory) {
   EXPECT_NE(r->err.find("aliases (*name) are not allowed in the configuration"), std::string::npos) << r->err;
 }
 
-// Commands that only read leave the folder they run in as it was: a bundle's
-// own folder, or read-only media, is never written.
-TEST_F(CliTest, CommandsThatOnlyReadWriteNoConfiguration) {
-  for (const auto& args : {std::vector<std::string>{"backup", "list"}, std::vector<std::string>{"app", "releases"},
-                           std::vector<std::string>{"app", "ps", "--help"}}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    EXPECT_FALSE(fs::exists(dir_ / "configs")) << ::testing::PrintToString(args);
-    EXPECT_FALSE(fs::exists(dir_ / "logs")) << ::testing::PrintToString(args);
+// Commands that only read leave the folder they run in as it was, when they
+// fail too: a bundle's own folder, or read-only media, is never written.
+TEST_F(CliTest, CommandsThatOnlyReadWriteNoConfigurationAndNoLog) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"backup", "list"}, 0}, Case{{"app", "releases"}, 0}, Case{{"app", "ps", "--help"}, 0},
+                        Case{{"bundle", "verify", "no-such-bundle"}, 1}}) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "configs")) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(fs::exists(dir_ / "logs")) << ::testing::PrintToString(c.args);
   }
 }
