@@ -225,7 +225,8 @@ Status DockerManager::installBinaries(const std::string& sourceDir) {
     const std::string name = entry.path().filename().string();
     // A running dockerd's binary is replaced rather than written into ("text
     // file busy").
-    if (auto s = ProgramInstaller(config_, logger_, verified_).Place(entry.path().string(), binDir() + "/" + name); !s) {
+    if (auto s = ProgramInstaller(config_, logger_, verified_).Place(entry.path().string(), binDir() + "/" + name);
+        !s) {
       return failf("failed to copy %s: %s", name, s.error().message());
     }
   }

@@ -84,14 +84,16 @@ Status ImageOfflineManager::matchesVerified(const std::string& fileName, const r
   if (!expected_) return {};
   const auto it = expected_->find(fileName);
   if (it == expected_->end()) {
-    return failf("failed to load image %s: the bundle's manifest does not list it: it was put there after the bundle "
-                 "was verified",
-                 fileName);
+    return failf(
+        "failed to load image %s: the bundle's manifest does not list it: it was put there after the bundle "
+        "was verified",
+        fileName);
   }
   if (!it->second.configDigest.empty() && it->second.configDigest != image.configDigest) {
-    return failf("failed to load image %s: its config is %s, but the bundle's manifest names %s: the archive changed "
-                 "after it was verified",
-                 fileName, image.configDigest, it->second.configDigest);
+    return failf(
+        "failed to load image %s: its config is %s, but the bundle's manifest names %s: the archive changed "
+        "after it was verified",
+        fileName, image.configDigest, it->second.configDigest);
   }
   return {};
 }

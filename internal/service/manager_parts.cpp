@@ -31,8 +31,8 @@ InstallParts ServiceManager::installParts(bool offline) {
     // An older bundle without a manifest is held to the SHA256SUMS the
     // preflight checked it against.
     if (trust.ok()) {
-      *verifiedFiles_ = trust.hasManifest ? trust.files
-                                          : utils::ReadSha256Sums(core::getArchDir() + "/" + utils::kSha256SumsFile);
+      *verifiedFiles_ =
+          trust.hasManifest ? trust.files : utils::ReadSha256Sums(core::getArchDir() + "/" + utils::kSha256SumsFile);
     }
     return trust;
   };

@@ -81,8 +81,7 @@ Status runSteps(UninstallParts& p, Ownership& owned, display::Progress& progress
          }
          return p.removeRegistry(may);
        }},
-      {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s",
-       [&] { return p.removeCompose(may); }},
+      {"Uninstalling Docker Compose", "Failed to uninstall Docker Compose: %s", [&] { return p.removeCompose(may); }},
       {"Uninstalling jq", "Failed to uninstall jq: %s", [&] { return p.removeJQ(may); }},
       {"Uninstalling Docker", "Failed to uninstall Docker: %s",
        [&]() -> Status {

@@ -87,8 +87,9 @@ TEST_F(ProgramInstallerTest, AVerifiedBundleFileIsUsedOnlyAsItHashedThen) {
     }
     auto refused = programs.Fetch(kJQProgram, true);
     ASSERT_FALSE(refused) << c.content;
-    EXPECT_EQ(refused.error().message().rfind(arch + "/jq changed after the bundle was verified, so it is not used: "
-                                              "its bytes hash to sha256:" +
+    EXPECT_EQ(refused.error().message().rfind(arch +
+                                                  "/jq changed after the bundle was verified, so it is not used: "
+                                                  "its bytes hash to sha256:" +
                                                   sha256Hex(c.content),
                                               0),
               0u)

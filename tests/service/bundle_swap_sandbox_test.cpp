@@ -139,7 +139,8 @@ TEST_F(SwappedBundleFile, IsRefusedByNameAndNothingOfItIsInstalled) {
   // ones before it installed in place.
   const std::vector<Case> cases = {
       {"docker-28.0.0.tgz", "x86_64/docker-28.0.0.tgz changed after the bundle was verified", "/usr/local/bin/dockerd"},
-      {"docker-compose", "x86_64/docker-compose changed after the bundle was verified", "/usr/local/bin/docker-compose"},
+      {"docker-compose", "x86_64/docker-compose changed after the bundle was verified",
+       "/usr/local/bin/docker-compose"},
       {"registry", "x86_64/registry changed after the bundle was verified", "/usr/local/bin/registry"},
       {"jq", "x86_64/jq changed after the bundle was verified", "/usr/local/bin/jq"},
       {"images/probe#1", "failed to load image probe#1: its config is " + other.configDigest(), ""},
@@ -153,8 +154,11 @@ TEST_F(SwappedBundleFile, IsRefusedByNameAndNothingOfItIsInstalled) {
     HeldAfterVerification hold;
     ASSERT_TRUE(hold.ok()) << "fanotify: " << std::strerror(errno);
     Outcome o;
-    const bool swapped = hold.run([&] { o = work_->korvanta({"install", "--offline"}); },
-                                  [&] { renameOver(c.file, replacement); });
+    const bool swapped = hold.run(
+        [&] {
+          o = work_->korvanta({"install", "--offline"});
+        },
+        [&] { renameOver(c.file, replacement); });
     ASSERT_TRUE(swapped) << "the install never recorded the bundle as verified\n" << o.output;
     EXPECT_EQ(o.status, 1) << o.output;
     EXPECT_NE(o.output.find(c.reason), std::string::npos) << o.output;
