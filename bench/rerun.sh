@@ -35,8 +35,8 @@ for f in docker-28.0.0.tgz docker-compose registry jq images; do cp -r "$bundle/
 # the first install records every file as verified.
 sleep 2.5
 
-run first ./korvanta --progress quiet install --offline
-for ((i = 0; i < runs; i++)); do run rerun ./korvanta --progress quiet install --offline; done
+run first sh -c "./korvanta --progress quiet install --offline >/dev/null 2>&1"
+for ((i = 0; i < runs; i++)); do run rerun sh -c "./korvanta --progress quiet install --offline >/dev/null 2>&1"; done
 median() { grep "^$1	" "$results" | cut -f2 | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 echo "bench: first install $(median first) s; install again with nothing to do $(median rerun) s (median of $runs; bar: 0.5 s)"
 ./korvanta --progress quiet uninstall --yes >/dev/null || true

@@ -111,6 +111,22 @@ Status ServiceManager::loadImages(bool offline) {
   return imageOnlineManager_.PullOnlineImages();
 }
 
+// The versions this install's steps found in place, which need not be asked
+// again: a slow program (docker-compose 1.x unpacks itself on every run)
+// costs an install with nothing to do most of its time.
+report::DependencyVersions ServiceManager::knownVersions() const {
+  report::DependencyVersions known;
+  const std::map<std::string, std::string*> fields = {
+      {"docker-compose", &known.ComposeVersion}, {"registry", &known.RegistryVersion}, {"jq", &known.JQVersion}};
+  for (const auto& change : componentChanges_) {
+    const auto field = fields.find(change.component);
+    const bool inPlace = change.action == "installed" || change.action == "unchanged" || change.action == "upgraded" ||
+                         change.action == "downgraded";
+    if (field != fields.end() && inPlace) *field->second = change.to;
+  }
+  return known;
+}
+
 // The closing screen's facts, and the programs the record keeps with their
 // versions.
 std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress& progress) {
@@ -118,7 +134,7 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
   if (loaded.count > 0) {
     for (const auto& image : loaded.images) progress.AddImage(image.Name, image.Version);
   }
-  auto versions = report::GetDependencyVersions(runner_);
+  auto versions = report::GetDependencyVersions(runner_, knownVersions());
   progress.SetDependencyVersions(versions);
   if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
   // Our engine goes by its archive's version, which later installs compare.

@@ -10,6 +10,7 @@
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/registry/client.hpp"
 #include "internal/pkg/utils/files.hpp"
+#include "internal/service/recorder.hpp"
 #include "internal/service/service_manager.hpp"
 
 namespace kv::service {
@@ -132,6 +133,9 @@ ComponentSteps ServiceManager::programSteps(const core::ProgramFile& program, co
     offered->emplace(Offered{std::move(fetched), std::move(dir), path});
     return versionOf(runner_, program.name, path);
   };
+  s.unchanged = [this, program, dest, offline, ours = s.ours]() -> std::optional<std::string> {
+    return ours && offline ? installedAsVerified(program, dest) : std::nullopt;
+  };
   s.install = std::move(install);
   s.upgrade = [this, name, dest, offered, check = std::move(check)](const std::string& from,
                                                                     const std::string& to) -> Status {
@@ -140,6 +144,21 @@ ComponentSteps ServiceManager::programSteps(const core::ProgramFile& program, co
                           {.component = name, .from = from, .to = to});
   };
   return s;
+}
+
+// The version the record keeps for the program at dest, when dest holds the
+// bundle's verified file byte for byte: hashing it costs far less than
+// running both copies for their versions.
+std::optional<std::string> ServiceManager::installedAsVerified(const core::ProgramFile& program,
+                                                               const std::string& dest) const {
+  const auto verified = verifiedFiles_->find(program.file);
+  if (verified == verifiedFiles_->end()) return std::nullopt;
+  auto loaded = record::Load(seams_.recordPath);
+  if (!loaded || !*loaded) return std::nullopt;
+  const auto* known = (*loaded)->findProgram(program.name);
+  if (known == nullptr || known->version.empty() || known->path != dest) return std::nullopt;
+  if (KnownDigestOf(dest, (*loaded)->findFile(dest)) != verified->second) return std::nullopt;
+  return known->version;
 }
 
 // The program answers its version: it runs on this host.

@@ -58,6 +58,12 @@ nlohmann::ordered_json ComponentChangesJSON(const std::vector<ComponentChange>& 
 
 Status InstallComponent(const ComponentSteps& c, bool offline, bool allowDowngrade, logger::Logger& log,
                         ComponentChange& change) {
+  if (const auto same = c.unchanged ? c.unchanged() : std::nullopt) {
+    change = {.component = c.name, .from = *same, .to = *same, .action = "failed"};
+    KV_TRY(c.install());
+    change.action = "unchanged";
+    return {};
+  }
   change = {.component = c.name, .from = c.installed()};
   const auto same = [&]() -> Status {
     change.action = "failed";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct ComponentSteps {
   // The install as it was: a fresh one, or the same version checked.
   std::function<Status()> install;
   std::function<Status(const std::string& from, const std::string& to)> upgrade;
+  // The version, when the installed copy is known to be the very file on
+  // offer without running either (an install again with nothing to do).
+  std::function<std::optional<std::string>()> unchanged;
 };
 
 // Installs, keeps, upgrades or (allowed) downgrades the program; a downgrade

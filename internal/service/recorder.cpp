@@ -73,6 +73,40 @@ std::string DigestOf(const std::string& path) {
   return d ? *d : "";
 }
 
+namespace {
+
+std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The stamp as the file is now, however recently it changed.
+std::string currentStamp(const std::string& path, struct stat* seen = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (seen != nullptr) *seen = st;
+  return fmt::format("{}:{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim));
+}
+
+}  // namespace
+
+std::string StampOf(const std::string& path, std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  std::string stamp = currentStamp(path, &st);
+  // A write in the same tick of the file system's clock as the hash would
+  // leave the times as they were: a file changed this recently gets none.
+  const std::int64_t settled =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((now - kStampSettle).time_since_epoch()).count();
+  if (stamp.empty() || nanos(st.st_mtim) >= settled || nanos(st.st_ctim) >= settled) return "";
+  return stamp;
+}
+
+// A stamp is only ever recorded for a settled file, so any write since has
+// moved its change time past the recorded one.
+std::string KnownDigestOf(const std::string& path, const record::FileEntry* known) {
+  if (known != nullptr && !known->sha256.empty() && !known->stamp.empty() && known->stamp == currentStamp(path)) {
+    return known->sha256;
+  }
+  return DigestOf(path);
+}
+
 ChangeRecorder::ChangeRecorder(std::string path) : path_(std::move(path)) {}
 
 Status ChangeRecorder::Open() {
@@ -125,7 +159,7 @@ void ChangeRecorder::settleFile(const std::string& raw) {
   const std::string path = NormalPath(raw);
   auto* entry = record_.findFile(path);
   if (entry == nullptr) return;
-  const std::string now = DigestOf(path);
+  const std::string now = KnownDigestOf(path, entry);
   // A file that was there before is the tool's only once it is proven to
   // have been replaced: its kept original must be there and differ.
   const bool untouchedOriginal = entry->existedBefore && entry->sha256.empty() &&
@@ -137,7 +171,10 @@ void ChangeRecorder::settleFile(const std::string& raw) {
     record_.files.erase(record_.files.begin() + (entry - record_.files.data()));
     return;
   }
-  if (!now.empty()) entry->sha256 = now;
+  if (!now.empty()) {
+    entry->sha256 = now;
+    entry->stamp = StampOf(path, std::chrono::system_clock::now());
+  }
 }
 
 Status ChangeRecorder::Settle(const Footprint& f) {

@@ -7,6 +7,7 @@
 // operator's.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,5 +63,13 @@ bool ProfileHasBlock(const std::string& profile);
 // The digest the record keeps for what is at path: the content's SHA-256,
 // or for a symbolic link that of its target text; "" when nothing is there.
 std::string DigestOf(const std::string& path);
+
+// A regular file's device, inode, size and change times, "" for anything
+// else or for a file changed within kStampSettle of now.
+inline constexpr std::chrono::seconds kStampSettle{2};
+std::string StampOf(const std::string& path, std::chrono::system_clock::time_point now);
+
+// known's digest while the file at path still has known's stamp; else read.
+std::string KnownDigestOf(const std::string& path, const record::FileEntry* known);
 
 }  // namespace kv::service

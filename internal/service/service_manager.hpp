@@ -239,12 +239,14 @@ class ServiceManager final : public Manager {
   ComponentSteps programSteps(const core::ProgramFile& program, const std::string& dest, bool offline,
                               std::function<Status()> install, std::function<Status()> check);
   std::function<Status()> answersVersion(const std::string& name, const std::string& path);
+  std::optional<std::string> installedAsVerified(const core::ProgramFile& program, const std::string& dest) const;
   Status restartRegistry();
   Status installComponent(const ComponentSteps& steps, bool offline);
   bool ownsProgram(const std::string& path) const;
   UninstallParts uninstallParts();
   Status loadImages(bool offline);
   std::vector<record::Program> gatherReportFacts(display::Progress& progress);
+  report::DependencyVersions knownVersions() const;
 
   const config::Config& config_;
   Seams seams_;

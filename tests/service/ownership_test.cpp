@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "internal/service/cleanup.hpp"
 #include "internal/service/ownership.hpp"
@@ -184,6 +185,45 @@ TEST_F(OwnershipTest, AFileSeenThroughALinkedFolderIsOneFileAndNeverTakenForOurs
   Ownership owned(rec.current(), false);
   EXPECT_FALSE(owned.MayRemove((root_ / "linkbin/jq").string()));
   EXPECT_EQ(readAll(root_ / "usr/bin/jq"), "the distribution's jq");
+}
+
+// A settled file's digest is taken from the record while its stamp holds;
+// any write moves the stamp, so changed bytes are read again, and a file
+// written too recently for its times to show a second write gets none.
+TEST_F(OwnershipTest, ADigestIsReadAgainOnlyWhenTheFileMayHaveChanged) {
+  const fs::path file = root_ / "bin/dockerd";
+  write(file, "our dockerd");
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(StampOf(file.string(), now), "") << "written just now";
+  const auto later = now + kStampSettle + std::chrono::seconds(1);
+  record::FileEntry known{.path = file.string(), .sha256 = "recorded", .stamp = StampOf(file.string(), later)};
+  ASSERT_NE(known.stamp, "");
+  EXPECT_EQ(StampOf(file.string(), later), known.stamp);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"rewritten with bytes of the same size", [&] { std::ofstream(file) << "our dockerD"; }, true},
+      {"replaced by a rename",
+       [&] {
+         write(root_ / "bin/other", "our dockerd");
+         fs::rename(root_ / "bin/other", file);
+       },
+       true},
+  };
+  // Past the clock tick of the first write, as the settle window ensures
+  // for a recorded stamp.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(KnownDigestOf(file.string(), &known) == "recorded", !c.readAgain);
+  }
+  EXPECT_EQ(KnownDigestOf(file.string(), nullptr), DigestOf(file.string()));
 }
 
 TEST_F(OwnershipTest, WithoutARecordOnlyAKnownInstallIsTouched) {

@@ -29,6 +29,7 @@ json encodeFile(const FileEntry& f) {
   json j = {{"path", f.path}, {"existed_before", f.existedBefore}, {"sha256", f.sha256}};
   if (!f.original.empty()) j["original"] = f.original;
   if (!f.originalSha256.empty()) j["original_sha256"] = f.originalSha256;
+  if (!f.stamp.empty()) j["stamp"] = f.stamp;
   return j;
 }
 
@@ -47,7 +48,7 @@ HostRecord decodeJSON(const json& j) {
   r.updated = j.value("updated", "");
   for (const auto& f : j.value("files", json::array()))
     r.files.push_back({f.at("path").get<std::string>(), f.value("existed_before", false), f.value("sha256", ""),
-                       f.value("original", ""), f.value("original_sha256", "")});
+                       f.value("original", ""), f.value("original_sha256", ""), f.value("stamp", "")});
   for (const auto& f : j.value("folders", json::array()))
     r.folders.push_back({f.at("path").get<std::string>(), f.value("existed_before", false),
                          f.value("held_before", std::vector<std::string>{}), f.value("role", ""),

@@ -31,6 +31,10 @@ struct FileEntry {
   // The kept original's digest as it was kept (a link's: of its target):
   // only that is ever put back. "" in records made before it was kept.
   std::string originalSha256;
+  // The file's device, inode, size and change times when sha256 was taken:
+  // while they are the same, so is its content, and it need not be read
+  // again. "" when not known.
+  std::string stamp;
 };
 
 struct FolderEntry {

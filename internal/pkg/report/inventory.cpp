@@ -147,7 +147,7 @@ LoadedImages GetLoadedImages(const std::string& registryBase) {
 
 DependencyVersions GetDependencyVersions() { return GetDependencyVersions(utils::DefaultRunner()); }
 
-DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
+DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner, const DependencyVersions& known) {
   // Standard output only; whether the tool exits 0 does not matter except
   // where noted: `docker version` fails without an engine yet names the
   // client's version.
@@ -161,17 +161,19 @@ DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner) {
   };
   // Asked all at once: a program slow to start (docker-compose 1.x unpacks
   // itself on every run) then costs its own time, not the sum.
-  auto ask = [&output](const char* program, std::vector<std::string> args, bool mustSucceed,
+  // A version already known is not asked again.
+  auto ask = [&output](const std::string& known, const char* program, std::vector<std::string> args, bool mustSucceed,
                        std::string (*parse)(const std::string&)) {
+    if (!known.empty()) return std::async(std::launch::deferred, [known] { return known; });
     return std::async(std::launch::async, [=, &output] { return parse(output(program, args, mustSucceed)); });
   };
-  auto docker = ask("docker", {"version"}, false, DockerVersionFromOutput);
+  auto docker = ask(known.DockerVersion, "docker", {"version"}, false, DockerVersionFromOutput);
   // docker-compose 1.x and 2.x word their version lines differently.
-  auto compose =
-      ask("docker-compose", {"version"}, true, [](const std::string& out) { return VersionNumber(FirstLine(out)); });
-  auto registry = ask("registry", {"-v"}, false, LastWordOfFirstLine);
-  auto git = ask("git", {"--version"}, false, LastWordOfFirstLine);
-  auto jq = ask("jq", {"--version"}, false, JQVersionFromOutput);
+  auto compose = ask(known.ComposeVersion, "docker-compose", {"version"}, true,
+                     [](const std::string& out) { return VersionNumber(FirstLine(out)); });
+  auto registry = ask(known.RegistryVersion, "registry", {"-v"}, false, LastWordOfFirstLine);
+  auto git = ask(known.GitVersion, "git", {"--version"}, false, LastWordOfFirstLine);
+  auto jq = ask(known.JQVersion, "jq", {"--version"}, false, JQVersionFromOutput);
   DependencyVersions v;
   v.DockerVersion = docker.get();
   v.ComposeVersion = compose.get();

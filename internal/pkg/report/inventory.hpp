@@ -55,9 +55,11 @@ struct LoadedImages {
 
 // Asks docker, docker-compose, registry, git and jq for their versions, each
 // program run directly (no shell, no text tools: a minimal host has neither
-// awk nor grep to spare). Never fails; an unreadable version is empty.
+// awk nor grep to spare). Never fails; an unreadable version is empty. A
+// version `known` holds is taken as it is, its program not run.
 [[nodiscard]] DependencyVersions GetDependencyVersions();
-[[nodiscard]] DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner);
+[[nodiscard]] DependencyVersions GetDependencyVersions(utils::ProcessRunner& runner,
+                                                       const DependencyVersions& known = {});
 
 // How each tool's version is read from its output: the first line, its
 // trailing blanks removed; the second word of the first line naming a
