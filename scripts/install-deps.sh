@@ -41,7 +41,23 @@ packages=(
   # the Ansible collection: its linter, and the fleet test's controller and
   # sandboxed hosts reached over SSH
   ansible-core ansible-lint openssh-server openssh-client
+  # the distribution's own engine, registry and compose: the sandbox must
+  # hide them so that the tool's installs really install, and the tests and
+  # the demo prove it on a host that has them (their services never start
+  # here: see the policy below)
+  docker.io docker-registry docker-compose
 )
+
+# Units that the packages above enable on a systemd host: the tests start
+# their own engine and registry, so none of these is left to start at boot
+# when this script installed its package.
+service_units() {
+  case "$1" in
+    docker.io) echo docker.service docker.socket ;;
+    containerd) echo containerd.service ;;
+    docker-registry) echo docker-registry.service ;;
+  esac
+}
 
 # The :arm64 packages need the architecture known to dpkg.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -67,16 +83,41 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # Keep package services from starting on the host: tests start their own.
+  # The packages with services, as they were before (containerd comes with
+  # docker.io).
+  fresh_units=()
+  for p in docker.io containerd docker-registry; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      read -r -a units <<<"$(service_units "$p")"
+      fresh_units+=("${units[@]}")
+    fi
+  done
+  # Keep package services from starting on the host while installing: tests
+  # start their own. invoke-rc.d and deb-systemd-invoke ask policy-rc.d; one
+  # that refuses every start stands in for whatever policy the host has,
+  # which is put back however the install ends.
   policy=/usr/sbin/policy-rc.d
-  created_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && created_policy=1
-    # A failed install must not leave the host refusing to start services.
-    trap 'rm -f "$policy"' EXIT
+  saved_policy=""
+  if [ -e "$policy" ]; then
+    saved_policy="$(mktemp "$policy.install-deps.XXXXXX")"
+    cp -p "$policy" "$saved_policy"
   fi
+  restore_policy() {
+    if [ -n "$saved_policy" ]; then mv -f "$saved_policy" "$policy"; else rm -f "$policy"; fi
+  }
+  trap restore_policy EXIT
+  trap 'exit 130' INT TERM
+  printf '#!/bin/sh\n# install-deps: no service starts during the install\nexit 101\n' >"$policy.install-deps"
+  chmod 755 "$policy.install-deps"
+  mv -f "$policy.install-deps" "$policy"
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if [ "$created_policy" = 1 ]; then rm -f "$policy"; trap - EXIT; fi
+  restore_policy
+  trap - EXIT INT TERM
+  # On a systemd host the packages also enabled their units for the next
+  # boot; only those of packages installed just now are disabled again.
+  if ((${#fresh_units[@]})) && [ -d /run/systemd/system ]; then
+    systemctl disable --quiet "${fresh_units[@]}" 2>/dev/null || true
+  fi
 fi
 
 bash "$here/build-static-deps.sh" x86_64 aarch64

@@ -15,8 +15,13 @@
 #     bound read-write from the host (these are the only host paths a test
 #     can change);
 #   - the host's docker, dockerd, docker-compose, jq, registry and
-#     docker-registry hidden by an empty non-executable file bound over each
-#     one found on PATH, so that an install really installs;
+#     docker-registry hidden, so that an install really installs: the
+#     distribution packages that ship them are gone as if purged (their files,
+#     the folders no other package lists, their records under
+#     /var/lib/dpkg/info and their stanzas in /var/lib/dpkg/status removed
+#     from the copy-on-write root only), and any other one found on PATH has
+#     an empty non-executable file bound over it. A test that needs a
+#     package-owned file writes the package's .list there itself;
 #   - PATH=/usr/lib/kv-sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 #     where /usr/lib/kv-sandbox/bin holds
 #       systemctl   a stand-in that starts a unit's ExecStart for real
@@ -65,24 +70,19 @@ stage_inside() {
   local workdir="$1"; shift
   umount -l /.kv-old-root && rmdir /.kv-old-root
   ip link set lo up
+  # What no package owned is still here: an empty file bound over each.
   local dir name path
-  local IFS_old="$IFS"
-  IFS=:
-  local dirs=($KV_SANDBOX_HOST_PATH)
-  IFS="$IFS_old"
   local blank=/usr/lib/kv-sandbox/hidden
   : >"$blank"
   chmod 0644 "$blank"
-  for dir in "${dirs[@]}"; do
-    [[ -n "$dir" && -d "$dir" ]] || continue
-    case "$dir" in /usr/local/bin | /tmp | /run | /data | /usr/lib/kv-sandbox/*) continue ;; esac
+  while IFS= read -r dir; do
     for name in "${hidden_names[@]}"; do
       path="$dir/$name"
       if [[ -e "$path" && ! -d "$path" ]]; then
         mount --bind "$blank" "$(readlink -f "$path")"
       fi
     done
-  done
+  done < <(host_path_dirs)
   unset KV_SANDBOX_HOST_PATH
   mkdir -p /run/kv-recorder /run/lock /var/run 2>/dev/null || true
   export PATH="$sandbox_path" TMPDIR=/tmp HOME=/root
@@ -93,6 +93,101 @@ stage_inside() {
   "$@"
   local rc=$?
   exit "$rc"
+}
+
+# The host's PATH folders, as run.sh was started with, where the hidden
+# programs are looked for: by both stages below.
+host_path_dirs() {
+  local IFS=:
+  local dir
+  for dir in $KV_SANDBOX_HOST_PATH; do
+    [[ -n "$dir" && -d "$dir" ]] || continue
+    case "$dir" in /usr/local/bin | /tmp | /run | /data | /usr/lib/kv-sandbox/*) continue ;; esac
+    printf '%s\n' "$dir"
+  done
+}
+
+# Run chrooted into the copy-on-write root before anything of the host is
+# bound into it: every path, absolute links included, resolves inside the
+# root, so what is removed here lands as a whiteout in the memory-held upper
+# layer and the host's files and package database stay as they are.
+# The packages owning a hidden program go as a purge would take them: their
+# files, then their folders that no other package lists and that are empty,
+# the links that enabled their units, their records under /var/lib/dpkg/info
+# and their status stanzas. The programs, the tool's preflight (which reads
+# the .list files) and dpkg-query then all see a host without them.
+hide_packages() {
+  local info=/var/lib/dpkg/info status=/var/lib/dpkg/status
+  [[ -d "$info" ]] || return 0
+  local -a wanted=() lists=() packages=() dirs=() kept=()
+  local dir name path resolved list pkg f stem
+  local -A removed=()
+  while IFS= read -r dir; do
+    for name in "${hidden_names[@]}"; do
+      path="$dir/$name"
+      [[ -e "$path" && ! -d "$path" ]] || continue
+      resolved="$(readlink -f "$path")"
+      wanted+=("$path" "$resolved")
+      # Lists written before the merged /usr name /bin/x where PATH finds
+      # /usr/bin/x, and the other way round.
+      case "$resolved" in
+        /usr/bin/* | /usr/sbin/*) wanted+=("${resolved#/usr}") ;;
+        /bin/* | /sbin/*) wanted+=("/usr$resolved") ;;
+      esac
+    done
+  done < <(host_path_dirs)
+  ((${#wanted[@]})) || return 0
+  mapfile -t lists < <(grep -lxF -f <(printf '%s\n' "${wanted[@]}") "$info"/*.list 2>/dev/null)
+  ((${#lists[@]})) || return 0
+
+  for list in "${lists[@]}"; do
+    pkg="${list##*/}"
+    packages+=("${pkg%.list}")
+    while IFS= read -r path; do
+      [[ "$path" == /?* ]] || continue
+      # A folder, or a link to one such as /lib on a merged /usr, stays
+      # until no package lists it.
+      if [[ -d "$path" ]]; then
+        dirs+=("$path")
+      else
+        rm -f -- "$path"
+        removed["$path"]=1
+      fi
+    done <"$list"
+  done
+  # The links that enabled their units, as a purge takes them.
+  for f in /etc/systemd/system/*.wants/*; do
+    [[ -L "$f" && -n "${removed[$(readlink "$f")]:-}" ]] && rm -f -- "$f"
+  done
+  for pkg in "${packages[@]}"; do
+    for f in "$info/$pkg".*; do
+      stem="${f##*/}"
+      [[ "${stem%.*}" == "$pkg" ]] && rm -f -- "$f"
+    done
+  done
+  if ((${#dirs[@]})); then
+    mapfile -t kept < <(grep -hxF -f <(printf '%s\n' "${dirs[@]}") "$info"/*.list 2>/dev/null | sort -u)
+    local -A keep=()
+    for dir in "${kept[@]}"; do keep["$dir"]=1; done
+    # Deepest first, so that a folder emptied by its child's removal goes too.
+    while IFS= read -r dir; do
+      [[ -n "${keep[$dir]:-}" || -L "$dir" ]] || rmdir -- "$dir" 2>/dev/null || true
+    done < <(printf '%s\n' "${dirs[@]}" | sort -u | awk '{ print gsub("/", "/"), $0 }' | sort -rn -k1,1 | cut -d' ' -f2-)
+  fi
+  if [[ -f "$status" ]]; then
+    awk -v hide=" ${packages[*]} " '
+      BEGIN { RS = ""; ORS = "\n\n" }
+      {
+        name = ""; arch = ""
+        n = split($0, line, "\n")
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^Package: /) name = substr(line[i], 10)
+          if (line[i] ~ /^Architecture: /) arch = substr(line[i], 15)
+        }
+        if (index(hide, " " name " ") || index(hide, " " name ":" arch " ")) next
+        print
+      }' "$status" >"$status.kv-sandbox" && mv -f "$status.kv-sandbox" "$status"
+  fi
 }
 
 # Folders that must stay private (copy-on-write or empty) inside; a host
@@ -125,6 +220,9 @@ stage_namespace() {
   if [[ -d /sys/fs/cgroup ]]; then mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"; fi
   mount --rbind /dev "$root/dev"
   mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+  # Before any host folder is bound in (hide_packages needs /proc and /dev).
+  chroot "$root" /bin/bash -c "hidden_names=(${hidden_names[*]}); $(declare -f host_path_dirs hide_packages); hide_packages" ||
+    die "could not hide the host's packages of ${hidden_names[*]}"
 
   local d
   for d in /usr/local/bin /data /run /tmp; do

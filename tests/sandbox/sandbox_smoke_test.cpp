@@ -164,12 +164,29 @@ class SandboxSmoke : public ::testing::Test {
   void SetUp() override { KV_REQUIRE_SANDBOX(); }
 };
 
+const char* const kHiddenTools[] = {"docker", "dockerd", "docker-compose", "jq", "registry", "docker-registry"};
+
 // Runs first: before anything is installed, the host's tools are hidden and
 // the install folders are empty.
 TEST_F(SandboxSmoke, HostToolsAreHiddenAndFoldersEmpty) {
-  for (const char* tool : {"docker", "dockerd", "docker-compose", "jq", "registry", "docker-registry"}) {
+  for (const char* tool : kHiddenTools) {
     EXPECT_EQ(kv::utils::LookPath(tool), "") << tool;
   }
+  // So are the distribution packages that ship them: no dpkg file list names
+  // one of the tools, and the status database has no stanza of them.
+  std::set<std::string> toolPaths;
+  for (const char* tool : kHiddenTools)
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) toolPaths.insert(dir + std::string(tool));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/var/lib/dpkg/info", ec)) {
+    if (entry.path().extension() != ".list") continue;
+    std::ifstream list(entry.path());
+    for (std::string line; std::getline(list, line);)
+      EXPECT_EQ(toolPaths.count(line), 0u) << entry.path() << " lists " << line;
+  }
+  const std::string status = "\n" + readFile("/var/lib/dpkg/status");
+  for (const char* package : {"docker.io", "docker-registry", "docker-compose", "jq"})
+    EXPECT_THAT(status, ::testing::Not(HasSubstr("\nPackage: " + std::string(package) + "\n"))) << package;
   // The project's own folders are bound in; a checkout under /tmp shows up
   // there, and nothing else may.
   const std::vector<std::string> project = {ts::SourceDir(), ts::BuildDir(), ts::BundleDir()};
@@ -437,6 +454,13 @@ std::set<std::string> listeningOn(const std::set<int>& ports) {
 HostState snapshot(const std::string& sandboxId) {
   HostState s;
   addTree(s, "/usr/local/bin");
+  // The package database and the packages' files, which the sandbox hides
+  // in its copy-on-write root only.
+  addTree(s, "/var/lib/dpkg/info");
+  for (const char* p : {"/var/lib/dpkg/status", "/usr/bin/docker", "/usr/sbin/dockerd", "/usr/bin/docker-compose",
+                        "/usr/bin/docker-registry", "/usr/bin/jq", "/etc/docker/registry/config.yml"}) {
+    s.files[p] = describe(p);
+  }
   addTree(s, "/var/spool/cron/crontabs");
   addTree(s, "/etc/docker");
   addTree(s, "/root/.docker");

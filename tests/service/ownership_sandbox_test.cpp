@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,39 @@ std::vector<nlohmann::json> auditLines(std::size_t from) {
   return lines;
 }
 
+// A file of a distribution package: the file and the package's dpkg file
+// list, which is what the preflight reads. The sandbox shows a host without
+// the distribution's docker packages, so a test that needs a package-owned
+// file makes one; it goes again with this object, with the folders it made.
+class PackageFile {
+ public:
+  PackageFile(const std::string& package, const fs::path& file, const std::string& text)
+      : list_("/var/lib/dpkg/info/" + package + ".list"), file_(file) {
+    std::vector<fs::path> folders;
+    for (fs::path p = file.parent_path(); p != p.root_path(); p = p.parent_path()) folders.insert(folders.begin(), p);
+    for (const auto& f : folders)
+      if (!fs::exists(f)) made_.insert(made_.begin(), f);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    std::ofstream list(list_);
+    list << "/.\n";
+    for (const auto& f : folders) list << f.string() << "\n";
+    list << file.string() << "\n";
+  }
+  ~PackageFile() {
+    std::error_code ec;
+    fs::remove(list_, ec);
+    fs::remove(file_, ec);
+    for (const auto& f : made_) fs::remove(f, ec);  // deepest first; only if empty
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+ private:
+  fs::path list_, file_;
+  std::vector<fs::path> made_;
+};
+
 class Ownership : public ::testing::Test {
  protected:
   void SetUp() override { KV_REQUIRE_SANDBOX(); }
@@ -129,6 +163,31 @@ TEST_F(Ownership, DataRootsThatHoldOthersFilesKeepThemAndUnsafeOnesAreRefusedBef
         << lastScreen(uninstall.output);
     expectSame(before, snapshot(kWatched));
   }
+}
+
+TEST_F(Ownership, APackagesFileIsRefusedUntilForcedAndUninstallPutsItBack) {
+  WorkDir work("kv-owned-package", {}, /*emptyImages=*/true);
+  const std::string config = "/etc/docker/registry/config.yml";
+  const std::string theirs = "version: 0.1\n# the distribution package's own\n";
+  PackageFile owned("kv-test-registry", config, theirs);
+  const auto before = snapshot(kWatched);
+
+  Outcome refused = work.korvanta({"install", "--offline"});
+  EXPECT_EQ(refused.status, 1) << lastScreen(refused.output);
+  EXPECT_NE(refused.output.find(config + " belongs to the installed package kv-test-registry"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("Installing Docker"), std::string::npos) << "a step ran";
+  expectSame(before, snapshot(kWatched));
+
+  Outcome forced = work.korvanta({"install", "--offline", "--force"});
+  ASSERT_EQ(forced.status, 0) << lastScreen(forced.output);
+  EXPECT_NE(slurp(config), theirs);
+  EXPECT_EQ(slurp(config + ".korvanta-orig"), theirs) << "the original is kept beside";
+
+  Outcome uninstall = work.korvanta({"uninstall"});
+  EXPECT_EQ(uninstall.status, 0) << lastScreen(uninstall.output);
+  EXPECT_EQ(slurp(config), theirs);
+  expectSame(before, snapshot(kWatched));
 }
 
 TEST_F(Ownership, AnEditedDaemonJsonIsKeptAndNamedUntilForced) {
