@@ -100,7 +100,7 @@ class PackageFile {
     std::error_code ec;
     fs::remove(list_, ec);
     fs::remove(file_, ec);
-    for (const auto& f : made_) fs::remove(f, ec);  // deepest first; only if empty
+    if (!made_.empty()) fs::remove_all(made_.back(), ec);  // the shallowest folder it made
   }
   PackageFile(const PackageFile&) = delete;
   PackageFile& operator=(const PackageFile&) = delete;
@@ -167,7 +167,10 @@ TEST_F(Ownership, DataRootsThatHoldOthersFilesKeepThemAndUnsafeOnesAreRefusedBef
 
 TEST_F(Ownership, APackagesFileIsRefusedUntilForcedAndUninstallPutsItBack) {
   WorkDir work("kv-owned-package", {}, /*emptyImages=*/true);
-  const std::string config = "/etc/docker/registry/config.yml";
+  // The registry's configuration in a folder of its own, which the package
+  // made: what the engine writes into /etc/docker stays out of this case.
+  writeConfig(work, "registry:\n  config_path: /etc/kv-test-registry\n");
+  const std::string config = "/etc/kv-test-registry/config.yml";
   const std::string theirs = "version: 0.1\n# the distribution package's own\n";
   PackageFile owned("kv-test-registry", config, theirs);
   const auto before = snapshot(kWatched);
