@@ -172,13 +172,19 @@ TEST_F(Ownership, TheEnginesKeyGoesWithItButNothingThatWasThereBefore) {
   // configuration) waits aside: each case sets the folder up itself.
   const fs::path aside = "/etc/docker.kv-aside";
   const bool hadFolder = fs::exists("/etc/docker");
-  if (hadFolder) fs::rename("/etc/docker", aside);
+  // (Copied: a folder of the overlay's lower layer cannot be renamed.)
+  const auto moveFolder = [](const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(from);
+  };
+  if (hadFolder) moveFolder("/etc/docker", aside);
   std::string earlierKey;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all("/etc/docker");
-    fs::remove_all(work.path() / "configs");
-    if (c.configPath) writeConfig(work, std::string("docker:\n  config_path: ") + c.configPath + "\n");
+    // The registry's configuration elsewhere: only the engine writes here.
+    writeConfig(work, std::string("registry:\n  config_path: /srv/kv-registry-conf\n") +
+                          (c.configPath ? std::string("docker:\n  config_path: ") + c.configPath + "\n" : ""));
     if (c.folderBefore) {
       fs::create_directories("/etc/docker/certs.d/registry.example");
       std::ofstream("/etc/docker/certs.d/registry.example/ca.crt") << "the operator's CA";
@@ -198,7 +204,7 @@ TEST_F(Ownership, TheEnginesKeyGoesWithItButNothingThatWasThereBefore) {
     expectSame(before, snapshot(kWatched));
   }
   fs::remove_all("/etc/docker");
-  if (hadFolder) fs::rename(aside, "/etc/docker");
+  if (hadFolder) moveFolder(aside, "/etc/docker");
 }
 
 TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
