@@ -12,6 +12,7 @@ add_library(kv_backup STATIC
   internal/core/backup.cpp
   internal/core/backup_catalogue.cpp
   internal/core/backup_restore.cpp
+  internal/core/backup_restore_mark.cpp
   internal/core/backup_schedule.cpp
   internal/core/dump_tally.cpp
 )

@@ -85,3 +85,9 @@ kv_add_test(backup_status_test unit SOURCES tests/service/backup_status_test.cpp
 kv_add_sandbox_test(upgrade_sandbox_test SOURCES tests/service/upgrade_sandbox_test.cpp LIBS kv_test_support
   nlohmann_json::nlohmann_json)
 add_dependencies(upgrade_sandbox_test korvanta)
+
+# The scaffold deployed as releases: an application-only change leaves the
+# database's container alone, through a good deploy and a failed one.
+kv_add_sandbox_test(scaffold_release_sandbox_test SOURCES tests/service/scaffold_release_sandbox_test.cpp
+  LIBS kv_test_support nlohmann_json::nlohmann_json)
+add_dependencies(scaffold_release_sandbox_test korvanta)

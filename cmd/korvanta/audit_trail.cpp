@@ -84,6 +84,18 @@ void addChanges(audit::Line& line, const std::optional<record::HostRecord>& befo
         line["artifacts"].push_back({{"path", f.path}, {"sha256", f.sha256}});
 }
 
+audit::Line startLine(const std::string& op, const std::string& hostId, const std::vector<std::string>& args) {
+  audit::Line line;
+  line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
+  line["op"] = op;
+  line["phase"] = "start";
+  line["actor"] = actor();
+  line["host"] = hostId;
+  line["version"] = KV_VERSION;
+  line["command"] = audit::RedactCommandLine(args);
+  return line;
+}
+
 }  // namespace
 
 AuditTrail::AuditTrail(std::string path, std::string hostId, const std::vector<std::string>& args)
@@ -92,15 +104,28 @@ AuditTrail::AuditTrail(std::string path, std::string hostId, const std::vector<s
       started_(std::chrono::steady_clock::now()),
       before_(currentRecord()),
       release_(currentRelease()) {
-  audit::Line line;
-  line["time"] = utils::FormatUTC(std::chrono::system_clock::now());
-  line["op"] = id_;
-  line["phase"] = "start";
-  line["actor"] = actor();
-  line["host"] = hostId;
-  line["version"] = KV_VERSION;
-  line["command"] = audit::RedactCommandLine(args);
-  append(std::move(line));
+  append(startLine(id_, hostId, args));
+}
+
+void AuditRefused(const std::string& path, const std::string& hostId, const std::vector<std::string>& args,
+                  const std::string& error) {
+  const std::string op = operationId();
+  audit::Line end;
+  end["time"] = utils::FormatUTC(std::chrono::system_clock::now());
+  end["op"] = op;
+  end["phase"] = "end";
+  end["result"] = "refused";
+  end["error"] = error;
+  end["exit"] = 1;
+  end["duration_ms"] = 0;
+  // Only the log: the host record belongs to the command holding the lock,
+  // which may save a copy it read before this line.
+  for (audit::Line line : {startLine(op, hostId, args), end}) {
+    if (auto written = audit::Append(path, std::move(line)); !written) {
+      PrintErr(fmt::format("Warning: could not write the audit log {}: {}\n", path, written.error().message()));
+      return;
+    }
+  }
 }
 
 void AuditTrail::Finish(const std::string& error) {
@@ -139,11 +164,11 @@ void AuditTrail::end(audit::Line result) {
 }
 
 void AuditTrail::append(audit::Line line) {
-  auto digest = audit::Append(path_, std::move(line));
+  auto written = audit::Append(path_, std::move(line));
   std::string problem;
-  if (!digest) {
-    problem = fmt::format("could not write the audit log {}: {}", path_, digest.error().message());
-  } else if (auto kept = service::KeepAuditHead(service::kHostRecordPath, path_, *digest); !kept) {
+  if (!written) {
+    problem = fmt::format("could not write the audit log {}: {}", path_, written.error().message());
+  } else if (auto kept = service::KeepAuditHead(service::kHostRecordPath, path_, *written); !kept) {
     // Kept in the host record too, so that lines cut from the log's end
     // are found by `audit verify`.
     problem = "could not keep the audit log's last line in the host record: " + kept.error().message();

@@ -40,4 +40,12 @@ class AuditTrail {
   bool warned_ = false;
 };
 
+// A command the host lock turned away before it began (a scheduled backup,
+// which no one watches): its start line and an end line "refused" with the
+// error, so the log and the report show the run. The host record's audit
+// head is left to catch up at the lock holder's next line: writing the record
+// now could undo, or be undone by, the holder's own saves of it.
+void AuditRefused(const std::string& path, const std::string& hostId, const std::vector<std::string>& args,
+                  const std::string& error);
+
 }  // namespace kv::cli

@@ -34,6 +34,26 @@ std::shared_ptr<logger::Logger> commandLogger(const RunContext& run, bool toFile
   log.Fatal(text);
 }
 
+std::vector<std::string> auditArgs(const RunContext& run) {
+  std::vector<std::string> args{run.programName};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  return args;
+}
+
+std::string hostId(const RunContext& run) {
+  auto id = run.identifier->GetIdentifier();
+  return id ? *id : std::string("unknown");
+}
+
+// Another command holds the host lock. A scheduled backup has no one to see
+// the refusal on a terminal: it leaves it in the audit log, where the report
+// finds its last run.
+[[noreturn]] void refuseCommand(logger::Logger& log, const Leaf& leaf, const Error& why, const RunContext& run) {
+  const std::string text = leaf.failureText + why.message();
+  if (run.flags.scheduled && !run.flags.dryRun) AuditRefused(service::kAuditLogPath, hostId(run), auditArgs(run), text);
+  failCommand(log, text, run);
+}
+
 }  // namespace
 
 int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunContext& run) {
@@ -45,15 +65,12 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   std::optional<AuditTrail> trail;
   if (leaf.changesHost) {
     auto lock = utils::HostLock::Acquire(utils::kHostLockPath, run.commandLine);
-    if (!lock) failCommand(*log, leaf.failureText + lock.error().message(), run);
+    if (!lock) refuseCommand(*log, leaf, lock.error(), run);
     hostLock.emplace(std::move(*lock));
   }
   // A dry run only reads the host: it leaves no trace there, not even here.
   if (leaf.changesHost && !run.flags.dryRun) {
-    auto id = run.identifier->GetIdentifier();
-    std::vector<std::string> args{run.programName};
-    args.insert(args.end(), run.args.begin(), run.args.end());
-    trail.emplace(service::kAuditLogPath, id ? *id : std::string("unknown"), args);
+    trail.emplace(service::kAuditLogPath, hostId(run), auditArgs(run));
     utils::AddInterruptExitHook([&trail](int sig) { trail->Interrupted(sig); });
   }
 

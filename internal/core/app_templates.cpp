@@ -158,6 +158,10 @@ services:
         - PROJECT_NAME=project-demo
     image: {registry}/korvanta-app:latest
     restart: always
+    # The shell that runs the application as the container's first process
+    # ignores SIGTERM: with an init before it, a stop (a new release, or
+    # going back from a failed one) takes moments, not the 10 s time-out.
+    init: true
     ports:
       - "8000:8000"
     volumes:

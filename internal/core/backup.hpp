@@ -66,6 +66,13 @@ class BackupManager {
   // safety backup back.
   [[nodiscard]] Result<Restored> Restore(const std::string& name, const BringBack& bringBack = {});
 
+  // Starts the services named (all when none is) with `start`, and with
+  // them those a restore cut short (killed) had stopped, as its mark keeps
+  // them; once those run, the mark goes. A start or wait that fails keeps
+  // the mark for the next restore or start.
+  using StartServices = std::function<Status(const std::vector<std::string>&)>;
+  [[nodiscard]] Status StartWithCutRestore(const std::vector<std::string>& asked, const StartServices& start);
+
  private:
   // The running mysql container and how to reach it.
   struct Service {

@@ -362,32 +362,6 @@ void BackupManager::interrupted(const RestoreProgress& progress, const Service& 
   output::Process().Write(output::Stream::Err, "\n" + said + "\n");
 }
 
-std::string BackupManager::restoreMark() const { return settings_.folder + "/.restore.json"; }
-
-Status BackupManager::markRestore(const std::vector<std::string>& stopped) {
-  std::error_code ec;
-  fs::create_directories(settings_.folder, ec);
-  nlohmann::json doc = {{"stopped", stopped}};
-  return utils::WriteFileAtomic(restoreMark(), doc.dump() + "\n", 0600);
-}
-
-void BackupManager::unmarkRestore() { ::unlink(restoreMark().c_str()); }
-
-// The services a restore that was cut short had stopped, as it recorded
-// them: what runs now cannot tell them from services the operator stopped.
-std::vector<std::string> BackupManager::stoppedByCutRestore() {
-  auto text = utils::ReadRegularFile(restoreMark(), 1 << 16);
-  if (!text) return {};
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> stopped;
-  if (doc.is_object() && doc.contains("stopped") && doc["stopped"].is_array()) {
-    for (const auto& s : doc["stopped"]) {
-      if (s.is_string()) stopped.push_back(s.get<std::string>());
-    }
-  }
-  return stopped;
-}
-
 // A load that failed leaves the databases half loaded: the safety backup
 // goes back in, or, with none, the failure says that nothing was there.
 std::unexpected<Error> BackupManager::putBack(const Service& service, const std::string& safetyID,

@@ -36,6 +36,13 @@ struct DockerClientConfig {
 
 inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
 
+// The engine's own configuration folder: where dockerd reads daemon.json
+// without being told, and where it writes files of its own (its key.json,
+// on its first start) whatever --config-file says.
+inline constexpr const char* kEngineConfigDir = "/etc/docker";
+// The files the engine writes there by itself.
+const std::vector<std::string>& EngineConfigFiles();
+
 [[nodiscard]] Result<DockerClientConfig> DockerClientFromEnv();
 
 // The daemon.json text from the docker section: four-space indentation, no

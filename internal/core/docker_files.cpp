@@ -10,12 +10,10 @@
 #include "internal/pkg/utils/strings.hpp"
 
 namespace kv::core {
-namespace {
-
-// Where dockerd reads daemon.json without being told.
-constexpr const char* kDefaultDockerConfigDir = "/etc/docker";
-
-}  // namespace
+const std::vector<std::string>& EngineConfigFiles() {
+  static const std::vector<std::string> files = {"key.json"};
+  return files;
+}
 
 // --- client environment ---
 
@@ -89,7 +87,7 @@ std::string DaemonConfigJSON(const config::Config& config) {
 
 std::string DockerSystemdUnit(const config::Config& config) {
   std::string execStart = utils::SystemdWord(config.Docker.BinRoot + "/dockerd");
-  if (config.Docker.ConfigPath != kDefaultDockerConfigDir)
+  if (config.Docker.ConfigPath != kEngineConfigDir)
     execStart += " --config-file " + utils::SystemdWord(config.DaemonConfigPath());
   return "[Unit]\n"
          "Description=Docker Application Container Engine\n"

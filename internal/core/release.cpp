@@ -153,14 +153,14 @@ Status ReleaseManager::up(int number) {
   return {};
 }
 
-GateResult ReleaseManager::bringUp(const Release& r) {
+GateResult ReleaseManager::bringUp(const Release& r, bool goingBack) {
   if (auto started = up(r.number); !started) return {.reason = started.error().message()};
   std::vector<std::string> services;
   for (const auto& image : r.images) services.push_back(image.service);
   return RunHealthGate(runner_, {.project = settings_.project,
                                  .services = services,
                                  .timeout = settings_.healthTimeout,
-                                 .settle = settings_.healthSettle,
+                                 .settle = goingBack ? std::chrono::milliseconds(0) : settings_.healthSettle,
                                  .healthURL = settings_.healthURL,
                                  .poll = settings_.poll});
 }

@@ -71,7 +71,10 @@ class ReleaseManager {
   [[nodiscard]] Status checkImages(const Release& r);
   [[nodiscard]] Status checkPinned(const Release& r);
   [[nodiscard]] Status up(int number);
-  [[nodiscard]] GateResult bringUp(const Release& r);
+  // goingBack: the release that ran before one that failed its gate. It held
+  // its health for as long as it ran, so it passes once every service is
+  // healthy again, without the settling period a new release must hold.
+  [[nodiscard]] GateResult bringUp(const Release& r, bool goingBack = false);
   void nameLocally(const Release& r);
   [[nodiscard]] Status promote(std::vector<Release> all, Release next);
   [[nodiscard]] Error failedDeploy(Release next, const std::optional<Release>& current, const GateResult& gate);

@@ -99,7 +99,7 @@ Error ReleaseManager::failedDeploy(Release next, const std::optional<Release>& c
   logger_->Error("Release failed its health gate", {{"release", std::to_string(next.number)}, {"reason", gate.reason}});
   std::string text = fmt::format("release {} failed its health gate: {}", next.number, gate.reason);
   if (!current) return Error(text + "; there is no earlier release to go back to");
-  const GateResult back = bringUp(*current);
+  const GateResult back = bringUp(*current, /*goingBack=*/true);
   if (!back.passed) {
     return Error(fmt::format("{}; bringing release {} back failed too: {}", text, current->number, back.reason));
   }
@@ -133,7 +133,7 @@ Result<Release> ReleaseManager::Rollback(std::optional<int> to) {
   if (!gate.passed) {
     std::string text = fmt::format("release {} did not pass the health gate: {}", target.number, gate.reason);
     if (!current) return std::unexpected(Error(text));
-    const GateResult back = bringUp(*current);
+    const GateResult back = bringUp(*current, /*goingBack=*/true);
     return std::unexpected(Error(
         back.passed ? fmt::format("{}; release {} is running again", text, current->number)
                     : fmt::format("{}; bringing release {} back failed too: {}", text, current->number, back.reason)));

@@ -5,15 +5,16 @@
 
 #include <string>
 
+#include "internal/pkg/audit/audit.hpp"
 #include "internal/pkg/errors/errors.hpp"
 
 namespace kv::service {
 
-// After a line of the given digest was appended to the log at auditPath:
-// the record at recordPath keeps that digest and how many lines the log
-// holds now (counted once, when the record has no head yet). Nothing is
+// After `line` was appended to the log at auditPath: the record at
+// recordPath keeps its digest and how many lines the log holds now (counted
+// again whenever the record's head is not the line before it). Nothing is
 // written where there is no record: none is kept before an install.
 [[nodiscard]] Status KeepAuditHead(const std::string& recordPath, const std::string& auditPath,
-                                   const std::string& digest);
+                                   const audit::Appended& line);
 
 }  // namespace kv::service

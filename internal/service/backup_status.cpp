@@ -90,7 +90,12 @@ std::vector<std::pair<std::string, std::string>> BackupRows(const nlohmann::orde
     newest = s["problem"].get<std::string>();
   }
   std::string last;
-  if (const auto& r = s["last_run"]; r.is_object()) last = r.value("time", "") + " " + r.value("result", "");
+  if (const auto& r = s["last_run"]; r.is_object()) {
+    last = r.value("time", "") + " " + r.value("result", "");
+    // A run that did not take a backup says why: refused while another
+    // command held the host, or what failed.
+    if (r.value("result", "") != "ok" && r.contains("error")) last += ": " + r.value("error", "");
+  }
   std::string schedule = s["schedule"].is_string() ? s["schedule"].get<std::string>() : "off";
   if (BackupsOverdue(s)) schedule += " (OVERDUE: no good backup within twice the period)";
   return {{"Schedule:", schedule}, {"Newest:", newest}, {"Last run:", last}};

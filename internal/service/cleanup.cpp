@@ -11,6 +11,7 @@
 #include <fmt/printf.h>
 
 #include "internal/config/config_checks.hpp"
+#include "internal/core/docker.hpp"
 #include "internal/pkg/utils/mounts.hpp"
 #include "internal/service/footprint.hpp"
 #include "internal/service/recorder.hpp"
@@ -110,11 +111,15 @@ void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures, con
 Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) {
   if (!owned.legacyInstall()) return {};
   std::vector<std::string> failures;
-  // The generated files it knows, and the key the engine keeps beside them.
+  // The generated files it knows, and those the engine keeps in its own
+  // configuration folder.
+  std::vector<std::string> engineOwn;
+  for (const auto& own : core::EngineConfigFiles())
+    engineOwn.push_back(std::string(core::kEngineConfigDir) + "/" + own);
   std::vector<std::string> files = KnownGeneratedFiles(c);
-  files.push_back(c.Docker.ConfigPath + "/key.json");
+  files.insert(files.end(), engineOwn.begin(), engineOwn.end());
   for (const auto& f : files) {
-    if (!Present(f) || (!owned.MayRemove(f) && f != c.Docker.ConfigPath + "/key.json")) continue;
+    if (!Present(f) || (!owned.MayRemove(f) && !inList(engineOwn, f))) continue;
     if (::unlink(f.c_str()) != 0 && errno != ENOENT)
       failures.push_back(fmt::format("failed to remove {}: {}", f, errnoText(errno)));
   }
@@ -126,7 +131,7 @@ Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) 
     if (::rmdir(dir.c_str()) != 0 && errno == ENOTEMPTY)
       owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
   }
-  for (const auto& dir : {c.Registry.ConfigPath, c.Docker.ConfigPath})
+  for (const auto& dir : {c.Registry.ConfigPath, c.Docker.ConfigPath, std::string(core::kEngineConfigDir)})
     if (!RefusedForRemoval(dir)) ::rmdir(dir.c_str());  // only when empty
   if (failures.empty()) return {};
   return failf("cleanup errors: %s", joinMessages(failures));

@@ -36,6 +36,12 @@ Footprint engine(const config::Config& c) {
   f.files.push_back(c.DaemonConfigPath());
   f.files.push_back(c.DockerUnitPath());
   f.folders = {{c.Docker.BinRoot, ""}, {c.Docker.ConfigPath, kConfigFolder}, {c.Docker.DataRoot, kEngineData}};
+  // What the engine writes into its own configuration folder on its first
+  // start is recorded as the tool's, unless it was there before: the
+  // uninstall then takes it even from a folder that stays, and puts nothing
+  // back in its place. A folder the engine makes for it goes once empty.
+  if (c.Docker.ConfigPath != core::kEngineConfigDir) f.folders.push_back({core::kEngineConfigDir, ""});
+  for (const auto& own : core::EngineConfigFiles()) f.files.push_back(std::string(core::kEngineConfigDir) + "/" + own);
   std::vector<std::string> kept = core::EnginePrograms();
   kept.insert(kept.end(), {"daemon.json", "docker.service", "complete", "application-was-running"});
   addPrevious(f, "docker", kept);

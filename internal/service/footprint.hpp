@@ -17,8 +17,8 @@ inline constexpr const char* kAuditLogPath = "/var/log/korvanta/audit.jsonl";
 // are ever taken out of a folder that was there before.
 inline constexpr const char* kEngineData = "engine-data";
 inline constexpr const char* kRegistryData = "registry-data";
-// A configured configuration folder: the engine writes its own files there
-// too (key.json), so one the tool made goes whole.
+// A configured configuration folder: one the tool made goes whole, with
+// whatever the engine or the registry keeps there beside the tool's files.
 inline constexpr const char* kConfigFolder = "config";
 
 struct Footprint {

@@ -202,7 +202,11 @@ class ServiceManager final : public Manager {
     return {};
   }
 
-  Status RunApp(const std::vector<std::string>& s) override { return composeManager_.RunApp(s); }
+  // A restore killed with services stopped is owed their start: they come
+  // up with whatever the operator starts.
+  Status RunApp(const std::vector<std::string>& s) override {
+    return backupManager().StartWithCutRestore(s, [this](const auto& all) { return composeManager_.RunApp(all); });
+  }
   Status StopApp(const std::vector<std::string>& s) override { return composeManager_.StopApp(s); }
   Status ShowAppStatus(const std::vector<std::string>& s) override { return composeManager_.ShowAppStatus(s); }
   Status ExecuteComposeCmd(const std::vector<std::string>& a) override { return composeManager_.ExecuteComposeCmd(a); }

@@ -360,14 +360,30 @@ TEST_F(BackupSandboxTest, ARestoreCutShortPutsBackOrIsFinishedAndTheServicesItSt
   EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows - 5000));
   EXPECT_TRUE(webRuns());
 
-  // A kill leaves web stopped and the databases half loaded: the next
-  // restore finishes, and starts web although nothing ran it then.
-  cutDuringTheLoad(id, SIGKILL);
-  EXPECT_FALSE(webRuns());
-  const Ran again = run("./korvanta", {"backup", "restore", id, "--yes"});
-  ASSERT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
-  EXPECT_TRUE(webRuns());
+  // A kill leaves web stopped and the databases half loaded. Starting only
+  // the database starts web too, as the restore's mark says; the mark then
+  // goes. The next restore finishes the load, and starts web although
+  // nothing ran it then.
+  const fs::path mark = fs::path(kWork) / "backups" / ".restore.json";
+  for (const auto& folder : {"docker/mysql", "docker/nginx/conf.d"}) fs::create_directories(fs::path(kWork) / folder);
+  std::ofstream(fs::path(kWork) / "docker/mysql/my.cnf") << "[mysqld]\n";
+  for (const bool startFirst : {true, false}) {
+    SCOPED_TRACE(startFirst ? "app start, then restore" : "restore");
+    cutDuringTheLoad(id, SIGKILL);
+    EXPECT_FALSE(webRuns());
+    EXPECT_TRUE(fs::exists(mark));
+    if (startFirst) {
+      const Ran started = run("./korvanta", {"app", "start", "mysql"});
+      ASSERT_EQ(started.status, 0) << started.out;
+      EXPECT_TRUE(webRuns());
+      EXPECT_FALSE(fs::exists(mark));
+    }
+    const Ran again = run("./korvanta", {"backup", "restore", id, "--yes"});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM shop.orders"), std::to_string(kRows));
+    EXPECT_TRUE(webRuns());
+    EXPECT_FALSE(fs::exists(mark));
+  }
 }
 
 // The oldest of four daily backups, restored with the default retention

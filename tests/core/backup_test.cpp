@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/utils/digest.hpp"
 #include "tests/support/files.hpp"
@@ -429,6 +430,48 @@ TEST_F(RestoreTest, AFailedLoadPutsTheSafetyBackupBack) {
   // Two loads: the backup, then the safety backup, each after the drop.
   EXPECT_EQ(runner_.fed(), std::string(kDump) + kDump);
   EXPECT_EQ(broughtBack_, 1) << "the application runs again on the databases it had";
+}
+
+// `app start` after a restore was killed with services stopped: those start
+// with whatever is asked, and the mark goes only once they run.
+TEST_F(BackupTest, AStartBringsBackWhatAKilledRestoreStoppedAndThenForgetsIt) {
+  const struct {
+    const char* label;
+    std::vector<std::string> marked;  // empty: no mark
+    std::vector<std::string> asked;
+    std::vector<std::string> started;
+    bool startFails = false;
+    bool markAfter = false;
+  } cases[] = {
+      {"no restore was cut short", {}, {"web"}, {"web"}},
+      {"all asked: all start", {"web", "worker"}, {}, {}},
+      {"one named: the stopped come along", {"web", "worker"}, {"mysql", "web"}, {"mysql", "web", "worker"}},
+      {"a start that fails keeps them owed", {"web"}, {"mysql"}, {"mysql", "web"}, true, true},
+  };
+  runner_.on({"docker-compose", "ps", "-q"}, {.output = "c0ffee\n"});
+  runner_.on({"docker", "inspect", "--format"}, {.output = "running healthy\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories("backups");
+    fs::remove("backups/.restore.json");
+    if (!c.marked.empty()) testsupport::WriteAll("backups/.restore.json", nlohmann::json{{"stopped", c.marked}}.dump());
+    const auto from = runner_.calls().size();
+    std::vector<std::string> started;
+    auto s = manager().StartWithCutRestore(c.asked, [&](const std::vector<std::string>& all) -> Status {
+      started = all;
+      if (c.startFails) return fail("docker-compose up: exit status 1");
+      return {};
+    });
+    EXPECT_EQ(static_cast<bool>(s), !c.startFails);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(fs::exists("backups/.restore.json"), c.markAfter);
+    // Each one the mark names is waited for, and nothing else.
+    std::vector<std::string> waited;
+    const auto lines = runner_.commandLines();
+    for (auto i = from; i < lines.size(); ++i)
+      if (lines[i].starts_with("docker-compose ps -q ")) waited.push_back(lines[i].substr(21));
+    EXPECT_EQ(waited, c.startFails ? std::vector<std::string>{} : c.marked);
+  }
 }
 
 TEST_F(RestoreTest, TheServersOwnSchemasAreNeverDroppedOrLoaded) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -98,6 +99,48 @@ TEST_F(AuditHeadTest, TheHeadStartsWhereTheRecordDoes) {
   auto whole = audit::Verify(log_, head());
   ASSERT_TRUE(whole);
   EXPECT_FALSE(*whole);
+}
+
+// Lines can reach the log without the record hearing of them: a run the host
+// lock refused writes only the log, and the lock holder may save a copy of
+// the record it read before. The next kept head counts the log again rather
+// than counting on from a head that is not the line before.
+TEST_F(AuditHeadTest, AHeadThatFellBehindIsCountedAgain) {
+  const struct {
+    const char* label;
+    std::function<void()> between;
+  } cases[] = {
+      {"lines appended without the record",
+       [this] {
+         for (const char* phase : {"start", "end"})
+           ASSERT_TRUE(audit::Append(log_, {{"op", "refused"}, {"phase", phase}}, 600));
+       }},
+      {"an older copy of the record saved over it",
+       [this] {
+         auto older = record::Load(record_);
+         ASSERT_TRUE(older && *older);
+         run(1);
+         ASSERT_TRUE(record::Save(record_, **older));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_ / "log");
+    ASSERT_TRUE(record::Save(record_, record::HostRecord{}));
+    run(2);
+    c.between();
+    run(1);
+    auto total = audit::CountLines(log_);
+    ASSERT_TRUE(total && head());
+    EXPECT_EQ(head()->lines, *total);
+    auto whole = audit::Verify(log_, head());
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(*whole) << (*whole)->reason;
+    const auto kept = head();
+    cutEnd(1);
+    auto broken = audit::Verify(log_, kept);
+    ASSERT_TRUE(broken && *broken);
+  }
 }
 
 }  // namespace

@@ -109,6 +109,33 @@ TEST_F(BackupStatusTest, TheNewestBackupItsAgeAndTheLastRunWithItsResult) {
   EXPECT_THAT(rows[2].second, HasSubstr("failed"));
 }
 
+// A scheduled run the host lock turned away leaves only its audit lines: the
+// last run is that one, with why, not the older good backup.
+TEST_F(BackupStatusTest, ARefusedRunIsTheLastRunWithItsReason) {
+  schedule("daily");
+  backupAt("2026-12-15T02:00:00Z");
+  const std::string audit = (root_ / "audit.jsonl").string();
+  const char* why = "Failed to create backup: another korvanta command is changing this host: \"install\" (pid 7)";
+  for (const audit::Line& line : {
+           audit::Line{{"op", "1"},
+                       {"phase", "start"},
+                       {"time", "2026-12-15T02:00:00Z"},
+                       {"command", "korvanta backup create --scheduled"}},
+           audit::Line{{"op", "1"}, {"phase", "end"}, {"result", "ok"}},
+           audit::Line{{"op", "2"},
+                       {"phase", "start"},
+                       {"time", "2026-12-16T02:00:00Z"},
+                       {"command", "korvanta backup create --scheduled"}},
+           audit::Line{{"op", "2"}, {"phase", "end"}, {"result", "refused"}, {"error", why}, {"exit", 1}},
+       })
+    ASSERT_TRUE(audit::Append(audit, line));
+  const auto s = status();
+  EXPECT_EQ(s["last_run"]["time"], "2026-12-16T02:00:00Z");
+  EXPECT_EQ(s["last_run"]["result"], "refused");
+  EXPECT_EQ(s["newest"]["created"], "2026-12-15T02:00:00Z") << "a refused run took no backup";
+  EXPECT_EQ(BackupRows(s)[2].second, std::string("2026-12-16T02:00:00Z refused: ") + why);
+}
+
 TEST_F(BackupStatusTest, ADamagedCatalogueIsShownNotHidden) {
   fs::create_directories(folder());
   testsupport::WriteAll(folder() + "/20261215T120000Z.json", "{");

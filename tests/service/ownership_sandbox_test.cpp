@@ -213,6 +213,62 @@ TEST_F(Ownership, AnEditedDaemonJsonIsKeptAndNamedUntilForced) {
   expectSame(before, snapshot(kWatched));
 }
 
+// The engine writes /etc/docker/key.json on its first start, wherever its
+// daemon.json is: the uninstall takes it even from an /etc/docker that was
+// there before, and an /etc/docker the engine made goes; a key that was
+// there before stays, as do the operator's files beside it.
+TEST_F(Ownership, TheEnginesKeyGoesWithItButNothingThatWasThereBefore) {
+  WorkDir work("kv-owned-engine-key", {}, /*emptyImages=*/true);
+  const struct {
+    const char* label;
+    const char* configPath;  // nullptr: the default, /etc/docker
+    bool folderBefore;
+    bool keyBefore;  // the key an engine wrote in an earlier case
+  } cases[] = {
+      {"/etc/docker there before", nullptr, true, false},
+      {"a key there before", nullptr, true, true},
+      {"configured elsewhere, no /etc/docker", "/srv/engine-conf", false, false},
+      {"configured elsewhere, /etc/docker there before", "/srv/engine-conf", true, false},
+  };
+  // Whatever this host keeps in /etc/docker (a distribution's registry
+  // configuration) waits aside: each case sets the folder up itself.
+  const fs::path aside = "/etc/docker.kv-aside";
+  const bool hadFolder = fs::exists("/etc/docker");
+  // (Copied: a folder of the overlay's lower layer cannot be renamed.)
+  const auto moveFolder = [](const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(from);
+  };
+  if (hadFolder) moveFolder("/etc/docker", aside);
+  std::string earlierKey;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("/etc/docker");
+    // The registry's configuration elsewhere: only the engine writes here.
+    writeConfig(work, std::string("registry:\n  config_path: /srv/kv-registry-conf\n") +
+                          (c.configPath ? std::string("docker:\n  config_path: ") + c.configPath + "\n" : ""));
+    if (c.folderBefore) {
+      fs::create_directories("/etc/docker/certs.d/registry.example");
+      std::ofstream("/etc/docker/certs.d/registry.example/ca.crt") << "the operator's CA";
+    }
+    if (c.keyBefore) {
+      ASSERT_FALSE(earlierKey.empty());
+      std::ofstream("/etc/docker/key.json") << earlierKey;
+      fs::permissions("/etc/docker/key.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto before = snapshot(kWatched);
+    Outcome install = work.korvanta({"install", "--offline"});
+    ASSERT_EQ(install.status, 0) << lastScreen(install.output);
+    ASSERT_TRUE(fs::exists("/etc/docker/key.json")) << "the engine did not write its key";
+    if (earlierKey.empty()) earlierKey = slurp("/etc/docker/key.json");
+    Outcome uninstall = work.korvanta({"uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << lastScreen(uninstall.output);
+    expectSame(before, snapshot(kWatched));
+  }
+  fs::remove_all("/etc/docker");
+  if (hadFolder) moveFolder(aside, "/etc/docker");
+}
+
 TEST_F(Ownership, ADamagedRecordStopsTheUninstallUntilForced) {
   WorkDir work("kv-owned-damaged", {}, /*emptyImages=*/true);
   const auto before = snapshot(kWatched);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/service/cleanup.hpp"
+#include "internal/service/footprint.hpp"
 #include "internal/service/ownership.hpp"
 #include "internal/service/recorder.hpp"
 
@@ -224,6 +225,49 @@ TEST_F(OwnershipTest, ADigestIsReadAgainOnlyWhenTheFileMayHaveChanged) {
     EXPECT_EQ(KnownDigestOf(file.string(), &known) == "recorded", !c.readAgain);
   }
   EXPECT_EQ(KnownDigestOf(file.string(), nullptr), DigestOf(file.string()));
+}
+
+// The engine writes a key into its own configuration folder on its first
+// start. Recorded as the tool's, it goes with the uninstall even from a
+// folder that stays; one that was there before the install stays as it was.
+TEST_F(OwnershipTest, TheEnginesOwnFileGoesUnlessItWasThereBefore) {
+  const fs::path folder = root_ / "etc/engine";
+  const fs::path key = folder / "key.json";
+  write(folder / "operator.conf", "the operator's");
+  Footprint engine{.files = {key.string()}, .folders = {{folder.string(), kConfigFolder}}};
+  for (const char* before : {"", "{\"kid\": \"theirs\"}"}) {
+    SCOPED_TRACE(*before ? "a key from before" : "no key before");
+    fs::remove(record_);
+    fs::remove(key);
+    if (*before) write(key, before);
+    ChangeRecorder rec(record_);
+    ASSERT_TRUE(rec.Open());
+    ASSERT_TRUE(rec.Claim(engine));
+    if (!fs::exists(key)) write(key, "{\"kid\": \"ours\"}");  // the engine keeps a key it finds
+    ASSERT_TRUE(rec.Settle(engine));
+    uninstall(false);
+    EXPECT_EQ(fs::exists(key), *before != '\0');
+    if (*before) EXPECT_EQ(readAll(key), before);
+    EXPECT_FALSE(fs::exists(key.string() + ".korvanta-orig"));
+    EXPECT_EQ(readAll(folder / "operator.conf"), "the operator's");
+  }
+}
+
+// The engine writes its key into /etc/docker whatever its configured folder.
+TEST(EngineFootprintTest, TheEnginesKeyIsPartOfItsFootprintWhereverItsConfigurationIs) {
+  for (const char* configPath : {"/etc/docker", "/srv/engine-conf"}) {
+    SCOPED_TRACE(configPath);
+    config::Config c;
+    c.Docker.ConfigPath = configPath;
+    c.Docker.BinRoot = "/usr/local/bin";
+    c.Docker.DataRoot = "/data/docker";
+    const Footprint f = StepFootprint(c, "Installing Docker");
+    EXPECT_THAT(f.files, ::testing::Contains("/etc/docker/key.json"));
+    EXPECT_THAT(f.files, ::testing::Contains(std::string(configPath) + "/daemon.json"));
+    const auto claimed = std::count_if(f.folders.begin(), f.folders.end(),
+                                       [](const auto& folder) { return folder.first == "/etc/docker"; });
+    EXPECT_EQ(claimed, 1) << "the engine's own folder is claimed once, so a folder it makes goes again";
+  }
 }
 
 TEST_F(OwnershipTest, WithoutARecordOnlyAKnownInstallIsTouched) {

@@ -283,6 +283,22 @@ TEST_F(Session, ACommandThatChangesTheHostNeverRunsBesideAnother) {
   // Reading the host needs no lock.
   Outcome ps = work.korvanta({"app", "ps"});
   EXPECT_EQ(ps.output.find("another korvanta command"), std::string::npos) << ps.output;
+
+  // A scheduled backup has no one watching: refused, it says so in the audit
+  // log, and the report's last run is that refusal.
+  const std::string log = slurp("/var/log/korvanta/audit.jsonl");
+  Outcome backup = work.korvanta({"backup", "create", "--scheduled"});
+  EXPECT_EQ(backup.status, 1) << expectedExit(backup);
+  const std::string added = slurp("/var/log/korvanta/audit.jsonl").substr(log.size());
+  EXPECT_EQ(count(added, "\n"), 2) << added;
+  EXPECT_NE(added.find("backup create --scheduled"), std::string::npos) << added;
+  EXPECT_NE(added.find("\"result\":\"refused\""), std::string::npos) << added;
+  EXPECT_NE(added.find("another korvanta command is changing this host"), std::string::npos) << added;
+  const nlohmann::json lastRun = jsonOf(work, {"report", "--json"}, 1, "status.schema.json")["backups"]["last_run"];
+  EXPECT_EQ(lastRun.value("result", ""), "refused") << lastRun;
+  EXPECT_NE(lastRun.value("command", "").find("backup create --scheduled"), std::string::npos) << lastRun;
+  auto verified = work.korvanta({"audit", "verify"});
+  EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
 // Part of the bundle missing: the install says so before its first step and

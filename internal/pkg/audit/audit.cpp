@@ -113,18 +113,19 @@ Status rotate(const std::string& path) {
   return {};
 }
 
-Result<std::string> writeLine(int fd, const std::string& path, Line& line, const Tail& tail) {
-  line["prev"] = tail.last.empty() ? "" : utils::Sha256Digest(tail.last);
+Result<Appended> writeLine(int fd, const std::string& path, Line& line, const Tail& tail) {
+  const std::string prev = tail.last.empty() ? "" : utils::Sha256Digest(tail.last);
+  line["prev"] = prev;
   const std::string text = line.dump();
   // A line cut short by a crash is ended first, so this one stands alone.
   KV_TRY(writeAll(fd, (tail.unended ? "\n" : "") + text + "\n"));
   if (::fsync(fd) != 0) return std::unexpected(errnoError("sync " + path));
-  return utils::Sha256Digest(text);
+  return Appended{utils::Sha256Digest(text), prev};
 }
 
 }  // namespace
 
-Result<std::string> Append(const std::string& path, Line line, std::size_t rotateBytes) {
+Result<Appended> Append(const std::string& path, Line line, std::size_t rotateBytes) {
   const fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {

@@ -28,11 +28,17 @@ inline constexpr std::size_t kRotateBytes = 10u << 20;
 // whatever a crash left at its end.
 inline constexpr std::uint64_t kRecentBudget = 64u << 20;
 
+// A line as written: its digest (the log's head, which the next line names)
+// and the digest it names of the line before it ("" for the first line).
+struct Appended {
+  std::string sha256;
+  std::string prev;
+};
+
 // Appends `line` with its "prev" filled in, on a line of its own even after
 // a line a crash cut short. The folder is made 0750 and the file 0640.
-// Concurrent writers are serialised by a lock on the file. Returns the
-// digest of the line as written: the log's head, which the next line names.
-[[nodiscard]] Result<std::string> Append(const std::string& path, Line line, std::size_t rotateBytes = kRotateBytes);
+// Concurrent writers are serialised by a lock on the file.
+[[nodiscard]] Result<Appended> Append(const std::string& path, Line line, std::size_t rotateBytes = kRotateBytes);
 
 // The log's files in write order: the rotated ones (path.1, path.2, ...;
 // other names beside them are not the tool's and are left out), then path.
