@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -200,9 +201,10 @@ class DirectLoadTest : public RegistriesTest {
     auto s = ts::WriteDockerSave(archives() + "/" + fileName, img, tags, manifestJson);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Status load(std::map<std::string, ExpectedImage> expected = {}) {
+  // With expected, as after a bundle verified: only what its manifest names.
+  Status load(std::optional<std::map<std::string, ExpectedImage>> expected = std::nullopt) {
     ImageOfflineManager offline(config_, logger_, kImageMapping);
-    offline.SetExpectedImages(std::move(expected));
+    if (expected) offline.SetExpectedImages(std::move(*expected));
     offline.SetImageProgress([this](const std::string& line) { progress_.push_back(line); });
     return offline.LoadOfflineImages(archives());
   }
@@ -254,19 +256,22 @@ TEST_F(DirectLoadTest, AnArchiveThatIsNotWhatTheBundleManifestNamesIsNeverTagged
   struct Case {
     const char* label;
     ExpectedImage expected;
-    const char* error;  // "" when it loads
+    std::string error;  // "" when it loads
+    const char* listedAs = "kv-held#1";
   };
   const Case cases[] = {
       {"a layer it does not name", {"", {diffIds[0], other}}, "is not one the bundle's manifest lists"},
       {"another image manifest", {other, {}}, "but the bundle's manifest names sha256:0000"},
-      {"the layers it names", {"", diffIds}, ""},  // last: the failures find no tag put before
+      {"another config", {"", {}, other}, "its config is " + img.configDigest()},
+      {"an archive the manifest does not list", {}, "the bundle's manifest does not list it", "kv-other#1"},
+      {"the layers and config it names", {"", diffIds, img.configDigest()}, ""},  // last: no tag put before
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(archives());
     save("kv-held#1", img, {"kv-held:1"});
-    auto s = load({{"kv-held#1", c.expected}});
-    if (!*c.error) {
+    auto s = load(std::map<std::string, ExpectedImage>{{c.listedAs, c.expected}});
+    if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
       EXPECT_EQ(layerDigests("kv-held", "1"), diffIds);
       continue;
