@@ -159,6 +159,7 @@ void ChangeRecorder::settleFile(const std::string& raw) {
   const std::string path = NormalPath(raw);
   auto* entry = record_.findFile(path);
   if (entry == nullptr) return;
+  const std::string stamp = StampOf(path, std::chrono::system_clock::now());
   const std::string now = KnownDigestOf(path, entry);
   // A file that was there before is the tool's only once it is proven to
   // have been replaced: its kept original must be there and differ.
@@ -173,7 +174,9 @@ void ChangeRecorder::settleFile(const std::string& raw) {
   }
   if (!now.empty()) {
     entry->sha256 = now;
-    entry->stamp = StampOf(path, std::chrono::system_clock::now());
+    // Taken before the read and the same after it: the digest is of the
+    // bytes the stamp stands for.
+    entry->stamp = stamp == StampOf(path, std::chrono::system_clock::now()) ? stamp : "";
   }
 }
 
