@@ -18,7 +18,7 @@ target_link_libraries(korvanta PRIVATE kv_options kv_service kv_base CLI11::CLI1
 target_include_directories(korvanta PRIVATE ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(korvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-kv_add_test(cli_test unit SOURCES tests/cmd/cli_test.cpp tests/cmd/cli_config_test.cpp LIBS kv_base)
+kv_add_test(cli_test unit SOURCES tests/cmd/cli_test.cpp tests/cmd/cli_config_test.cpp LIBS kv_base kv_project)
 
 # The executable that ships needs no shared library and no program
 # interpreter: it starts on any distribution's kernel.

@@ -137,7 +137,7 @@ std::map<std::vector<std::string>, Leaf> applicationLeaves() {
       {{"app", "compose"},
        {"Failed to execute docker-compose command: ", [](M& m, Words w, F, T) { return m.ExecuteComposeCmd(w); },
         false}},
-      {{"app", "reload"}, {"Failed to execute SQL files: ", [](M& m, Words, F, T) { return m.ExecuteSQLFiles(); }}},
+      {{"app", "reload"}, {"Failed to execute SQL files: ", [](M& m, Words, F f, T) { return m.ExecuteSQLFiles(f.service); }}},
   };
 }
 

@@ -40,7 +40,7 @@ void showProblems(M& m) {
 }
 
 Status deploy(M& m, Words, F f, T) {
-  auto deployed = m.DeployApp();
+  auto deployed = m.DeployApp(f.noBackup);
   if (!deployed) {
     showProblems(m);
     return std::unexpected(deployed.error());

@@ -38,10 +38,6 @@ std::string WithNextStep(const std::string& message, const std::string& programN
     const char* command;
   };
   static constexpr Hint kHints[] = {
-      {"docker-compose.yml not found", "app create"},
-      {"required file/directory not found: docker-compose.yml", "app create"},
-      {"required file/directory not found: docker/mysql/my.cnf", "app create"},
-      {"required file/directory not found: docker/nginx/conf.d", "app create"},
       {"app directory does not exist", "app create"},
       {"exec: \"docker-compose\": executable file not found in $PATH", "install"},
       {"exec: \"docker\": executable file not found in $PATH", "install"},

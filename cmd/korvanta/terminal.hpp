@@ -27,7 +27,7 @@ void PrintError(const std::string& sentence);
 void PrintUsageError(const Error& problem, const std::vector<std::string>& similar, const std::string& helpCommand);
 
 // The message with the next step appended where a known cause ends it, such
-// as "docker-compose.yml not found: run `korvanta app create` first".
+// as "app directory does not exist: run `korvanta app create` first".
 std::string WithNextStep(const std::string& message, const std::string& programName);
 
 // For a command whose standard output is one JSON document: from here on,

@@ -29,7 +29,8 @@ std::vector<CommandInfo> applicationCommands() {
       {{"app", "deploy"},
        "deploy",
        "Deploy a new release of the application behind a health gate",
-       "Backs the database up (kept), builds the services that build and pushes their images\n"
+       "Backs every running database service up (kept; refused when one cannot be, unless\n"
+       "--no-backup), builds the services that build and pushes their images\n"
        "to the local registry under the release's tag, pins every image by digest and brings\n"
        "the services up. Within app.health_timeout every container must run without\n"
        "restarting, be healthy where it has a health check, and app.health_url must answer\n"
@@ -47,8 +48,8 @@ std::vector<CommandInfo> applicationCommands() {
       {{"app", "reload"},
        "reload",
        "Execute SQL files from app directory",
-       "This command reads database credentials from docker-compose.yml and executes all SQL files in the app "
-       "directory."},
+       "Runs every SQL file of the app directory against the project's database service (--service\n"
+       "names one when there are several), logged in as its image's own variables say."},
       {{"app", "restart"}, "restart [service...]", "Restart the application", "", true},
       {{"app", "start"}, "start [service...]", "Run the application", "", true},
       {{"app", "stop"}, "stop [service...]", "Down the application", "", true},
@@ -298,6 +299,14 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   }
   if (c.path == std::vector<std::string>{"app", "deploy"} || c.path == std::vector<std::string>{"app", "releases"}) {
     cmd->add_flag("--json", tree.flags.json, "print one JSON document");
+  }
+  if (c.path == std::vector<std::string>{"app", "reload"}) {
+    cmd->add_option("--service", tree.flags.service, "the database service (default: the only one)")
+        ->type_name("NAME");
+  }
+  if (c.path == std::vector<std::string>{"app", "deploy"}) {
+    cmd->add_flag("--no-backup", tree.flags.noBackup,
+                  "deploy without the backup first, also when a database service cannot be backed up");
   }
   if (c.path == std::vector<std::string>{"app", "rollback"}) {
     cmd->add_option("--to", tree.flags.toRelease, "the release to go back to (default: the one before the current)")

@@ -32,6 +32,8 @@ struct Flags {
   bool scheduled = false;  // backup create: taken by the schedule
   int toRelease = 0;       // app rollback --to; 0: the one before the current
   bool restoreDb = false;  // app rollback --restore-db
+  bool noBackup = false;   // app deploy --no-backup
+  std::string service;     // app reload --service: the database service
   std::string key;         // bundle sign, bundle create --sign: the private key
   std::vector<std::string> keys;  // bundle verify: trusted public keys
   std::string verify;             // install: the bundle verify mode; empty: the configuration's

@@ -10,6 +10,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/core/program.hpp"
+#include "internal/core/project.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -29,7 +30,12 @@ class ComposeManager {
   // --- application (compose_app.cpp) ---
   [[nodiscard]] Status BuildApp(const std::vector<std::string>& services);
   [[nodiscard]] Status RunApp(const std::vector<std::string>& services);
+  // Fails, naming the file names looked for, when the folder holds no
+  // project: a stop that did nothing is not a stop.
   [[nodiscard]] Status StopApp(const std::vector<std::string>& services);
+  // The whole project stopped when there is one and docker-compose to stop
+  // it with; nothing otherwise (an uninstall of a bare host).
+  [[nodiscard]] Status StopAppIfAny();
   // StopApp for the interrupt path: a `docker-compose up` ended half-way can
   // leave the engine still creating or starting a container after the stop
   // has listed them, so the stop is repeated (bounded) until no container of
@@ -50,15 +56,16 @@ class ComposeManager {
   [[nodiscard]] Status installComposeOnline();
 
   // application internals (compose_app.cpp) go below.
-  // docker-compose.yml, docker/mysql/my.cnf and docker/nginx/conf.d exist.
-  [[nodiscard]] Status checkAppConfigs();
-  // docker-compose with args, then the service names; its output goes to the
-  // terminal. Fails with the exit status.
-  [[nodiscard]] Status runCompose(std::vector<std::string> args, const std::vector<std::string>& services);
+  // The project in the working folder, its warnings logged.
+  [[nodiscard]] Result<Project> loadProject();
+  // docker-compose on the project with args, then the service names; its
+  // output goes to the terminal. Fails with the exit status.
+  [[nodiscard]] Status runCompose(const Project& project, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& services);
   // Runs a followed `logs -f` until it ends or the tool is interrupted.
   [[nodiscard]] Status followCompose(const utils::Command& cmd);
-  // Replaces docker-compose.yml whole, keeping its mode.
-  [[nodiscard]] Status writeComposeFile(const std::string& text);
+  // Replaces the project's file whole, owner only (it may carry passwords).
+  [[nodiscard]] Status writeComposeFile(const std::string& file, const std::string& text);
 
   const config::Config& config_;
   std::shared_ptr<logger::Logger> logger_;

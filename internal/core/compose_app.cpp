@@ -1,5 +1,6 @@
-// The docker-compose application kept in the working directory: build,
-// start, stop, list, pass-through, and the two rewrites of docker-compose.yml.
+// The docker-compose project kept in the working directory: build, start,
+// stop, list, pass-through, and the scaffold's two rewrites of its file.
+// Every run names the project's files as the project reader found them.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -29,16 +31,10 @@ namespace kv::core {
 namespace {
 
 constexpr const char* kComposeProgram = "docker-compose";
-constexpr const char* kComposeFile = "docker-compose.yml";
 constexpr const char* kAppDir = "./app";
 
 constexpr std::string_view kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kPasswordLength = 16;
-
-bool statusReadable(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0;
-}
 
 Error processError(const Result<utils::ProcessResult>& result) {
   return result ? Error(result->StatusText()) : result.error();
@@ -162,9 +158,9 @@ BackgroundRun runInterruptibly(utils::ProcessRunner& runner, const utils::Comman
 
 Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
   logger_->Info("Building application...");
-  if (!statusReadable(kComposeFile)) return fail("docker-compose.yml not found");
-
-  utils::Command cmd{.program = kComposeProgram, .args = {"build", "--no-cache"}};
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
+  utils::Command cmd{.program = kComposeProgram, .args = project.ComposeArgs()};
+  cmd.args.insert(cmd.args.end(), {"build", "--no-cache"});
   cmd.args.insert(cmd.args.end(), services.begin(), services.end());
 
   const BackgroundRun run = runInterruptibly(runner_, cmd);
@@ -182,35 +178,40 @@ Status ComposeManager::BuildApp(const std::vector<std::string>& services) {
 
 Status ComposeManager::RunApp(const std::vector<std::string>& services) {
   logger_->Info("Starting application...");
-  KV_TRY_WRAP(checkAppConfigs(), "configuration check failed");
-  KV_TRY_WRAP(runCompose({"up", "-d"}, services), "failed to start application");
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
+  KV_TRY_WRAP(runCompose(project, {"up", "-d"}, services), "failed to start application");
   logger_->Info("Application started successfully");
   return {};
 }
 
 Status ComposeManager::StopApp(const std::vector<std::string>& services) {
-  if (utils::LookPath(kComposeProgram).empty()) {
-    logger_->Info("docker-compose not found, skipping application stop");
-    return {};
-  }
-  // Without a project file there is nothing to stop; docker-compose would
-  // only fail, turning an uninstall or a Ctrl-C on a bare host into an error.
-  if (!statusReadable(kComposeFile)) {
-    logger_->Info("docker-compose.yml not found, skipping application stop");
-    return {};
-  }
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
   logger_->Info("Stopping application...");
   if (services.empty()) {
-    KV_TRY_WRAP(runCompose({"down"}, {}), "failed to stop application");
+    KV_TRY_WRAP(runCompose(project, {"down"}, {}), "failed to stop application");
   } else {
     // `down` takes no service names in docker-compose 1.x (it prints its help
     // and leaves everything running); `stop` then `rm` does the same for the
     // named services in every generation.
-    KV_TRY_WRAP(runCompose({"stop"}, services), "failed to stop application");
-    KV_TRY_WRAP(runCompose({"rm", "-f"}, services), "failed to stop application");
+    KV_TRY_WRAP(runCompose(project, {"stop"}, services), "failed to stop application");
+    KV_TRY_WRAP(runCompose(project, {"rm", "-f"}, services), "failed to stop application");
   }
   logger_->Info("Application stopped successfully");
   return {};
+}
+
+Status ComposeManager::StopAppIfAny() {
+  // On a bare host (an uninstall, a Ctrl-C before anything ran) there is no
+  // program or no project, and so nothing of it to stop.
+  if (utils::LookPath(kComposeProgram).empty()) {
+    logger_->Info("docker-compose not found, skipping application stop");
+    return {};
+  }
+  if (auto project = loadProject(); !project) {
+    logger_->Info("No application project to stop: " + project.error().message());
+    return {};
+  }
+  return StopApp({});
 }
 
 Status ComposeManager::StopAppUntilGone(const std::vector<std::string>& services) {
@@ -218,8 +219,11 @@ Status ComposeManager::StopAppUntilGone(const std::vector<std::string>& services
   Status stopped;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     stopped = StopApp(services);
-    if (utils::LookPath(kComposeProgram).empty() || !statusReadable(kComposeFile)) return stopped;
-    std::vector<std::string> ps = {"ps", "-a", "-q"};
+    if (utils::LookPath(kComposeProgram).empty()) return stopped;
+    auto project = loadProject();
+    if (!project) return stopped;
+    std::vector<std::string> ps = project->ComposeArgs();
+    ps.insert(ps.end(), {"ps", "-a", "-q"});
     ps.insert(ps.end(), services.begin(), services.end());
     auto left = runner_.Run({.program = kComposeProgram,
                              .args = ps,
@@ -234,7 +238,8 @@ Status ComposeManager::StopAppUntilGone(const std::vector<std::string>& services
 
 Status ComposeManager::ShowAppStatus(const std::vector<std::string>& services) {
   logger_->Info("Checking application status...");
-  KV_TRY_WRAP(runCompose({"ps"}, services), "failed to show application status");
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
+  KV_TRY_WRAP(runCompose(project, {"ps"}, services), "failed to show application status");
   return {};
 }
 
@@ -255,8 +260,13 @@ Status ComposeManager::ExecuteComposeCmd(const std::vector<std::string>& args) {
     }
   }
   logger_->Info(fmt::format("Executing docker-compose {}", fmt::join(argv, " ")));
+  // On the project when there is one; without one the words go as they are
+  // (`compose version`, `compose --help`), and docker-compose says the rest.
+  std::vector<std::string> full;
+  if (auto project = loadProject()) full = project->ComposeArgs();
+  full.insert(full.end(), argv.begin(), argv.end());
 
-  utils::Command cmd{.program = kComposeProgram, .args = argv};
+  utils::Command cmd{.program = kComposeProgram, .args = full};
   cmd.stdinMode = utils::Input::Terminal;
   if (args[0] == "logs" && args.size() >= 2 && args[1] == "-f") return followCompose(cmd);
 
@@ -277,6 +287,13 @@ Status ComposeManager::followCompose(const utils::Command& cmd) {
 }
 
 Status ComposeManager::UpdateProjectName() {
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
+  const std::string file = project.Files().front();
+  auto text = utils::ReadFile(file);
+  if (!text) return failWrap("failed to read " + file, text.error());
+  // Only the scaffold names its project in its file; a project of the
+  // operator's own is built as it is.
+  if (text->find("- PROJECT_NAME=") == std::string::npos) return {};
   struct stat st;
   if (::stat(kAppDir, &st) != 0 && errno == ENOENT) return fail("app directory does not exist");
   auto subdir = firstSubdirectory();
@@ -284,54 +301,61 @@ Status ComposeManager::UpdateProjectName() {
   if (!*subdir) return fail("no subdirectory found in app directory");
   const std::string& name = **subdir;
   if (auto problem = projectNameProblem(name); !problem.empty()) {
-    return failf("project directory name in app/ cannot be written into docker-compose.yml: it contains %s", problem);
+    return failf("project directory name in app/ cannot be written into %s: it contains %s",
+                 std::filesystem::path(file).filename().string(), problem);
   }
-
-  auto text = utils::ReadFile(kComposeFile);
-  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
-  KV_TRY_WRAP(writeComposeFile(rewriteLines(*text, "- PROJECT_NAME=", name)), "failed to update docker-compose.yml");
+  KV_TRY_WRAP(writeComposeFile(file, rewriteLines(*text, "- PROJECT_NAME=", name)), "failed to update " + file);
   logger_->Info(fmt::format("Updated PROJECT_NAME to: {}", name));
   return {};
 }
 
 Status ComposeManager::UpdateMySQLPassword() {
+  KV_ASSIGN_OR_RETURN(const Project project, loadProject());
+  const std::string file = project.Files().front();
+  auto text = utils::ReadFile(file);
+  if (!text) return failWrap("failed to read " + file, text.error());
+  if (text->find("MYSQL_ROOT_PASSWORD:") == std::string::npos) {
+    return failf("%s has no MYSQL_ROOT_PASSWORD line of the scaffold's to write a new password into", file);
+  }
   auto password = generatePassword();
   if (!password) return failWrap("failed to generate password", password.error());
-  auto text = utils::ReadFile(kComposeFile);
-  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
 
   std::string updated = rewriteLines(*text, "MYSQL_ROOT_PASSWORD:", fmt::format(" \"{}\"", *password));
   updated = rewriteLines(updated, "- DB_PASSWORD=", fmt::format("\"{}\"", *password));
-  const Status written = writeComposeFile(updated);
+  const Status written = writeComposeFile(file, updated);
   ::explicit_bzero(password->data(), password->size());
   ::explicit_bzero(updated.data(), updated.size());
   ::explicit_bzero(text->data(), text->size());
-  KV_TRY_WRAP(written, "failed to update docker-compose.yml");
-  logger_->Info("Generated a new DB_PASSWORD and wrote it to docker-compose.yml");
+  KV_TRY_WRAP(written, "failed to update " + file);
+  logger_->Info("Generated a new DB_PASSWORD and wrote it to " + file);
   return {};
 }
 
-Status ComposeManager::checkAppConfigs() {
-  for (const char* path : {kComposeFile, "docker/mysql/my.cnf", "docker/nginx/conf.d"}) {
-    if (!statusReadable(path)) return failf("required file/directory not found: %s", path);
+Result<Project> ComposeManager::loadProject() {
+  auto project = Project::Load({.files = config_.App.ComposeFiles, .databases = config_.App.Databases});
+  if (project) {
+    for (const auto& warning : project->Warnings()) logger_->Warn(warning);
   }
-  return {};
+  return project;
 }
 
-Status ComposeManager::runCompose(std::vector<std::string> args, const std::vector<std::string>& services) {
-  args.insert(args.end(), services.begin(), services.end());
-  utils::Command cmd{.program = kComposeProgram, .args = std::move(args)};
+Status ComposeManager::runCompose(const Project& project, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& services) {
+  std::vector<std::string> argv = project.ComposeArgs();
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), services.begin(), services.end());
+  utils::Command cmd{.program = kComposeProgram, .args = std::move(argv)};
   auto result = runner_.Run(cmd);
   if (!result || !result->Ok()) return std::unexpected(processError(result));
   return {};
 }
 
-Status ComposeManager::writeComposeFile(const std::string& text) {
+Status ComposeManager::writeComposeFile(const std::string& file, const std::string& text) {
   // Through a temporary file and a rename: a crash leaves the old file or the
   // new one, never a half-written project. A symbolic link is kept and the
   // file it names is the one replaced.
-  std::string target = kComposeFile;
-  if (char* resolved = ::realpath(kComposeFile, nullptr)) {
+  std::string target = file;
+  if (char* resolved = ::realpath(file.c_str(), nullptr)) {
     target = resolved;
     std::free(resolved);
   }

@@ -67,9 +67,17 @@ Result<std::vector<Release>> ReleaseManager::settled() {
   return all;
 }
 
-Status ReleaseManager::checkCompose() {
-  KV_TRY(run("docker-compose.yml is not valid", "docker-compose", {"config", "-q"}));
+// docker-compose's own word on the project, as it will run it.
+Status ReleaseManager::checkCompose(const Project& project) {
+  std::vector<std::string> args = project.ComposeArgs();
+  args.insert(args.end(), {"config", "-q"});
+  KV_TRY(run(fmt::format("the project's compose files are not valid ({})", fmt::join(project.Files(), ", ")),
+             "docker-compose", std::move(args)));
   return {};
+}
+
+Result<Project> ReleaseManager::project() const {
+  return Project::Load({.dir = settings_.workDir, .files = settings_.composeFiles, .databases = settings_.databases});
 }
 
 Result<ReleaseImage> ReleaseManager::registryImage(const ComposeService& s) {
@@ -90,7 +98,10 @@ Result<ReleaseImage> ReleaseManager::registryImage(const ComposeService& s) {
 // The service's image, built, goes into the local registry under a tag of
 // its own release, so that a later build of `latest` leaves it there.
 Result<ReleaseImage> ReleaseManager::buildAndPush(const ComposeService& s, int number) {
-  KV_TRY(run("build service " + s.name, "docker-compose", {"build", s.name}));
+  KV_ASSIGN_OR_RETURN(const Project p, project());
+  std::vector<std::string> build = p.ComposeArgs();
+  build.insert(build.end(), {"build", s.name});
+  KV_TRY(run("build service " + s.name, "docker-compose", std::move(build)));
   std::string built = s.image.empty() ? settings_.project + "_" + s.name : s.image;
   std::string path = ImageRepository(built);
   if (const auto slash = path.find('/'); slash != std::string::npos) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ReleaseSettings {
   std::string healthURL;
   std::string project;  // docker-compose's project name
   std::string workDir;  // absolute: the project folder
+  std::vector<std::string> composeFiles;         // app.compose_file
+  std::map<std::string, std::string> databases;  // app.databases
   std::string folder = kReleasesFolder;
   std::string bundle;  // the offline bundle the host's images last came from
   std::chrono::milliseconds poll{1000};
@@ -62,7 +65,8 @@ class ReleaseManager {
 
  private:
   [[nodiscard]] Result<std::vector<Release>> settled();
-  [[nodiscard]] Status checkCompose();
+  [[nodiscard]] Status checkCompose(const Project& project);
+  [[nodiscard]] Result<Project> project() const;
   [[nodiscard]] Result<ReleaseImage> registryImage(const ComposeService& service);
   [[nodiscard]] Result<ReleaseImage> buildAndPush(const ComposeService& service, int number);
   [[nodiscard]] Status checkImages(const Release& r);

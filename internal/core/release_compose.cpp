@@ -11,34 +11,19 @@ namespace {
 
 Result<YAML::Node> services(const YAML::Node& doc) {
   const YAML::Node s = doc.IsMap() ? doc["services"] : YAML::Node();
-  if (!s || !s.IsMap()) return fail("docker-compose.yml has no services");
+  if (!s || !s.IsMap()) return fail("the compose file has no services");
   return s;
 }
 
 }  // namespace
 
-Result<std::vector<ComposeService>> ComposeServices(const std::string& text) {
-  KV_ASSIGN_OR_RETURN(const YAML::Node doc, utils::ParseYaml(text, {.what = "docker-compose.yml"}));
-  KV_ASSIGN_OR_RETURN(const YAML::Node all, services(doc));
-  std::vector<ComposeService> out;
-  for (const auto& item : all) {
-    ComposeService s{.name = item.first.Scalar()};
-    if (item.second.IsMap()) {
-      if (const YAML::Node image = item.second["image"]; image && image.IsScalar()) s.image = image.Scalar();
-      s.builds = static_cast<bool>(item.second["build"]);
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 Result<std::string> PinCompose(const std::string& text, const std::map<std::string, std::string>& refs,
                                const MountPlace& where) {
-  KV_ASSIGN_OR_RETURN(YAML::Node doc, utils::ParseYaml(text, {.what = "docker-compose.yml"}));
+  KV_ASSIGN_OR_RETURN(YAML::Node doc, utils::ParseYaml(text, {.what = "the compose file"}));
   KV_ASSIGN_OR_RETURN(YAML::Node all, services(doc));
   for (const auto& [name, ref] : refs) {
     YAML::Node service = all[name];
-    if (!service || !service.IsMap()) return failf("docker-compose.yml has no service %s", name);
+    if (!service || !service.IsMap()) return failf("the compose file has no service %s", name);
     service.remove("build");
     service["image"] = ref;
   }

@@ -18,8 +18,6 @@ struct ComposeService {
   bool builds = false;
 };
 
-[[nodiscard]] Result<std::vector<ComposeService>> ComposeServices(const std::string& text);
-
 // The text with each named service's image replaced by its reference and its
 // build section removed, and, with `where`, the files a release keeps
 // (release_files.hpp) mounted from where it says. Scalars keep their quoting, so

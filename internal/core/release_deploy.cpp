@@ -21,9 +21,11 @@ namespace kv::core {
 Result<Release> ReleaseManager::Deploy() {
   KV_ASSIGN_OR_RETURN(std::vector<Release> all, settled());
   const std::optional<Release> current = CurrentRelease(all);
-  KV_ASSIGN_OR_RETURN(const std::string text, utils::ReadFile(settings_.workDir + "/docker-compose.yml"));
-  KV_ASSIGN_OR_RETURN(const auto services, ComposeServices(text));
-  KV_TRY(checkCompose());
+  KV_ASSIGN_OR_RETURN(const Project project, this->project());
+  const std::string text = EmitCompose(project.Merged());
+  std::vector<ComposeService> services;
+  for (const auto& s : project.Services()) services.push_back({.name = s.name, .image = s.image, .builds = s.builds});
+  KV_TRY(checkCompose(project));
   KV_ASSIGN_OR_RETURN(const auto files, ReleaseFiles(text));
   KV_TRY(CheckReleaseFiles(files, settings_.workDir));
   Release next{.number = all.empty() ? 1 : all.front().number + 1,

@@ -148,7 +148,7 @@ Result<std::string> contentDigest(const fs::path& root, const std::string& rel) 
 }  // namespace
 
 Result<std::vector<std::string>> ReleaseFiles(const std::string& composeText) {
-  KV_ASSIGN_OR_RETURN(const YAML::Node doc, utils::ParseYaml(composeText, {.what = "docker-compose.yml"}));
+  KV_ASSIGN_OR_RETURN(const YAML::Node doc, utils::ParseYaml(composeText, {.what = "the compose file"}));
   std::vector<std::string> out;
   visitAll(doc, [&out](const std::string& rel, const auto&) {
     if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);

@@ -21,13 +21,10 @@ Result<std::vector<std::string>> ReleaseManager::runningArgs(std::optional<Relea
   KV_ASSIGN_OR_RETURN(const auto all, settled());
   *current = CurrentRelease(all);
   if (*current) return composeArgs((*current)->number);
-  return std::vector<std::string>{"docker-compose",
-                                  "-p",
-                                  settings_.project,
-                                  "--project-directory",
-                                  settings_.workDir,
-                                  "-f",
-                                  settings_.workDir + "/docker-compose.yml"};
+  KV_ASSIGN_OR_RETURN(const Project p, project());
+  std::vector<std::string> args = {"docker-compose"};
+  for (const auto& a : p.ComposeArgs()) args.push_back(a);
+  return args;
 }
 
 Status ReleaseManager::Pause() {
@@ -46,16 +43,13 @@ Status ReleaseManager::Resume() {
   if (current) {
     gate = bringUp(*current);
   } else {
-    KV_ASSIGN_OR_RETURN(const std::string text, utils::ReadFile(settings_.workDir + "/docker-compose.yml"));
-    KV_ASSIGN_OR_RETURN(const auto services, ComposeServices(text));
+    KV_ASSIGN_OR_RETURN(const Project p, project());
     args.insert(args.end(), {"up", "-d"});
     if (auto started = run("start the application", args.front(), {args.begin() + 1, args.end()}); !started) {
       gate.reason = started.error().message();
     } else {
-      std::vector<std::string> names;
-      for (const auto& s : services) names.push_back(s.name);
       gate = RunHealthGate(runner_, {.project = settings_.project,
-                                     .services = names,
+                                     .services = p.ServiceNames(),
                                      .timeout = settings_.healthTimeout,
                                      .settle = settings_.healthSettle,
                                      .healthURL = settings_.healthURL,

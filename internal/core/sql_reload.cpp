@@ -20,11 +20,11 @@
 namespace kv::core {
 namespace {
 
-constexpr const char* kComposeFile = "docker-compose.yml";
 constexpr const char* kSQLDir = "app";
+// Where the scaffold publishes its MySQL, asked when docker-compose cannot
+// tell where the service listens.
 constexpr const char* kHost = "127.0.0.1";
 constexpr unsigned kPort = 3306;
-constexpr const char* kUser = "root";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -224,15 +224,47 @@ std::string StatementForLog(std::string_view statement) {
   return out;
 }
 
-SQLManager::SQLManager(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {}
+SQLManager::SQLManager(std::shared_ptr<logger::Logger> logger, ProjectOptions source, utils::ProcessRunner& runner)
+    : logger_(std::move(logger)), source_(std::move(source)), runner_(runner) {}
 
-Status SQLManager::ExecuteSQLFiles() {
-  auto text = utils::ReadFile(kComposeFile);
-  if (!text) return failf("error reading docker-compose.yml: %s", text.error().message());
-  auto compose = ParseDockerCompose(*text);
-  if (!compose) return failf("error parsing docker-compose.yml: %s", compose.error().message());
+Status SQLManager::ExecuteSQLFiles(const std::string& service) {
+  KV_ASSIGN_OR_RETURN(const Project project, Project::Load(source_));
+  KV_ASSIGN_OR_RETURN(const DatabaseService db, project.Database(service));
+  if (!db.login) return fail(db.problem);
+  auto files = listSQLFiles();
+  if (!files) return failf("error listing SQL files: %s", files.error().message());
+  if (db.engine == DatabaseEngine::PostgreSQL) return runPostgreSQL(project, db, *files);
+  return runMySQL(project, db, *files);
+}
 
-  logger_->Info(fmt::format("Connecting to database: {}", compose->MySQLDatabase));
+std::pair<std::string, unsigned> SQLManager::endpoint(const Project& project, const std::string& service) {
+  const auto capture = [&](const std::string& program, std::vector<std::string> args) -> std::string {
+    auto r = runner_.Run({.program = program,
+                          .args = std::move(args),
+                          .stdoutMode = utils::Output::Capture,
+                          .stderrMode = utils::Output::Discard});
+    return r && r->Ok() ? utils::TrimSpace(r->out) : "";
+  };
+  std::vector<std::string> args = project.ComposeArgs();
+  args.insert(args.end(), {"port", service, "3306"});
+  const std::string published = capture("docker-compose", args);
+  if (const auto colon = published.rfind(':'); colon != std::string::npos) {
+    const unsigned port = static_cast<unsigned>(std::strtoul(published.c_str() + colon + 1, nullptr, 10));
+    if (port > 0) return {kHost, port};
+  }
+  args = project.ComposeArgs();
+  args.insert(args.end(), {"ps", "-q", service});
+  if (const std::string id = capture("docker-compose", args); !id.empty()) {
+    const std::string ip =
+        capture("docker", {"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", id});
+    if (const std::string first = ip.substr(0, ip.find(' ')); !first.empty()) return {first, kPort};
+  }
+  return {kHost, kPort};
+}
+
+Status SQLManager::runMySQL(const Project& project, const DatabaseService& db, const std::vector<std::string>& files) {
+  const auto [host, port] = endpoint(project, db.service);
+  logger_->Info(fmt::format("Connecting to database: {}", db.login->database));
   Connection conn;
   if (!conn.get()) return fail("error opening database connection: out of memory");
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -241,25 +273,24 @@ Status SQLManager::ExecuteSQLFiles() {
   const unsigned int localInfile = 0;
   mysql_options(conn.get(), MYSQL_OPT_LOCAL_INFILE, &localInfile);
 
-  const char* database = compose->MySQLDatabase.empty() ? nullptr : compose->MySQLDatabase.c_str();
-  if (!mysql_real_connect(conn.get(), kHost, kUser, compose->MySQLRootPassword.c_str(), database, kPort, nullptr, 0)) {
+  const char* database = db.login->database.empty() ? nullptr : db.login->database.c_str();
+  if (!mysql_real_connect(conn.get(), host.c_str(), db.login->user.c_str(), db.login->password.c_str(), database, port,
+                          nullptr, 0)) {
     return failf("error connecting to database: %s", mysqlError(conn.get()));
   }
   if (mysql_ping(conn.get()) != 0) return failf("error connecting to database: %s", mysqlError(conn.get()));
   logger_->Info("Successfully connected to database");
 
-  auto files = listSQLFiles();
-  if (!files) return failf("error listing SQL files: %s", files.error().message());
-  if (files->empty()) {
+  if (files.empty()) {
     logger_->Info("No SQL files found in app directory");
     return {};
   }
-
-  logger_->Info(fmt::format("Found {} SQL files to execute", files->size()));
+  const auto* list = &files;
+  logger_->Info(fmt::format("Found {} SQL files to execute", list->size()));
   size_t unreadable = 0;
   size_t statements = 0;
   size_t failed = 0;
-  for (const auto& path : *files) {
+  for (const auto& path : *list) {
     logger_->Info(fmt::format("Executing SQL file: {}", path));
     auto script = utils::ReadFile(path);
     if (!script) {
@@ -281,9 +312,54 @@ Status SQLManager::ExecuteSQLFiles() {
 
   std::vector<std::string> problems;
   if (unreadable > 0)
-    problems.push_back(fmt::format("{} of {} SQL files could not be read", unreadable, files->size()));
+    problems.push_back(fmt::format("{} of {} SQL files could not be read", unreadable, list->size()));
   if (failed > 0) problems.push_back(fmt::format("{} of {} SQL statements failed", failed, statements));
   if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, ", ")));
+  return {};
+}
+
+// psql of the service's own image, one run per file with the password in
+// its environment; a file stops at its first failed statement, as psql does
+// with ON_ERROR_STOP, and the next file still runs.
+Status SQLManager::runPostgreSQL(const Project& project, const DatabaseService& db,
+                                 const std::vector<std::string>& files) {
+  std::vector<std::string> args = project.ComposeArgs();
+  args.insert(args.end(), {"ps", "-q", db.service});
+  auto ps = runner_.Run({.program = "docker-compose",
+                         .args = std::move(args),
+                         .stdoutMode = utils::Output::Capture,
+                         .stderrMode = utils::Output::Capture});
+  const std::string container = ps && ps->Ok() ? utils::TrimSpace(ps->out) : "";
+  if (container.empty() || container.find('\n') != std::string::npos) {
+    return failf("the database service %s is not running: start it with `app start %s`", db.service, db.service);
+  }
+  if (files.empty()) {
+    logger_->Info("No SQL files found in app directory");
+    return {};
+  }
+  logger_->Info(fmt::format("Found {} SQL files to execute", files.size()));
+  std::size_t failed = 0;
+  for (const auto& path : files) {
+    logger_->Info(fmt::format("Executing SQL file: {}", path));
+    auto script = utils::ReadFile(path);
+    utils::Command cmd{.program = "docker",
+                       .args = {"exec", "-i", "-e", "PGPASSWORD", container, "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                "-U", db.login->user, "-d", db.login->database},
+                       .stdinMode = utils::Input::Text,
+                       .stdoutMode = utils::Output::Capture,
+                       .stderrMode = utils::Output::Capture};
+    cmd.extraEnv = {{"PGPASSWORD", db.login->password}};
+    if (script) cmd.stdinText = *script;
+    auto ran = script ? runner_.Run(cmd) : Result<utils::ProcessResult>(std::unexpected(script.error()));
+    if (!ran || !ran->Ok()) {
+      const std::string why = !ran ? ran.error().message() : utils::TrimSpace(ran->err);
+      logger_->Error(fmt::format("Error executing SQL file {}: {}", path, why));
+      ++failed;
+      continue;
+    }
+    logger_->Info("Successfully executed SQL file");
+  }
+  if (failed > 0) return failf("%d of %d SQL files failed", failed, files.size());
   return {};
 }
 

@@ -1,6 +1,8 @@
-// `app reload`: runs every statement of app/*.sql against the application's
-// MySQL service, published on 127.0.0.1:3306, as root with the password kept
-// in docker-compose.yml.
+// `app reload`: runs every statement of app/*.sql against a database service
+// of the project, logged in as its image's own variables say: MySQL and
+// MariaDB statement by statement through the client library (at the port the
+// service publishes, else its container's address), PostgreSQL file by file
+// through the psql of its own container.
 #pragma once
 
 #include <memory>
@@ -8,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/project.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
+#include "internal/pkg/utils/process.hpp"
 
 namespace kv::core {
 
@@ -36,14 +40,25 @@ std::string StatementForLog(std::string_view statement);
 
 class SQLManager {
  public:
-  explicit SQLManager(std::shared_ptr<logger::Logger> logger);
+  SQLManager(std::shared_ptr<logger::Logger> logger, ProjectOptions source = {},
+             utils::ProcessRunner& runner = utils::DefaultRunner());
 
-  // Runs every statement of every file, going on past failures; fails at the
-  // end, with how many of how many, when any file or statement failed.
-  [[nodiscard]] Status ExecuteSQLFiles();
+  // Runs every statement of every file against the database service named
+  // (the only one when none is), going on past failures; fails at the end,
+  // with how many of how many, when any file or statement failed.
+  [[nodiscard]] Status ExecuteSQLFiles(const std::string& service = "");
 
  private:
+  // host and port of the service's MySQL protocol port.
+  [[nodiscard]] std::pair<std::string, unsigned> endpoint(const Project& project, const std::string& service);
+  [[nodiscard]] Status runMySQL(const Project& project, const DatabaseService& db,
+                                const std::vector<std::string>& files);
+  [[nodiscard]] Status runPostgreSQL(const Project& project, const DatabaseService& db,
+                                     const std::vector<std::string>& files);
+
   std::shared_ptr<logger::Logger> logger_;
+  ProjectOptions source_;
+  utils::ProcessRunner& runner_;
 };
 
 }  // namespace kv::core

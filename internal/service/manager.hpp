@@ -60,7 +60,7 @@ class Manager {
   // Signature and files; keys: public key files, none for the host's trusted keys.
   [[nodiscard]] virtual Status VerifyBundle(const std::string& dir, const std::string& arch,
                                             const std::vector<std::string>& keys) = 0;
-  [[nodiscard]] virtual Status ExecuteSQLFiles() = 0;
+  [[nodiscard]] virtual Status ExecuteSQLFiles(const std::string& service) = 0;
   // A backup of the application's databases; trigger: why it was taken.
   [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
   // The backups, newest first.
@@ -72,7 +72,8 @@ class Manager {
   [[nodiscard]] virtual Status ScheduleBackups(const std::string& schedule, const std::string& configPath) = 0;
   // A new release of the project as it stands, kept only when it passes the
   // health gate; otherwise the current release is brought back.
-  [[nodiscard]] virtual Result<core::Release> DeployApp() = 0;
+  // withoutBackup: no backup first (--no-backup).
+  [[nodiscard]] virtual Result<core::Release> DeployApp(bool withoutBackup) = 0;
   // To release `to`, or to the one before the current release.
   [[nodiscard]] virtual Result<core::Release> RollbackApp(std::optional<int> to) = 0;
   // The release RollbackApp(to) would bring back.

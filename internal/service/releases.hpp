@@ -20,11 +20,12 @@ using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string&)
 
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,
                                        utils::ProcessRunner& runner, std::function<core::BackupManager()> backups,
-                                       FreeSpace freeSpace, std::string bundle = "");
+                                       FreeSpace freeSpace, std::string bundle = "", bool backupFirst = true);
 
 // The backup taken before a change to the running application ("deploy",
 // "upgrade"), with trigger "before-<change>" and kept; "" when no database
-// runs. Refused, naming the change, when the newest backup would not fit.
+// service runs. Refused, naming the change, when the newest backup would not
+// fit or a running database service gives no login to back it up with.
 [[nodiscard]] Result<std::string> BackupBeforeChange(const std::string& change, const config::Config& config,
                                                      logger::Logger& log, utils::ProcessRunner& runner,
                                                      const std::function<core::BackupManager()>& backups,

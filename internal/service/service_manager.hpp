@@ -77,7 +77,7 @@ class ServiceManager final : public Manager {
         imageOnlineManager_(config_, logger_, kArchMapping),
         reportManager_(config_, logger_, runner_),
         gitManager_(config_, logger_, runner_),
-        sqlManager_(logger_),
+        sqlManager_(logger_, {.files = config_.App.ComposeFiles, .databases = config_.App.Databases}, runner_),
         dm_(config_, utils::DetectPackageManager(), runner_) {
     dockerManager_->UseVerifiedFiles(verifiedFiles_);
     composeManager_.UseVerifiedFiles(verifiedFiles_);
@@ -183,15 +183,17 @@ class ServiceManager final : public Manager {
     return backupManager().Restore(name, [this] { return releaseManager().Resume(); });
   }
   Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
-  Result<core::Release> DeployApp() override { return releaseManager().Deploy(); }
+  Result<core::Release> DeployApp(bool withoutBackup) override {
+    return releaseManager(!withoutBackup).Deploy();
+  }
   Result<core::Release> RollbackApp(std::optional<int> to) override { return releaseManager().Rollback(to); }
   Result<int> RollbackTarget(std::optional<int> to) override { return releaseManager().RollbackTarget(to); }
   Result<std::vector<core::Release>> ListReleases() override { return releaseManager().List(); }
   Result<std::string> ReleaseBackup(int number) override { return releaseManager().BackupAfter(number); }
 
-  Status ExecuteSQLFiles() override {
+  Status ExecuteSQLFiles(const std::string& service) override {
     logger_->Info("Executing SQL files...");
-    return sqlManager_.ExecuteSQLFiles();
+    return sqlManager_.ExecuteSQLFiles(service);
   }
 
   Status Shutdown(const std::vector<std::string>& services) override {
@@ -229,11 +231,11 @@ class ServiceManager final : public Manager {
       return space ? std::optional(space->first) : std::nullopt;
     };
   }
-  core::ReleaseManager releaseManager() {
+  core::ReleaseManager releaseManager(bool backupFirst = true) {
     auto loaded = record::Load(seams_.recordPath);
     std::string bundle = loaded && *loaded ? (*loaded)->bundle : "";
     return NewReleaseManager(config_, logger_, runner_, [this] { return backupManager(); }, freeSpace(),
-                             std::move(bundle));
+                             std::move(bundle), backupFirst);
   }
   InstallParts installParts(bool offline);
   std::vector<InstallStep> installSteps(bool offline);

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "tests/cmd/cli_fixture.hpp"
+#include "internal/core/project.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 using kv::testing::CliTest;
@@ -68,9 +70,23 @@ TEST_F(CliTest, UsageErrorsAreOneLineAndWhereToFindHelp) {
   EXPECT_FALSE(fs::exists(dir_ / "configs"));  // a command line that cannot run reads nothing
 }
 
+// The words docker-compose got after the project's own (-p,
+// --project-directory, -f), one a line.
+std::string afterProject(const std::string& handed) {
+  std::vector<std::string> words;
+  std::istringstream in(handed);
+  for (std::string w; std::getline(in, w);) words.push_back(w);
+  std::size_t i = 0;
+  while (i + 1 < words.size() && (words[i] == "-p" || words[i] == "--project-directory" || words[i] == "-f")) i += 2;
+  std::string out;
+  for (; i < words.size(); ++i) out += words[i] + "\n";
+  return out;
+}
+
 TEST_F(CliTest, ToolFlagsStandBeforeComposeAndEverythingAfterItIsHandedOn) {
   const auto path = recordingCompose();
   writeConfig("");
+  kv::testsupport::WriteAll((dir_ / "compose.yaml").string(), "services:\n  web:\n    image: nginx\n");
   struct Case {
     std::vector<std::string> args;
     std::string handed;  // docker-compose's arguments, one a line
@@ -91,7 +107,9 @@ TEST_F(CliTest, ToolFlagsStandBeforeComposeAndEverythingAfterItIsHandedOn) {
     Outcome r = run(c.args, {path});
     const std::string joined = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 0) << joined << "\n" << r.err;
-    EXPECT_EQ(read(dir_ / "argv"), c.handed) << joined;
+    const std::string handed = read(dir_ / "argv");
+    EXPECT_EQ(afterProject(handed), c.handed) << joined;
+    EXPECT_THAT(handed, ::testing::HasSubstr("-f\n" + (dir_ / "compose.yaml").string() + "\n")) << joined;
     EXPECT_EQ(r.out.find("INFO") != std::string::npos, c.verbose) << joined << "\n" << r.out;
   }
 }
@@ -106,8 +124,8 @@ TEST_F(CliTest, HelpShowsTheNamedCommand) {
       {{"help", "app"}, "Application management commands for building"},
       {{"app"}, "Application management commands for building"},
       {{"deps"}, "Dependency management commands for installing"},
-      {{"help", "app", "reload"}, "This command reads database credentials"},
-      {{"app", "reload", "--help"}, "This command reads database credentials"},
+      {{"help", "app", "reload"}, "Runs every SQL file of the app directory against the project's database"},
+      {{"app", "reload", "--help"}, "Runs every SQL file of the app directory against the project's database"},
       {{"help", "config", "view"}, "Usage:\n  korvanta config view [flags]\n"},
       {{"help", "app", "compose"}, "Usage:\n  korvanta app compose [command] [args...]\n"},
   };
@@ -208,8 +226,10 @@ TEST_F(CliTest, ManualPageIsGeneratedFromTheCommandTree) {
 }
 
 TEST_F(CliTest, AFailingCommandIsOneSentenceOnStderrAndAFatalLineInTheLog) {
-  // No docker-compose on PATH: the status listing cannot start it.
+  // No docker-compose on PATH: the status listing of the project cannot
+  // start it.
   fs::create_directories(dir_ / "empty");
+  kv::testsupport::WriteAll((dir_ / "compose.yaml").string(), "services: {}\n");
   Outcome r = run({"-v", "app", "ps"}, {{"PATH", (dir_ / "empty").string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Failed to show application status: ")) << r.err;
@@ -303,10 +323,10 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
                                            "echo \"$*\" >>'"
                                         << calls.string()
                                         << "'\n"
-                                           "if [ \"$1\" = logs ]; then echo $$ >'"
+                                           "case \" $* \" in *\" logs \"*) echo $$ >'"
                                         << following.string() << ".tmp' && mv '" << following.string() << ".tmp' '"
                                         << following.string()
-                                        << "'; exec sleep 30; fi\n"
+                                        << "'; exec sleep 30;; esac\n"
                                            "exit 0\n";
   fs::permissions(bin / "docker-compose", fs::perms(0755));
   // A project to take down, were the tool to do that on an interrupt.
@@ -336,6 +356,8 @@ TEST_F(CliTest, AnInterruptedCommandEndsWith128PlusTheSignalEveryTime) {
     // The tool's own child went with it, not left to run on its own.
     EXPECT_NE(::kill(follower, 0), 0) << "docker-compose logs outlived the tool on signal " << sig;
     // Following the log of a running application must not take it down.
-    EXPECT_EQ(read(calls), "logs -f app\n") << sig;
+    const std::string project = "-p " + kv::core::ComposeProjectName(dir_.string()) + " --project-directory " +
+                                dir_.string() + " -f " + (dir_ / "docker-compose.yml").string() + " ";
+    EXPECT_EQ(read(calls), project + "logs -f app\n") << sig;
   }
 }

@@ -34,6 +34,14 @@ using ::testing::Not;
 
 using Words = std::vector<std::string>;
 
+// The words after the project's own (-p, --project-directory and the -f
+// files), which every run on the project starts with.
+Words afterProject(const Words& args) {
+  std::size_t i = 0;
+  while (i + 1 < args.size() && (args[i] == "-p" || args[i] == "--project-directory" || args[i] == "-f")) i += 2;
+  return Words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
 utils::ProcessResult exitedWith(int code) {
   utils::ProcessResult r;
   r.exitCode = code;
@@ -105,7 +113,8 @@ class RecordingRunner final : public utils::ProcessRunner {
   Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
     record(cmd);
     if (cannotStart) return fail("exec: \"docker-compose\": executable file not found in $PATH");
-    const std::string first = cmd.args.empty() ? "" : cmd.args.front();
+    const Words words = afterProject(cmd.args);
+    const std::string first = words.empty() ? "" : words.front();
     auto it = results.find(first);
     return it == results.end() ? exitedWith(0) : it->second;
   }
@@ -135,7 +144,7 @@ class RecordingRunner final : public utils::ProcessRunner {
 
   std::vector<Words> argvs() const {
     std::vector<Words> out;
-    for (const auto& c : calls()) out.push_back(c.args);
+    for (const auto& c : calls()) out.push_back(afterProject(c.args));
     return out;
   }
 
@@ -355,7 +364,8 @@ TEST_F(ComposeAppTest, BuildRunsWithoutCacheAndReportsItsFailure) {
   runner_.reset();
   auto missing = compose_.BuildApp({});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "docker-compose.yml not found");
+  EXPECT_THAT(missing.error().message(),
+              HasSubstr("looked for compose.yaml, compose.yml, docker-compose.yaml, docker-compose.yml"));
   EXPECT_TRUE(runner_.calls().empty());
 }
 
@@ -380,17 +390,27 @@ TEST_F(ComposeAppTest, InterruptedBuildEndsItsChildAndFails) {
   EXPECT_EQ(printed, "\nReceived interrupt signal. Stopping build process...\n");
 }
 
-TEST_F(ComposeAppTest, StartChecksTheProjectFirst) {
-  for (const std::string removed : {"docker-compose.yml", "docker/mysql/my.cnf", "docker/nginx/conf.d"}) {
-    writeProject();
-    fs::remove_all(removed);
-    auto s = compose_.RunApp({"web"});
-    ASSERT_FALSE(s) << removed;
-    EXPECT_EQ(s.error().message(), "configuration check failed: required file/directory not found: " + removed);
-    EXPECT_TRUE(runner_.calls().empty()) << removed;
-  }
+// Only the project is asked for: a project of the operator's own carries
+// none of the scaffold's files, and every run names the files found.
+TEST_F(ComposeAppTest, StartNeedsAProjectAndNamesItsFiles) {
+  auto none = compose_.RunApp({"web"});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), HasSubstr("no compose file in"));
+  EXPECT_TRUE(runner_.calls().empty());
+
+  kv::testsupport::WriteAll("compose.yaml", "services:\n  web:\n    image: nginx\n");
+  kv::testsupport::WriteAll("compose.override.yaml", "services:\n  web:\n    ports: [\"80:80\"]\n");
+  ASSERT_TRUE(compose_.RunApp({"web"}));
+  const std::string work = fs::current_path().string();
+  EXPECT_EQ(runner_.calls().at(0).args,
+            (Words{"-p", "work", "--project-directory", work, "-f", work + "/compose.yaml", "-f",
+                   work + "/compose.override.yaml", "up", "-d", "web"}));
+  fs::remove("compose.yaml");
+  fs::remove("compose.override.yaml");
 
   writeProject();
+  fs::remove_all("docker");
+  runner_.reset();
   ASSERT_TRUE(compose_.RunApp({"web", "db"}));
   EXPECT_EQ(runner_.argvs(), (std::vector<Words>{{"up", "-d", "web", "db"}}));
   EXPECT_THAT(messages(), Contains("Application started successfully"));
@@ -401,22 +421,33 @@ TEST_F(ComposeAppTest, StartChecksTheProjectFirst) {
   EXPECT_EQ(s.error().message(), "failed to start application: exit status 1");
 }
 
-TEST_F(ComposeAppTest, StopSkipsWithoutDockerComposeOrProject) {
+// `app stop` without a project is a failure; the uninstall's stop of a bare
+// host is not.
+TEST_F(ComposeAppTest, StopWithoutAProjectFailsUnlessAnyWillDo) {
+  composeOnPath(true);
+  auto stopped = compose_.StopApp({});
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().message(), HasSubstr("looked for compose.yaml"));
   struct Case {
     bool program, project;
     std::string logged;
+    std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {false, true, "docker-compose not found, skipping application stop"},
-      {true, false, "docker-compose.yml not found, skipping application stop"},
+      {false, true, "docker-compose not found, skipping application stop", 0},
+      {true, false, "No application project to stop: no compose file in", 0},
+      {true, true, "Application stopped successfully", 1},
   };
   for (const auto& c : cases) {
     fs::remove("docker-compose.yml");
+    runner_.reset();
     if (c.project) writeProject();
     composeOnPath(c.program);
-    ASSERT_TRUE(compose_.StopApp({}));
-    EXPECT_THAT(messages(), Contains(c.logged));
-    EXPECT_TRUE(runner_.calls().empty());
+    ASSERT_TRUE(compose_.StopAppIfAny());
+    const auto logged = messages();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(c.logged); }))
+        << c.logged;
+    EXPECT_EQ(runner_.calls().size(), c.calls) << c.logged;
   }
 }
 
@@ -510,17 +541,24 @@ TEST_F(ComposeAppTest, ProjectNameIsTheFirstDirectoryOfApp) {
   }
 }
 
-TEST_F(ComposeAppTest, ProjectNameNeedsAppAndComposeFile) {
+// Only the scaffold names its project in its file: a project of the
+// operator's own is built as it is, without an app/ folder.
+TEST_F(ComposeAppTest, ProjectNameNeedsAProjectAndOnlyTheScaffoldAnApp) {
+  auto noCompose = compose_.UpdateProjectName();
+  ASSERT_FALSE(noCompose);
+  EXPECT_THAT(noCompose.error().message(), HasSubstr("no compose file in"));
+
+  const std::string own = "services:\n  web:\n    build: .\n";
+  kv::testsupport::WriteAll("compose.yaml", own);
+  ASSERT_TRUE(compose_.UpdateProjectName());
+  EXPECT_EQ(kv::testsupport::ReadAll("compose.yaml"), own);
+  fs::remove("compose.yaml");
+
+  kv::testsupport::WriteAll("docker-compose.yml", kComposeText);
   auto noApp = compose_.UpdateProjectName();
   ASSERT_FALSE(noApp);
   EXPECT_EQ(noApp.error().message(), "app directory does not exist");
-
-  fs::create_directories("app/web");
-  auto noCompose = compose_.UpdateProjectName();
-  ASSERT_FALSE(noCompose);
-  EXPECT_EQ(noCompose.error().message(),
-            "failed to read docker-compose.yml: open docker-compose.yml: No such file or directory");
-  EXPECT_FALSE(fs::exists("docker-compose.yml"));
+  EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), kComposeText);
 }
 
 TEST_F(ComposeAppTest, PasswordRewriteFillsBothSlotsWithAFreshSecret) {
@@ -567,16 +605,18 @@ TEST_F(ComposeAppTest, RewriteKeepsALinkedComposeFileLinked) {
   EXPECT_THAT(kv::testsupport::ReadAll("shared/compose.yml"), HasSubstr("        - PROJECT_NAME=web\n"));
 }
 
-TEST_F(ComposeAppTest, PasswordRewriteOfOtherFiles) {
-  kv::testsupport::WriteAll("docker-compose.yml", "services:\n  web:\n    image: busybox\n");
-  ASSERT_TRUE(compose_.UpdateMySQLPassword());
-  EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), "services:\n  web:\n    image: busybox\n");
+TEST_F(ComposeAppTest, PasswordRewriteRefusesProjectsNotTheScaffold) {
+  const std::string own = "services:\n  web:\n    image: busybox\n";
+  kv::testsupport::WriteAll("docker-compose.yml", own);
+  auto other = compose_.UpdateMySQLPassword();
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message(), HasSubstr("has no MYSQL_ROOT_PASSWORD line"));
+  EXPECT_EQ(kv::testsupport::ReadAll("docker-compose.yml"), own);
 
   fs::remove("docker-compose.yml");
   auto s = compose_.UpdateMySQLPassword();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to read docker-compose.yml: open docker-compose.yml: No such file or directory");
+  EXPECT_THAT(s.error().message(), HasSubstr("no compose file in"));
   EXPECT_FALSE(fs::exists("docker-compose.yml"));
 }
 

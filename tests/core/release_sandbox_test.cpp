@@ -113,7 +113,10 @@ class ReleaseSandboxTest : public ::testing::Test {
                  "registry:\n    port: " + std::to_string(registry_->port()) +
                      "\napp:\n    keep_releases: 3\n    health_timeout: 20\n    health_url: http://127.0.0.1:" +
                      std::to_string(kAppPort) + "/health\n");
-    ts::WriteAll(path("docker-compose.yml"),
+    // A project as people write them: compose.yaml, the published port
+    // from .env.
+    ts::WriteAll(path(".env"), "APP_PORT=" + std::to_string(kAppPort) + "\n");
+    ts::WriteAll(path("compose.yaml"),
                  "services:\n"
                  "  app:\n"
                  "    build: ./app\n"
@@ -121,9 +124,7 @@ class ReleaseSandboxTest : public ::testing::Test {
                      registry_->address() +
                      "/kv-release-app:latest\n"
                      "    ports:\n"
-                     "      - \"" +
-                     std::to_string(kAppPort) +
-                     ":8080\"\n"
+                     "      - \"${APP_PORT}:8080\"\n"
                      "    volumes:\n"
                      "      - ./docker/motd:/www/motd:ro\n"
                      "    healthcheck:\n"
@@ -189,13 +190,13 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   // Its read-only configuration goes with each release; the project's own
   // copy may change after.
   ts::WriteAll(path("docker/motd"), "two\n");
-  const std::string webBefore = utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out);
+  const std::string webBefore = utils::TrimSpace(run("docker-compose", {"-f", "compose.yaml", "ps", "-q", "web"}).out);
   const Ran second = korvanta({"app", "deploy", "--json"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(version(), "v2");
   // web's image and kept file did not change: its container is the same one.
   EXPECT_FALSE(webBefore.empty());
-  EXPECT_EQ(utils::TrimSpace(run("docker-compose", {"ps", "-q", "web"}).out), webBefore);
+  EXPECT_EQ(utils::TrimSpace(run("docker-compose", {"-f", "compose.yaml", "ps", "-q", "web"}).out), webBefore);
   EXPECT_EQ(version("motd"), "two");
   ts::WriteAll(path("docker/motd"), "three\n");
   EXPECT_EQ(states(), (std::map<int, std::string>{{1, "previous"}, {2, "current"}}));
@@ -208,6 +209,8 @@ TEST_F(ReleaseSandboxTest, DeployTwoReleasesThenRollBackAndForth) {
   const std::string pinned = ts::ReadAll(path("releases/2/docker-compose.yml"));
   EXPECT_THAT(pinned, HasSubstr("kv-release-app@sha256:"));
   EXPECT_THAT(pinned, Not(HasSubstr("build")));
+  // Still read with the project's .env, as the project's own file is.
+  EXPECT_THAT(pinned, HasSubstr("${APP_PORT}:8080"));
   EXPECT_EQ(ts::ModeOf(path("releases/2/docker-compose.yml")), 0600u);
   auto tags = registry_->Tags("kv-release-app");
   ASSERT_TRUE(tags);
@@ -288,8 +291,8 @@ TEST_F(ReleaseSandboxTest, AFailingReleaseGoesBackToTheOneBefore) {
 // by `signal` once its containers run and the gate waits for them. Returns the
 // tool's exit status.
 int stopDeployInTheGate(int number, int signal) {
-  const std::string compose = ts::ReadAll(path("docker-compose.yml"));
-  ts::WriteAll(path("docker-compose.yml"), std::regex_replace(compose, std::regex("retries: 3"), "retries: 100"));
+  const std::string compose = ts::ReadAll(path("compose.yaml"));
+  ts::WriteAll(path("compose.yaml"), std::regex_replace(compose, std::regex("retries: 3"), "retries: 100"));
   // A gate long enough that the signal, not the gate's end, stops it on a
   // loaded machine.
   const std::string config = ts::ReadAll(path("configs/config.yaml"));
@@ -314,7 +317,7 @@ int stopDeployInTheGate(int number, int signal) {
   EXPECT_TRUE(inGate);
   (*started)->Kill(signal);
   auto ended = (*started)->Wait();
-  ts::WriteAll(path("docker-compose.yml"), compose);
+  ts::WriteAll(path("compose.yaml"), compose);
   ts::WriteAll(path("configs/config.yaml"), config);
   return ended ? (ended->termSignal ? 128 + ended->termSignal : ended->exitCode) : -1;
 }

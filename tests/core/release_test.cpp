@@ -208,16 +208,6 @@ TEST(ReleaseFilesTest, KeptByContentWholeWithLinksAsLinksAndAMissingOneNamed) {
   EXPECT_EQ(missing.error().message(), "app/.npmrc is mounted read-only but missing: a release keeps it");
 }
 
-TEST(ComposeServicesTest, NamesImagesAndWhichBuild) {
-  auto services = ComposeServices(kCompose);
-  ASSERT_TRUE(services) << services.error().message();
-  ASSERT_EQ(services->size(), 2u);
-  EXPECT_EQ((*services)[0].name, "app");
-  EXPECT_TRUE((*services)[0].builds);
-  EXPECT_EQ((*services)[1].image, "127.0.0.1:5000/nginx:1.26");
-  EXPECT_FALSE((*services)[1].builds);
-}
-
 TEST(ImageReferenceTest, RepositoryAndTag) {
   struct Case {
     const char* ref;
@@ -449,11 +439,11 @@ TEST_F(ReleaseStoreTest, ADeployRefusedInPreflightChangesNothing) {
   };
   for (const Case& c : std::vector<Case>{
            {"compose file invalid", "services:\n  app:\n    image: 127.0.0.1:5999/app:1\n", 1,
-            "docker-compose.yml is not valid"},
+            "the project's compose files are not valid"},
            {"image from elsewhere", "services:\n  web:\n    image: nginx:latest\n", 0,
             "service web uses image nginx:latest, which is not in the local registry 127.0.0.1:5999"},
            {"no image at all", "services:\n  web:\n    command: [true]\n", 0, "uses image (none)"},
-           {"no services", "version: '3'\n", 0, "has no services"},
+           {"no services", "version: '3'\n", 0, "docker-compose.yml: services is missing"},
        }) {
     ts::WriteAll((dir_ / "docker-compose.yml").string(), c.compose);
     kv::testing::ScriptedRunner runner;

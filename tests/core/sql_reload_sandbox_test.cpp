@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 constexpr const char* kRootPassword = "kv-Reload-7x";
 
 std::string composeWith(const std::string& password, const std::string& database) {
-  return "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"" + password +
+  return "services:\n  mysql:\n    image: mysql:8.0\n    environment:\n      MYSQL_ROOT_PASSWORD: \"" + password +
          "\"\n      MYSQL_DATABASE: " + database + "\n";
 }
 
@@ -52,13 +52,17 @@ TEST(SQLReloadWithoutServerTest, FailsBeforeRunningAnything) {
 
   auto missing = sql.ExecuteSQLFiles();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "error reading docker-compose.yml: open docker-compose.yml: No such file or directory");
+  EXPECT_THAT(missing.error().message(), HasSubstr("no compose file in"));
 
   kv::testsupport::WriteAll("docker-compose.yml", "services: [mysql\n");
   auto broken = sql.ExecuteSQLFiles();
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().message(), StartsWith("error parsing docker-compose.yml: "));
+  EXPECT_THAT(broken.error().message(), StartsWith("docker-compose.yml: "));
+
+  kv::testsupport::WriteAll("docker-compose.yml", "services:\n  web:\n    image: nginx\n");
+  auto none = sql.ExecuteSQLFiles();
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), HasSubstr("has no database service"));
 
   // With no SQL file at all the server is still asked first.
   kv::testsupport::WriteAll("docker-compose.yml", composeWith(kRootPassword, "qorin_account"));
@@ -190,9 +194,7 @@ TEST_F(SQLReloadTest, CredentialsComeFromTheComposeFile) {
   };
   const std::vector<Case> cases = {
       {"file laid out by app create", laidOut(kRootPassword), {}},
-      {"no mysql service",
-       "services:\n  web:\n    image: busybox\n",
-       {"error connecting to database: Access denied for user 'root'@", "(using password: NO)"}},
+      {"no database service", "services:\n  web:\n    image: busybox\n", {"the project in ", "has no database service"}},
       {"stale password",
        composeWith("not-the-password", "qorin_account"),
        {"error connecting to database: Access denied for user 'root'@", "(using password: YES)"}},
@@ -200,6 +202,8 @@ TEST_F(SQLReloadTest, CredentialsComeFromTheComposeFile) {
        composeWith(kRootPassword, "no_such_db"),
        {"error connecting to database: Unknown database 'no_such_db'"}},
   };
+  // The scaffold's application reads it, and so does docker-compose.
+  kv::testsupport::WriteAll("app/.env", "NODE_ENV=production\n");
   for (const auto& c : cases) {
     kv::testsupport::WriteAll("docker-compose.yml", c.compose);
     auto s = reload();

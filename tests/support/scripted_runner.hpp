@@ -103,10 +103,23 @@ class ScriptedRunner final : public utils::ProcessRunner {
     int used = 0;  // -1 once a rule with `times` is spent
   };
 
+  // A docker-compose rule matches with or without the project's own options
+  // (-p, --project-directory, -f) that every run on a project starts with.
   static bool matches(const Rule& rule, const utils::Command& cmd) {
     std::vector<std::string> words{cmd.program};
     words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-    return rule.prefix.size() <= words.size() && std::equal(rule.prefix.begin(), rule.prefix.end(), words.begin());
+    const auto starts = [&](const std::vector<std::string>& w) {
+      return rule.prefix.size() <= w.size() && std::equal(rule.prefix.begin(), rule.prefix.end(), w.begin());
+    };
+    if (starts(words)) return true;
+    if (cmd.program != "docker-compose") return false;
+    std::size_t i = 0;
+    while (i + 1 < cmd.args.size() &&
+           (cmd.args[i] == "-p" || cmd.args[i] == "--project-directory" || cmd.args[i] == "-f"))
+      i += 2;
+    std::vector<std::string> verb{cmd.program};
+    verb.insert(verb.end(), cmd.args.begin() + static_cast<std::ptrdiff_t>(i), cmd.args.end());
+    return starts(verb);
   }
 
   Reply begin(const utils::Command& cmd) {
