@@ -25,9 +25,17 @@ using F = const Flags&;
 using T = std::string&;
 
 // On a terminal, what would go is listed and the operator asked; --yes, or
-// input that is not a terminal (scripts, Ansible), goes ahead as asked.
-Status confirmUninstall(M& m, bool yes) {
-  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
+// input that is not a terminal (scripts, Ansible), goes ahead as asked. The
+// project's data is another matter: without a terminal, only --yes takes the
+// volumes.
+Status confirmUninstall(M& m, bool yes, bool removeVolumes) {
+  if (yes) return {};
+  if (!::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) {
+    if (!removeVolumes) return {};
+    return fail(
+        "--remove-volumes removes the data of the engine's volumes: there is no terminal to ask on, so confirm "
+        "with --yes");
+  }
   const auto targets = m.UninstallTargets();
   if (targets.empty()) return {};
   std::string text = "This removes from this host:\n";
@@ -90,7 +98,7 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
       {{"uninstall"},
        {"Failed to uninstall: ",
         [](M& m, Words, F f, T) -> Status {
-          KV_TRY(confirmUninstall(m, f.yes));
+          KV_TRY(confirmUninstall(m, f.yes, f.removeVolumes));
           return m.Uninstall();
         }}},
       {{"report"}, {"Failed to generate report: ", report, false, false}},

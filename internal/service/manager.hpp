@@ -92,6 +92,8 @@ class Manager {
   virtual void SetBundleVerify(const std::string& mode) = 0;
   // install: put an older platform program in place of a newer one.
   virtual void SetAllowDowngrade(bool allow) = 0;
+  // uninstall: also remove the engine's named volumes that hold data.
+  virtual void SetRemoveVolumes(bool remove) = 0;
   // What the operation adds to its audit end line: {"bundle": ...} once an
   // offline install checked its bundle, else an empty object.
   [[nodiscard]] virtual nlohmann::ordered_json AuditNotes() const = 0;

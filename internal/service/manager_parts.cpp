@@ -148,6 +148,7 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
 
 UninstallParts ServiceManager::uninstallParts() {
   UninstallParts p{.config = config_, .log = *logger_, .seams = seams_};
+  p.volumes = volumes_;
   p.stopApp = [this] { return composeManager_.StopApp({}); };
   p.removeRegistry = [this](const core::RemovalPolicy& may) { return registryManager_.UninstallRegistry(may); };
   p.removeCompose = [this](const core::RemovalPolicy& may) { return composeManager_.UninstallCompose(may); };

@@ -88,6 +88,7 @@ class ServiceManager final : public Manager {
   void SetForce(bool force) override { force_ = force; }
   void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
   void SetAllowDowngrade(bool allow) override { allowDowngrade_ = allow; }
+  void SetRemoveVolumes(bool remove) override { volumes_.remove = remove; }
   nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
@@ -256,6 +257,7 @@ class ServiceManager final : public Manager {
   Seams seams_;
   utils::ProcessRunner& runner_;
   bool force_ = false;
+  VolumePolicy volumes_;
   std::string bundleVerify_;  // --verify; empty: the configuration's
   bool allowDowngrade_ = false;
   // What this install did to each platform program.
