@@ -91,3 +91,8 @@ add_dependencies(upgrade_sandbox_test korvanta)
 kv_add_sandbox_test(scaffold_release_sandbox_test SOURCES tests/service/scaffold_release_sandbox_test.cpp
   LIBS kv_test_support nlohmann_json::nlohmann_json)
 add_dependencies(scaffold_release_sandbox_test korvanta)
+
+# A project's named volume through uninstall, kept and then removed.
+kv_add_sandbox_test(volumes_sandbox_test SOURCES tests/service/volumes_sandbox_test.cpp LIBS kv_test_support
+  nlohmann_json::nlohmann_json)
+add_dependencies(volumes_sandbox_test korvanta)

@@ -48,15 +48,22 @@ Status confirmUninstall(M& m, bool yes, bool removeVolumes) {
   return fail("cancelled: nothing was removed");
 }
 
+// A failed check names the project's reasons; the host's own are in the
+// report above it.
+Status checksFailed(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return fail("one or more checks failed");
+  return fail(fmt::format("one or more checks failed: {}", fmt::join(reasons, "; ")));
+}
+
 Status report(M& m, Words, F f, T) {
   if (f.json) {
     const auto doc = m.ReportJSON();
     PrintJSON(doc);
-    if (!doc["ok"].get<bool>()) return fail("one or more checks failed");
+    if (!doc["ok"].get<bool>()) return checksFailed(doc["project"]["failures"].get<std::vector<std::string>>());
     return {};
   }
   KV_TRY(m.Report());
-  if (f.check && !m.ChecksPass()) return fail("one or more checks failed");
+  if (f.check && !m.ChecksPass()) return checksFailed(m.ProjectFailures());
   return {};
 }
 

@@ -42,6 +42,9 @@ class Manager {
   [[nodiscard]] virtual nlohmann::ordered_json ReportJSON() = 0;
   // Runs the validation checks, printing the failures; true when all pass.
   [[nodiscard]] virtual bool ChecksPass() = 0;
+  // Why the project fails the report's checks (a database named but missing,
+  // one not answering), from the last report; empty when nothing does.
+  [[nodiscard]] virtual std::vector<std::string> ProjectFailures() = 0;
   [[nodiscard]] virtual Status InitApp() = 0;
   [[nodiscard]] virtual Status Initialize() = 0;
   [[nodiscard]] virtual Status BuildApp(const std::vector<std::string>& services) = 0;

@@ -136,7 +136,9 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
   }
   auto versions = report::GetDependencyVersions(runner_, knownVersions());
   progress.SetDependencyVersions(versions);
-  if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+  if (auto project = core::Project::Load(core::ProjectOptionsFor(config_, ""))) {
+    if (auto db = core::ScaffoldCredentials(*project)) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+  }
   // Our engine goes by its archive's version, which later installs compare.
   const std::string docker = config_.Docker.BinRoot + "/docker";
   const bool ours = utils::LookPath("docker") == docker;

@@ -121,7 +121,12 @@ class ServiceManager final : public Manager {
 
   bool ChecksPass() override {
     const bool installed = core::ValidateInstallation(runner_, *seams_.output, config_).ok;
-    return installed && !BackupsOverdue(backupStatus());
+    return installed && !BackupsOverdue(backupStatus()) && ProjectFailures().empty();
+  }
+
+  std::vector<std::string> ProjectFailures() override {
+    const auto project = reportManager_.LastProject();
+    return project ? project->Failures() : reportManager_.ReadProject().Failures();
   }
 
   Status InitApp() override {

@@ -254,7 +254,9 @@ TEST_F(ReportTest, WithoutDockerComposeOnPathNothingIsAsked) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
-TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
+// Without a compose file the report says so, naming what it looked for,
+// and asks no program about a project.
+TEST_F(ReportTest, ReportWithoutComposeFileSaysNoProjectAfterVersions) {
   runner_.on({"git", "--version"}, {0, "git version 2.39.5\n"});
   auto m = make();
   ASSERT_TRUE(m->GenerateReport().has_value());
@@ -271,8 +273,12 @@ TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
                             "  Registry:            -\n"
                             "  JQ:                  -\n"
                             "  Git:                 2.39.5\n" +
+                            rule() + heading("Project") + "  no compose project in " + dir_.string() +
+                            ": looked for compose.yaml, compose.yml, docker-compose.yaml, docker-compose.yml\n" +
                             rule());
   EXPECT_EQ(logger_->messages().front(), "Generating status report...");
+  for (const auto& l : runner_.commandLines())  // the tools' versions only
+    EXPECT_TRUE(l.ends_with(" version") || l.ends_with(" -v") || l.ends_with(" --version")) << l;
 }
 
 TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
