@@ -20,7 +20,8 @@ using namespace kv::testsupport::session;
 
 namespace {
 
-const fs::path kVolume = "/data/docker/volumes/shop_dbdata";
+// The project is named after its folder, as docker-compose 1.x names it.
+const fs::path kVolume = "/data/docker/volumes/kv-volumes_dbdata";
 
 std::string tail(const Outcome& o) { return o.output.substr(o.output.size() > 4000 ? o.output.size() - 4000 : 0); }
 
@@ -30,17 +31,17 @@ class KeptVolumes : public ::testing::Test {
   void TearDown() override { KV_REQUIRE_SANDBOX(); }
 };
 
-// The report until the database answers (its first start initialises the
-// data folder), or the last one after a minute and a half.
+// The report once the database answers (its first start initialises the
+// data folder, and until then the report fails its check), or after a
+// minute and a half.
 nlohmann::json reportOnceReachable(WorkDir& work) {
-  nlohmann::json doc;
   for (int i = 0; i < 45; ++i) {
-    doc = jsonOf(work, {"report", "--json"}, 0, "status.schema.json");
-    if (doc["databases"].size() == 1 && doc["databases"][0]["reachable"] == true) return doc;
-    ::testing::Test::RecordProperty("waits", i);
+    Outcome o = run("sh", {"-c", "./korvanta report --json 2>/dev/null"}, work.path().string());
+    const auto doc = nlohmann::json::parse(o.output, nullptr, false);
+    if (o.status == 0 && !doc.is_discarded()) break;
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  return doc;
+  return jsonOf(work, {"report", "--json"}, 0, "status.schema.json");
 }
 
 TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
@@ -49,8 +50,7 @@ TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
   ASSERT_EQ(install.status, 0) << tail(install);
 
   // The operator's own project: compose.yaml, the database under `db`.
-  std::ofstream(work.path() / "compose.yaml") << "name: shop\n"
-                                                 "services:\n"
+  std::ofstream(work.path() / "compose.yaml") << "services:\n"
                                                  "  db:\n"
                                                  "    image: 127.0.0.1:5000/mysql-amd64:8.0.37\n"
                                                  "    environment:\n"
@@ -68,11 +68,11 @@ TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
   EXPECT_NE(doc["databases"][0]["version"].get<std::string>().find("MariaDB"), std::string::npos) << doc["databases"];
   EXPECT_EQ(doc["database"]["configured"], true);
   ASSERT_EQ(doc["volumes"].size(), 1u) << doc.dump(2);
-  EXPECT_EQ(doc["volumes"][0]["name"], "shop_dbdata");
+  EXPECT_EQ(doc["volumes"][0]["name"], "kv-volumes_dbdata");
   EXPECT_EQ(doc["volumes"][0]["present"], true);
   EXPECT_GT(doc["volumes"][0]["bytes"].get<std::uint64_t>(), 0u);
   Outcome text = work.korvanta({"report"});
-  EXPECT_NE(text.output.find("shop_dbdata:"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("kv-volumes_dbdata:"), std::string::npos) << text.output;
   EXPECT_EQ(text.output.find("Kv-Vol-Pw7"), std::string::npos);
   Outcome marked = run("docker-compose", {"exec", "-T", "db", "sh", "-c", "echo kept > /var/lib/mysql/marker"},
                        work.path().string());
@@ -81,7 +81,7 @@ TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
   // Uninstall takes the engine and leaves the volume, naming it.
   Outcome kept = run((work.path() / "korvanta").string(), {"uninstall", "--yes"}, work.path().string());
   EXPECT_EQ(kept.status, 0) << tail(kept);
-  EXPECT_NE(kept.output.find("kept volume shop_dbdata ("), std::string::npos) << tail(kept);
+  EXPECT_NE(kept.output.find("kept volume kv-volumes_dbdata ("), std::string::npos) << tail(kept);
   EXPECT_NE(kept.output.find("rm -rf " + kVolume.string()), std::string::npos) << tail(kept);
   EXPECT_EQ(slurp(kVolume / "_data/marker"), "kept\n");
   EXPECT_TRUE(fs::exists(kVolume / "_data/mysql")) << "the database's own files stay";
@@ -92,7 +92,7 @@ TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
   install = work.korvanta({"install", "--offline"});
   ASSERT_EQ(install.status, 0) << tail(install);
   Outcome listed = run("docker", {"volume", "ls", "-q"});
-  EXPECT_NE(listed.output.find("shop_dbdata"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("kv-volumes_dbdata"), std::string::npos) << listed.output;
 
   // Without a terminal, removing the data needs --yes; refused, nothing goes.
   Outcome refused =
@@ -105,7 +105,7 @@ TEST_F(KeptVolumes, UninstallKeepsTheProjectsVolumeAndRemovesItOnlyWhenAsked) {
   Outcome removed =
       run((work.path() / "korvanta").string(), {"uninstall", "--yes", "--remove-volumes"}, work.path().string());
   EXPECT_EQ(removed.status, 0) << tail(removed);
-  EXPECT_NE(removed.output.find("removed volume shop_dbdata ("), std::string::npos) << tail(removed);
+  EXPECT_NE(removed.output.find("removed volume kv-volumes_dbdata ("), std::string::npos) << tail(removed);
   EXPECT_FALSE(fs::exists(kVolume));
   EXPECT_FALSE(fs::exists("/data/docker"));
 }
