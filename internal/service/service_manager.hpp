@@ -109,13 +109,14 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  // Overdue backups fail the report's checks like a broken component.
+  // Overdue backups fail the report's checks like a broken component, and
+  // so does a project database that is missing or does not answer.
   nlohmann::ordered_json ReportJSON() override {
     auto doc = HostStatusJSON(config_, runner_, reportManager_);
     const bool ok = doc["ok"].get<bool>();
     doc.erase("ok");
     doc["backups"] = backupStatus();
-    doc["ok"] = ok && !BackupsOverdue(doc["backups"]);
+    doc["ok"] = ok && !BackupsOverdue(doc["backups"]) && doc["project"]["failures"].empty();
     return doc;
   }
 

@@ -134,7 +134,7 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
         {{"name", check}, {"ok", it == failures.end()}, {"message", it == failures.end() ? "OK" : it->second}});
   }
   doc["audit"] = AuditStatusJSON(kAuditLogPath);
-  doc["ok"] = result.ok && project.Failures().empty();
+  doc["ok"] = result.ok;
   return doc;
 }
 
