@@ -18,17 +18,16 @@ target_link_libraries(kv_report_pkg PUBLIC kv_options kv_base
 # The status report (core/report) and the dependency manager (core/deps).
 add_library(kv_reporting STATIC
   internal/core/report.cpp
+  internal/core/report_project.cpp
   internal/core/validate.cpp
   internal/core/deps.cpp)
-target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_hostinfo kv_report_pkg kv_display
+target_link_libraries(kv_reporting PUBLIC kv_options kv_base kv_hostinfo kv_report_pkg kv_display kv_project
   PRIVATE MariaDB::client)
 
 # --- tests -------------------------------------------------------------------
 
 kv_add_test(kv_hostinfo_test unit SOURCES tests/pkg/hostinfo/hostinfo_test.cpp LIBS kv_hostinfo)
 kv_add_test(kv_display_test unit SOURCES tests/pkg/display/progress_test.cpp LIBS kv_display)
-kv_add_test(kv_report_credentials_test unit
-  SOURCES tests/pkg/report/credentials_test.cpp LIBS kv_report_pkg)
 kv_add_test(kv_report_versions_test unit SOURCES tests/pkg/report/versions_test.cpp LIBS kv_report_pkg)
 kv_add_test(kv_report_http_test unit SOURCES tests/pkg/report/http_test.cpp LIBS kv_report_pkg)
 kv_add_test(kv_report_test unit SOURCES tests/core/report_test.cpp LIBS kv_reporting kv_test_support)
@@ -51,3 +50,4 @@ kv_add_sandbox_test(kv_report_db_sandbox_test
   SOURCES tests/pkg/report/report_db_sandbox_test.cpp
   LIBS kv_reporting kv_report_test_support kv_test_support)
 kv_add_sandbox_test(kv_deps_sandbox_test SOURCES tests/core/deps_test.cpp LIBS kv_reporting)
+kv_add_test(kv_report_project_test unit SOURCES tests/core/report_project_test.cpp LIBS kv_reporting)

@@ -1,5 +1,5 @@
 # The service manager and the executable, built as build/korvanta.
-add_library(kv_service STATIC internal/service/manager.cpp internal/service/manager_parts.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp
+add_library(kv_service STATIC internal/service/manager.cpp internal/service/manager_parts.cpp internal/service/preflight.cpp internal/service/plan.cpp internal/service/cleanup.cpp internal/service/kept_volumes.cpp
   internal/service/status_json.cpp internal/service/footprint.cpp internal/service/recorder.cpp
   internal/service/ownership.cpp internal/service/uninstall.cpp internal/service/install_flow.cpp
   internal/service/backup_status.cpp internal/service/releases.cpp internal/service/bundle_check.cpp
@@ -58,7 +58,7 @@ kv_add_sandbox_test(interrupt_sandbox_test SOURCES tests/service/interrupt_sandb
 add_dependencies(interrupt_sandbox_test korvanta)
 
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service kv_image_fixtures)
-kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/ownership_test.cpp
+kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/kept_volumes_test.cpp tests/service/ownership_test.cpp
   tests/service/audit_head_test.cpp LIBS kv_service)
 
 # Hostile registries and archives against the client, the real registry, and
@@ -91,3 +91,8 @@ add_dependencies(upgrade_sandbox_test korvanta)
 kv_add_sandbox_test(scaffold_release_sandbox_test SOURCES tests/service/scaffold_release_sandbox_test.cpp
   LIBS kv_test_support nlohmann_json::nlohmann_json)
 add_dependencies(scaffold_release_sandbox_test korvanta)
+
+# A project's named volume through uninstall, kept and then removed.
+kv_add_sandbox_test(volumes_sandbox_test SOURCES tests/service/volumes_sandbox_test.cpp LIBS kv_test_support
+  nlohmann_json::nlohmann_json)
+add_dependencies(volumes_sandbox_test korvanta)

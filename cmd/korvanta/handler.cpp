@@ -78,6 +78,7 @@ int RunLeaf(const Leaf& leaf, const std::vector<std::string>& words, const RunCo
   manager.SetForce(run.flags.force);
   manager.SetBundleVerify(run.flags.verify);
   manager.SetAllowDowngrade(run.flags.allowDowngrade);
+  manager.SetRemoveVolumes(run.flags.removeVolumes);
   manager.SetHostIdentifier([identifier = run.identifier] {
     auto id = identifier->GetIdentifier();
     return id ? *id : std::string("unknown");

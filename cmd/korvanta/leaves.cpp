@@ -25,9 +25,17 @@ using F = const Flags&;
 using T = std::string&;
 
 // On a terminal, what would go is listed and the operator asked; --yes, or
-// input that is not a terminal (scripts, Ansible), goes ahead as asked.
-Status confirmUninstall(M& m, bool yes) {
-  if (yes || !::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) return {};
+// input that is not a terminal (scripts, Ansible), goes ahead as asked. The
+// project's data is another matter: without a terminal, only --yes takes the
+// volumes.
+Status confirmUninstall(M& m, bool yes, bool removeVolumes) {
+  if (yes) return {};
+  if (!::isatty(STDIN_FILENO) || !output::Process().IsTerminal(output::Stream::Out)) {
+    if (!removeVolumes) return {};
+    return fail(
+        "--remove-volumes removes the data of the engine's volumes: there is no terminal to ask on, so confirm "
+        "with --yes");
+  }
   const auto targets = m.UninstallTargets();
   if (targets.empty()) return {};
   std::string text = "This removes from this host:\n";
@@ -40,15 +48,22 @@ Status confirmUninstall(M& m, bool yes) {
   return fail("cancelled: nothing was removed");
 }
 
+// A failed check names the project's reasons; the host's own are in the
+// report above it.
+Status checksFailed(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return fail("one or more checks failed");
+  return fail(fmt::format("one or more checks failed: {}", fmt::join(reasons, "; ")));
+}
+
 Status report(M& m, Words, F f, T) {
   if (f.json) {
     const auto doc = m.ReportJSON();
     PrintJSON(doc);
-    if (!doc["ok"].get<bool>()) return fail("one or more checks failed");
+    if (!doc["ok"].get<bool>()) return checksFailed(doc["project"]["failures"].get<std::vector<std::string>>());
     return {};
   }
   KV_TRY(m.Report());
-  if (f.check && !m.ChecksPass()) return fail("one or more checks failed");
+  if (f.check && !m.ChecksPass()) return checksFailed(m.ProjectFailures());
   return {};
 }
 
@@ -90,7 +105,7 @@ std::map<std::vector<std::string>, Leaf> hostLeaves() {
       {{"uninstall"},
        {"Failed to uninstall: ",
         [](M& m, Words, F f, T) -> Status {
-          KV_TRY(confirmUninstall(m, f.yes));
+          KV_TRY(confirmUninstall(m, f.yes, f.removeVolumes));
           return m.Uninstall();
         }}},
       {{"report"}, {"Failed to generate report: ", report, false, false}},

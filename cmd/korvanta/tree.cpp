@@ -284,6 +284,8 @@ void addCommand(Tree& tree, const CommandInfo& c) {
   }
   if (c.path == std::vector<std::string>{"uninstall"}) {
     cmd->add_flag("-y,--yes", tree.flags.yes, "remove without asking for confirmation");
+    cmd->add_flag("--remove-volumes", tree.flags.removeVolumes,
+                  "also remove the engine's named volumes and the data in them (kept otherwise)");
     cmd->add_flag("--force", tree.flags.force,
                   "also remove files of korvanta's that were changed since, and go on past a damaged host record");
   }

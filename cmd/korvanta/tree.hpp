@@ -38,6 +38,7 @@ struct Flags {
   std::vector<std::string> keys;  // bundle verify: trusted public keys
   std::string verify;             // install: the bundle verify mode; empty: the configuration's
   bool allowDowngrade = false;    // install: an older platform program may replace a newer one
+  bool removeVolumes = false;     // uninstall: the engine's named volumes go too
 };
 
 // One command as help and completion show it.

@@ -41,6 +41,8 @@ Status RemoveAllContainers(utils::ProcessRunner& runner, logger::Logger& log) {
   for (std::string id; in >> id;) ids.push_back(id);
   if (ids.empty()) return {};
   log.Info(fmt::format("Removing {} container(s) of the engine", ids.size()));
+  // -v takes only the containers' anonymous volumes; named ones (a
+  // project's database) outlive them, for the uninstall to keep or remove.
   std::vector<std::string> args = {"rm", "-f", "-v"};
   args.insert(args.end(), ids.begin(), ids.end());
   auto removed = runner.Run(

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "internal/pkg/copyright/identifier.hpp"
@@ -183,26 +184,68 @@ void ReportManager::reportBody() {
   }
   if (abandoned()) return;
 
-  const std::string composeFile = workDir_.empty() ? "docker-compose.yml" : workDir_ + "/docker-compose.yml";
-  if (auto creds = report::GetDBCredentials(composeFile); creds) {
-    std::string db = heading(*out_, "Database Configuration");
-    db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds->Host) + " (" + orDash(hostIP) + ")\n";
-    if (auto port = getMySQLPortFromDockerCompose(*creds); port) db += line("Port:", orDash(*port));
-    db += line("User:", orDash(creds->User));
-    db += line("Password:", creds->Password.empty() ? "-" : "********");
-    db += line("Database:", orDash(creds->Database));
-    emit(db);
-    emit(line("Version:", getMySQLVersion(*creds)));
-    if (abandoned()) return;
-    emit(line("Plugin:", getMySQLPlugin(*creds)));
-    emit(rule());
-  }
+  const ProjectStatus project = ReadProject();
   if (abandoned()) return;
+  if (project.scaffold) emitScaffoldDatabase(*project.scaffold, hostIP);
+  if (abandoned()) return;
+  emit(projectSections(project));
+  {
+    std::lock_guard lock(run_->mu);
+    lastProject_ = project;
+  }
 
   // The body as the registry sent it, whatever its status, as the raw
   // catalog always was; a registry that does not answer leaves the section out.
   auto catalog = report::HttpGet(registryBase_ + "/v2/_catalog", true);
   if (catalog && !catalog->body.empty()) emit(heading(*out_, "Registry Images") + catalog->body + "\n" + rule());
+}
+
+void ReportManager::emitScaffoldDatabase(const report::DBCredentials& creds, const std::string& hostIP) {
+  std::string db = heading(*out_, "Database Configuration");
+  db += "  " + display::PadRight("Host:", 20) + " " + orDash(creds.Host) + " (" + orDash(hostIP) + ")\n";
+  if (auto port = getMySQLPortFromDockerCompose(creds); port) db += line("Port:", orDash(*port));
+  db += line("User:", orDash(creds.User));
+  db += line("Password:", creds.Password.empty() ? "-" : "********");
+  db += line("Database:", orDash(creds.Database));
+  emit(db);
+  emit(line("Version:", getMySQLVersion(creds)));
+  if (abandoned()) return;
+  emit(line("Plugin:", getMySQLPlugin(creds)));
+  emit(rule());
+}
+
+ProjectStatus ReportManager::ReadProject() { return ReadProjectStatus(runner_, ProjectOptionsFor(config_, workDir_)); }
+
+std::optional<ProjectStatus> ReportManager::LastProject() const {
+  std::lock_guard lock(run_->mu);
+  return lastProject_;
+}
+
+// The project, its databases and its volumes; a host without a project
+// says so and where it looked.
+std::string ReportManager::projectSections(const ProjectStatus& project) const {
+  std::string text = heading(*out_, "Project");
+  if (!project.found || !project.problem.empty()) return text + "  " + project.problem + "\n" + rule();
+  text += line("Folder:", project.dir);
+  text += line("Name:", project.name);
+  text += line("Files:", fmt::format("{}", fmt::join(project.files, ", ")));
+  text += rule() + heading(*out_, "Databases");
+  for (const auto& d : project.databases) {
+    const std::string engine(EngineName(d.engine));
+    text += line(d.service + ":", d.reachable ? engine + " " + d.version
+                                              : engine + " " + redDash() + " not reachable: " + d.problem);
+  }
+  for (const auto& service : project.absent) text += line(service + ":", "named in app.databases, not in the project");
+  if (project.databases.empty() && project.absent.empty())
+    text += "  No database service found (an image of mysql, mariadb, percona or postgres, or app.databases)\n";
+  text += rule();
+  if (project.volumes.empty()) return text;
+  text += heading(*out_, "Volumes");
+  for (const auto& v : project.volumes) {
+    std::string size = v.present ? hostinfo::HumanSize(v.bytes) : "absent (not made yet)";
+    text += line(v.name + ":", size + (v.external ? " (external)" : ""));
+  }
+  return text + rule();
 }
 
 HostFacts ReadHostFacts() {

@@ -23,6 +23,7 @@
 #include "internal/pkg/hostinfo/hostinfo.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/output/output.hpp"
+#include "internal/core/report_project.hpp"
 #include "internal/pkg/report/inventory.hpp"
 #include "internal/pkg/utils/process.hpp"
 
@@ -88,7 +89,7 @@ class ReportManager {
   [[nodiscard]] Status GenerateReport();
 
   // Seams. Defaults: a fresh HardwareIdentifier, the terminal, the working
-  // directory (docker-compose.yml and docker-compose run there), the local
+  // directory (the project is read and docker-compose runs there), the local
   // registry, 1 second between database health checks.
   void SetHostIdentifier(std::function<std::string()> identifier) { identifier_ = std::move(identifier); }
   // Rows (label, value) of the "Audit Log" section: the last change to the
@@ -128,12 +129,21 @@ class ReportManager {
   // root's authentication plugin, or a red dash.
   std::string getMySQLPlugin(const report::DBCredentials& creds);
 
+  // The compose project in the working directory, its databases asked and
+  // its volumes measured.
+  [[nodiscard]] ProjectStatus ReadProject();
+  // What the last report found of the project; unset before one ran to the
+  // end.
+  [[nodiscard]] std::optional<ProjectStatus> LastProject() const;
+
   static constexpr int kMySQLAttempts = 15;
 
  private:
   struct Run;
 
   void reportBody();
+  void emitScaffoldDatabase(const report::DBCredentials& creds, const std::string& hostIP);
+  [[nodiscard]] std::string projectSections(const ProjectStatus& project) const;
   [[nodiscard]] HostFacts hostFacts() const;
   void emit(const std::string& section);
   // "-" in red where the output allows colour: a fact that could not be read.
@@ -157,6 +167,7 @@ class ReportManager {
   std::string registryBase_;
   std::chrono::milliseconds attemptPause_{1000};
 
+  std::optional<ProjectStatus> lastProject_;  // guarded by run_->mu
   std::shared_ptr<Run> run_;  // the body in flight, if any
   std::thread body_;
 };

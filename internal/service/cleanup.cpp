@@ -14,6 +14,7 @@
 #include "internal/core/docker.hpp"
 #include "internal/pkg/utils/mounts.hpp"
 #include "internal/service/footprint.hpp"
+#include "internal/service/kept_volumes.hpp"
 #include "internal/service/recorder.hpp"
 
 namespace kv::service {
@@ -63,11 +64,38 @@ const std::vector<std::string>& layoutOf(const std::string& role) {
   return none;
 }
 
-void cleanDataFolders(Ownership& owned, const Note& note, std::vector<std::string>& failures) {
+// The engine's data root without the named volumes that hold data, unless
+// they are to go too: a project's database lives there, and taking the
+// engine away must not take the data with it. With any kept, the root stays
+// even when the tool made it.
+Status cleanEngineData(const std::string& root, const std::vector<std::string>& heldBefore, bool madeByUs,
+                       const VolumePolicy& volumes, Ownership& owned, const Note& note) {
+  VolumeDecision decision;
+  // Volumes that were there before the install were never the tool's.
+  if (!inList(heldBefore, kEngineVolumesFolder)) decision = DecideVolumes(ReadEngineVolumes(root), volumes.remove);
+  for (const auto& v : decision.removed) owned.note(RemovedVolumeNote(v));
+  if (decision.kept.empty())
+    return madeByUs ? RemoveDataFolders({root}, note) : RemoveOwnContent(root, EngineDataLayout(), heldBefore, note);
+  std::vector<std::string> layout;
+  for (const auto& entry : EngineDataLayout())
+    if (entry != kEngineVolumesFolder) layout.push_back(entry);
+  std::vector<std::string> failures;
+  if (auto s = RemoveOwnContent(root, layout, heldBefore, note); !s) failures.push_back(s.error().message());
+  const std::string volumesDir = (fs::path(root) / kEngineVolumesFolder).string();
+  if (auto s = RemoveOwnContent(volumesDir, VolumeEntriesToRemove(volumesDir, decision.kept), {}, note); !s)
+    failures.push_back(s.error().message());
+  for (const auto& v : decision.kept) owned.note(KeptVolumeNote(v));
+  if (failures.empty()) return {};
+  return failf("cleanup errors: %s", joinMessages(failures));
+}
+
+void cleanDataFolders(Ownership& owned, const VolumePolicy& volumes, const Note& note,
+                      std::vector<std::string>& failures) {
   for (const auto& d : owned.record()->folders) {
     if (d.role.empty() || d.role == kConfigFolder || !Present(d.path)) continue;
-    Status s = d.existedBefore ? RemoveOwnContent(d.path, layoutOf(d.role), d.heldBefore, note)
-                               : RemoveDataFolders({d.path}, note);
+    Status s = d.role == kEngineData ? cleanEngineData(d.path, d.heldBefore, !d.existedBefore, volumes, owned, note)
+               : d.existedBefore     ? RemoveOwnContent(d.path, layoutOf(d.role), d.heldBefore, note)
+                                     : RemoveDataFolders({d.path}, note);
     if (!s) failures.push_back(s.error().message());
     if (d.existedBefore && d.mode != 0 && ::chmod(d.path.c_str(), d.mode) != 0)
       failures.push_back(fmt::format("failed to restore the mode of {}: {}", d.path, errnoText(errno)));
@@ -108,7 +136,7 @@ void removeMadeFolders(Ownership& owned, std::vector<std::string>& failures, con
 
 // No record: the data folders lose only the engine's and the registry's own
 // content, and go when nothing else is in them.
-Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) {
+Status cleanLegacy(Ownership& owned, const config::Config& c, const VolumePolicy& volumes, const Note& note) {
   if (!owned.legacyInstall()) return {};
   std::vector<std::string> failures;
   // The generated files it knows, and those the engine keeps in its own
@@ -127,7 +155,9 @@ Status cleanLegacy(Ownership& owned, const config::Config& c, const Note& note) 
       {c.Docker.DataRoot, &EngineDataLayout()}, {c.Registry.DataPath, &RegistryDataLayout()}};
   for (const auto& [dir, layout] : data) {
     if (!Present(dir)) continue;
-    if (auto s = RemoveOwnContent(dir, *layout, {}, note); !s) failures.push_back(s.error().message());
+    Status s = dir == c.Docker.DataRoot ? cleanEngineData(dir, {}, false, volumes, owned, note)
+                                        : RemoveOwnContent(dir, *layout, {}, note);
+    if (!s) failures.push_back(s.error().message());
     if (::rmdir(dir.c_str()) != 0 && errno == ENOTEMPTY)
       owned.note(fmt::format("kept {}: it holds files korvanta did not make", dir));
   }
@@ -182,11 +212,12 @@ Status RemoveOwnContent(const std::string& dir, const std::vector<std::string>& 
   return failf("cleanup errors: %s", joinMessages(messages));
 }
 
-Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note, const std::string& recordFolder) {
-  if (!owned.hasRecord()) return cleanLegacy(owned, config, note);
+Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note, const std::string& recordFolder,
+                    const VolumePolicy& volumes) {
+  if (!owned.hasRecord()) return cleanLegacy(owned, config, volumes, note);
   std::vector<std::string> failures;
   removeRecordedFiles(owned, failures);
-  cleanDataFolders(owned, note, failures);
+  cleanDataFolders(owned, volumes, note, failures);
   removeMadeFolders(owned, failures, recordFolder);
   if (failures.empty()) return {};
   return failf("cleanup errors: %s", joinMessages(failures));

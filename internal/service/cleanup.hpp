@@ -16,6 +16,11 @@ namespace kv::service {
 
 using Note = std::function<void(const std::string&)>;
 
+// What an uninstall does with the engine's named volumes that hold data.
+struct VolumePolicy {
+  bool remove = false;  // uninstall --remove-volumes
+};
+
 // The root, a top-level folder or a system folder, however the path is
 // written ("/var/lib/", "/usr/local/../local"): never removed, by the rule
 // the configuration's folders are held to.
@@ -39,7 +44,9 @@ using Note = std::function<void(const std::string&)>;
 // is told in the ownership's notes with the reason.
 // `recordFolder`, the folder of the host record, is left to the caller,
 // which removes it with the record once the record is settled.
+// The engine's named volumes that hold data stay (each told in the notes)
+// unless `volumes` says they go.
 [[nodiscard]] Status CleanUpOwned(Ownership& owned, const config::Config& config, const Note& note,
-                                  const std::string& recordFolder = "");
+                                  const std::string& recordFolder = "", const VolumePolicy& volumes = {});
 
 }  // namespace kv::service

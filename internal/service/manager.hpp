@@ -42,6 +42,9 @@ class Manager {
   [[nodiscard]] virtual nlohmann::ordered_json ReportJSON() = 0;
   // Runs the validation checks, printing the failures; true when all pass.
   [[nodiscard]] virtual bool ChecksPass() = 0;
+  // Why the project fails the report's checks (a database named but missing,
+  // one not answering), from the last report; empty when nothing does.
+  [[nodiscard]] virtual std::vector<std::string> ProjectFailures() = 0;
   [[nodiscard]] virtual Status InitApp() = 0;
   [[nodiscard]] virtual Status Initialize() = 0;
   [[nodiscard]] virtual Status BuildApp(const std::vector<std::string>& services) = 0;
@@ -93,6 +96,8 @@ class Manager {
   virtual void SetBundleVerify(const std::string& mode) = 0;
   // install: put an older platform program in place of a newer one.
   virtual void SetAllowDowngrade(bool allow) = 0;
+  // uninstall: also remove the engine's named volumes that hold data.
+  virtual void SetRemoveVolumes(bool remove) = 0;
   // What the operation adds to its audit end line: {"bundle": ...} once an
   // offline install checked its bundle, else an empty object.
   [[nodiscard]] virtual nlohmann::ordered_json AuditNotes() const = 0;

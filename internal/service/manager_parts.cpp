@@ -136,7 +136,9 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
   }
   auto versions = report::GetDependencyVersions(runner_, knownVersions());
   progress.SetDependencyVersions(versions);
-  if (auto db = report::GetDBCredentials()) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+  if (auto project = core::Project::Load(core::ProjectOptionsFor(config_, ""))) {
+    if (auto db = core::ScaffoldCredentials(*project)) progress.SetDBInfo(db->Host, db->User, db->Password, db->Database);
+  }
   // Our engine goes by its archive's version, which later installs compare.
   const std::string docker = config_.Docker.BinRoot + "/docker";
   const bool ours = utils::LookPath("docker") == docker;
@@ -148,6 +150,7 @@ std::vector<record::Program> ServiceManager::gatherReportFacts(display::Progress
 
 UninstallParts ServiceManager::uninstallParts() {
   UninstallParts p{.config = config_, .log = *logger_, .seams = seams_};
+  p.volumes = volumes_;
   p.stopApp = [this] { return composeManager_.StopAppIfAny(); };
   p.removeRegistry = [this](const core::RemovalPolicy& may) { return registryManager_.UninstallRegistry(may); };
   p.removeCompose = [this](const core::RemovalPolicy& may) { return composeManager_.UninstallCompose(may); };

@@ -88,6 +88,7 @@ class ServiceManager final : public Manager {
   void SetForce(bool force) override { force_ = force; }
   void SetBundleVerify(const std::string& mode) override { bundleVerify_ = mode; }
   void SetAllowDowngrade(bool allow) override { allowDowngrade_ = allow; }
+  void SetRemoveVolumes(bool remove) override { volumes_.remove = remove; }
   nlohmann::ordered_json AuditNotes() const override { return auditNotes_; }
 
   void SetHostIdentifier(std::function<std::string()> identifier) override {
@@ -108,19 +109,25 @@ class ServiceManager final : public Manager {
     return reportManager_.GenerateReport();
   }
 
-  // Overdue backups fail the report's checks like a broken component.
+  // Overdue backups fail the report's checks like a broken component, and
+  // so does a project database that is missing or does not answer.
   nlohmann::ordered_json ReportJSON() override {
     auto doc = HostStatusJSON(config_, runner_, reportManager_);
     const bool ok = doc["ok"].get<bool>();
     doc.erase("ok");
     doc["backups"] = backupStatus();
-    doc["ok"] = ok && !BackupsOverdue(doc["backups"]);
+    doc["ok"] = ok && !BackupsOverdue(doc["backups"]) && doc["project"]["failures"].empty();
     return doc;
   }
 
   bool ChecksPass() override {
     const bool installed = core::ValidateInstallation(runner_, *seams_.output, config_).ok;
-    return installed && !BackupsOverdue(backupStatus());
+    return installed && !BackupsOverdue(backupStatus()) && ProjectFailures().empty();
+  }
+
+  std::vector<std::string> ProjectFailures() override {
+    const auto project = reportManager_.LastProject();
+    return project ? project->Failures() : reportManager_.ReadProject().Failures();
   }
 
   Status InitApp() override {
@@ -258,6 +265,7 @@ class ServiceManager final : public Manager {
   Seams seams_;
   utils::ProcessRunner& runner_;
   bool force_ = false;
+  VolumePolicy volumes_;
   std::string bundleVerify_;  // --verify; empty: the configuration's
   bool allowDowngrade_ = false;
   // What this install did to each platform program.

@@ -51,13 +51,52 @@ nlohmann::ordered_json images(const config::Config& config) {
   return list;
 }
 
-// The database as the text report reaches it: the port the project
-// publishes, on loopback, once the container reports healthy.
-nlohmann::ordered_json databaseStatus(core::ReportManager& database) {
-  auto creds = report::GetDBCredentials();
+nlohmann::ordered_json databasesJSON(const core::ProjectStatus& project) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& d : project.databases) {
+    list.push_back({{"service", d.service},
+                    {"engine", std::string(core::EngineName(d.engine))},
+                    {"image", d.image},
+                    {"reachable", d.reachable},
+                    {"version", d.version},
+                    {"problem", d.problem}});
+  }
+  return list;
+}
+
+nlohmann::ordered_json volumesJSON(const core::ProjectStatus& project) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& v : project.volumes) {
+    list.push_back({{"key", v.key},
+                    {"name", v.name},
+                    {"external", v.external},
+                    {"present", v.present},
+                    {"bytes", v.bytes}});
+  }
+  return list;
+}
+
+nlohmann::ordered_json projectJSON(const core::ProjectStatus& project) {
+  nlohmann::ordered_json j = {{"found", project.found}, {"dir", project.dir}, {"name", project.name},
+                              {"files", project.files}, {"absent_databases", project.absent}};
+  if (!project.problem.empty()) j["problem"] = project.problem;
+  j["failures"] = project.Failures();
+  return j;
+}
+
+// The first database service as `database` always told it; a scaffold's
+// `mysql` service that no image names a database is still asked as before,
+// on the port the project publishes.
+nlohmann::ordered_json databaseStatus(const core::ProjectStatus& project, core::ReportManager& database) {
+  if (!project.databases.empty()) {
+    const auto& d = project.databases.front();
+    return {{"configured", true}, {"reachable", d.reachable}, {"version", d.version}, {"service", d.service}};
+  }
   Result<std::string> version = fail("no database configured");
-  if (creds) version = database.getMySQLServerVersion(*creds);
-  return {{"configured", creds.has_value()}, {"reachable", version.has_value()}, {"version", version.value_or("")}};
+  if (project.scaffold) version = database.getMySQLServerVersion(*project.scaffold);
+  return {{"configured", project.scaffold.has_value()},
+          {"reachable", version.has_value()},
+          {"version", version.value_or("")}};
 }
 
 }  // namespace
@@ -75,7 +114,11 @@ nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::Proce
   doc["images"] = images(config);
   auto catalog = report::HttpGet(config.RegistryBaseURL() + "/v2/_catalog", false);
   doc["registry"] = {{"address", config.RegistryAddress()}, {"reachable", catalog && catalog->status == 200}};
-  doc["database"] = databaseStatus(database);
+  const core::ProjectStatus project = database.ReadProject();
+  doc["database"] = databaseStatus(project, database);
+  doc["project"] = projectJSON(project);
+  doc["databases"] = databasesJSON(project);
+  doc["volumes"] = volumesJSON(project);
 
   // The document tells the failures itself.
   const core::ValidationResult result = core::CheckInstallation(runner, config);

@@ -16,8 +16,9 @@
 
 namespace kv::service {
 
-// The document; "ok" is true exactly when every check passed. The database
-// is reached as the text report reaches it, through `database`.
+// The document; "ok" is true exactly when every check passed. The project
+// is read as the text report reads it, through `database`; what it fails is
+// in project.failures, for the report to weigh (an install does not).
 nlohmann::ordered_json HostStatusJSON(const config::Config& config, utils::ProcessRunner& runner,
                                       core::ReportManager& database);
 

@@ -16,6 +16,7 @@
 #include "internal/pkg/record/record.hpp"
 #include "internal/service/cleanup.hpp"
 #include "internal/service/footprint.hpp"
+#include "internal/service/kept_volumes.hpp"
 #include "internal/service/ownership.hpp"
 
 namespace kv::service {
@@ -26,6 +27,15 @@ namespace fs = std::filesystem;
 Ownership ownershipOf(UninstallParts& p, const Result<std::optional<record::HostRecord>>& loaded, bool force) {
   if (loaded && *loaded) return Ownership(**loaded, force);
   return Ownership(p.config, p.unitsAreOurs());
+}
+
+// Whether the cleanup reaches into the engine's data root at all.
+bool takesEngineData(const Ownership& owned, const config::Config& c) {
+  const record::HostRecord* r = owned.record();
+  if (r == nullptr) return owned.legacyInstall();
+  return std::any_of(r->folders.begin(), r->folders.end(), [&](const record::FolderEntry& d) {
+    return d.role == kEngineData && d.path == c.Docker.DataRoot;
+  });
 }
 
 bool ownsBackupTimer(Ownership& owned) {
@@ -49,7 +59,7 @@ Status cleanup(UninstallParts& p, Ownership& owned, display::Progress& progress)
   }
   // The record's own folder is settled after the steps, with the record.
   const std::string recordFolder = fs::path(p.seams.recordPath).parent_path().string();
-  if (auto s = CleanUpOwned(owned, p.config, note, recordFolder); !s) failures.push_back(s.error().message());
+  if (auto s = CleanUpOwned(owned, p.config, note, recordFolder, p.volumes); !s) failures.push_back(s.error().message());
   const record::HostRecord* r = owned.record();
   if (r ? r->profileBlock : owned.legacyInstall()) {
     if (auto s = p.removeProfileBlock(r == nullptr); !s) owned.note("kept /etc/profile: " + s.error().message());
@@ -162,7 +172,12 @@ Status RunUninstall(UninstallParts& p, bool force) {
 }
 
 std::vector<std::string> PlannedUninstall(UninstallParts& p, bool force) {
-  return UninstallTargets(ownershipOf(p, LoadOwnedRecord(p.seams.recordPath), force), p.config);
+  const Ownership owned = ownershipOf(p, LoadOwnedRecord(p.seams.recordPath), force);
+  std::vector<std::string> targets = UninstallTargets(owned, p.config);
+  if (!p.volumes.remove || !takesEngineData(owned, p.config)) return targets;
+  for (const auto& v : DecideVolumes(ReadEngineVolumes(p.config.Docker.DataRoot), true).removed)
+    targets.push_back(VolumeTarget(v));
+  return targets;
 }
 
 }  // namespace kv::service

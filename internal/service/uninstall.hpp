@@ -13,6 +13,7 @@
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/output/output.hpp"
+#include "internal/service/cleanup.hpp"
 #include "internal/service/seams.hpp"
 
 namespace kv::service {
@@ -38,14 +39,16 @@ struct UninstallParts {
   // The engine's or the registry's unit is exactly what the tool writes: a
   // host an earlier korvanta installed before it kept a record.
   std::function<bool()> unitsAreOurs;
+  // The engine's named volumes holding data stay unless this says they go.
+  VolumePolicy volumes;
 };
 
 // A damaged record stops it before any step unless forced. Fails with
 // "N of 7 steps failed" when any step failed.
 [[nodiscard]] Status RunUninstall(UninstallParts& parts, bool force);
 
-// What RunUninstall would take off this host, one line each; empty when
-// nothing of the tool's is there.
+// What RunUninstall would take off this host, one line each (the volumes
+// too when they are to go); empty when nothing of the tool's is there.
 std::vector<std::string> PlannedUninstall(UninstallParts& parts, bool force);
 
 }  // namespace kv::service

@@ -254,7 +254,9 @@ TEST_F(ReportTest, WithoutDockerComposeOnPathNothingIsAsked) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
-TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
+// Without a compose file the report says so, naming what it looked for,
+// and asks no program about a project.
+TEST_F(ReportTest, ReportWithoutComposeFileSaysNoProjectAfterVersions) {
   runner_.on({"git", "--version"}, {0, "git version 2.39.5\n"});
   auto m = make();
   ASSERT_TRUE(m->GenerateReport().has_value());
@@ -271,8 +273,12 @@ TEST_F(ReportTest, ReportWithoutComposeFileEndsAfterVersions) {
                             "  Registry:            -\n"
                             "  JQ:                  -\n"
                             "  Git:                 2.39.5\n" +
+                            rule() + heading("Project") + "  no compose project in " + dir_.string() +
+                            ": looked for compose.yaml, compose.yml, docker-compose.yaml, docker-compose.yml\n" +
                             rule());
   EXPECT_EQ(logger_->messages().front(), "Generating status report...");
+  for (const auto& l : runner_.commandLines())  // the tools' versions only
+    EXPECT_TRUE(l.ends_with(" version") || l.ends_with(" -v") || l.ends_with(" --version")) << l;
 }
 
 TEST_F(ReportTest, DatabaseSectionMasksThePasswordAndShowsRedDashes) {
@@ -349,6 +355,51 @@ TEST_F(ReportTest, InterruptDuringTheDatabaseWaitReturnsAtOnce) {
   m.reset();  // the abandoned body stops at its pause, before the plugin's wait
   EXPECT_EQ(out_.str().find("  Version:"), std::string::npos);
   EXPECT_EQ(countCalls("docker inspect"), 1);
+}
+
+// The project's sections: each database with its engine and version or why
+// it does not answer, a project without one said as such, and the volumes.
+TEST_F(ReportTest, ProjectSectionsListEveryDatabaseAndVolume) {
+  std::ofstream(dir_ / "compose.yaml") << "services:\n"
+                                          "  db:\n"
+                                          "    image: mariadb:10.11\n"
+                                          "    environment:\n"
+                                          "      MARIADB_ROOT_PASSWORD: pw\n"
+                                          "    volumes: [\"dbdata:/var/lib/mysql\"]\n"
+                                          "  pg:\n"
+                                          "    image: postgres:15\n"
+                                          "    environment: [\"POSTGRES_PASSWORD=pw\"]\n"
+                                          "volumes:\n"
+                                          "  dbdata:\n";
+  runner_.on({"docker-compose", "-p"}, {0, ""});  // pg is not running
+  runner_.on({"docker-compose", "-p", "shop", "--project-directory", dir_.string(), "-f",
+              (dir_ / "compose.yaml").string(), "ps", "-q", "db"},
+             {0, "c-db\n"});
+  runner_.on({"docker", "inspect", "-f", "{{.State.Status}}", "c-db"}, {0, "running\n"});
+  runner_.on({"docker", "exec"}, {0, "10.11.6-MariaDB-0+deb12u1\n"});
+  ::setenv("COMPOSE_PROJECT_NAME", "shop", 1);
+  auto m = make();
+  ASSERT_TRUE(m->GenerateReport().has_value());
+  ::unsetenv("COMPOSE_PROJECT_NAME");
+  const std::string out = out_.str();
+  EXPECT_NE(out.find(heading("Databases") +
+                     "  db:                  mariadb 10.11.6-MariaDB-0+deb12u1\n"
+                     "  pg:                  postgresql " +
+                     kRedDash + " not reachable: not running\n" + rule()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(heading("Volumes") + "  shop_dbdata:         absent (not made yet)\n" + rule()),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(m->LastProject().has_value());
+  EXPECT_EQ(m->LastProject()->Failures(), std::vector<std::string>{"database pg is not reachable: not running"});
+
+  // A project with no database service says so.
+  std::ofstream(dir_ / "compose.yaml", std::ios::trunc) << "services:\n  web:\n    image: nginx:1.26-alpine\n";
+  out_.str("");
+  ASSERT_TRUE(m->GenerateReport().has_value());
+  EXPECT_NE(out_.str().find(heading("Databases") + "  No database service found"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("Volumes"), std::string::npos) << out_.str();
 }
 
 // The headings and the red dashes are coloured on a colour terminal only; a

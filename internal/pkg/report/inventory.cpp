@@ -6,22 +6,13 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/report/http.hpp"
-#include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/strings.hpp"
-#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::report {
 
 namespace {
-
-std::string trimQuotes(const std::string& s) {
-  const auto b = s.find_first_not_of("\"'");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of("\"'") - b + 1);
-}
 
 // Every page of a paginated registry listing: the first URL, then each
 // rel="next" link on the same registry. A page that cannot be fetched or
@@ -57,63 +48,6 @@ std::optional<std::vector<std::string>> decodeStringList(const std::string& body
     out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-// A plain (untagged, unquoted) YAML scalar that YAML reads as something
-// other than text: null, a boolean, an integer or a float.
-bool isNonStringPlainScalar(const std::string& v) {
-  static const std::regex nonString(
-      R"(^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE)$)"
-      R"(|^[-+]?[0-9][0-9_]*$|^0x[0-9a-fA-F][0-9a-fA-F_]*$|^0o[0-7][0-7_]*$|^0b[01][01_]*$)"
-      R"(|^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
-      R"(|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)");
-  return v.empty() || std::regex_match(v, nonString);
-}
-
-// Whether YAML reads this node as a text value (quoted, tagged !!str, or a
-// plain scalar that is not a number, boolean or null).
-bool isYamlString(const YAML::Node& node) {
-  if (!node.IsScalar()) return false;
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
-  if (tag != "?" && !tag.empty()) return false;
-  return !isNonStringPlainScalar(node.Scalar());
-}
-
-void applyMapEnvironment(const YAML::Node& env, DBCredentials& creds) {
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const YAML::Node v = env[key];
-    if (!v || !isYamlString(v)) return std::nullopt;
-    return utils::ComposeEscapesUndone(trimQuotes(v.Scalar()));
-  };
-  if (auto v = text("MYSQL_ROOT_PASSWORD")) {
-    creds.User = "root";
-    creds.Password = *v;
-  }
-  if (auto v = text("MYSQL_DATABASE")) creds.Database = *v;
-  if (auto v = text("MYSQL_USER")) creds.User = *v;
-  if (auto v = text("MYSQL_PASSWORD")) creds.Password = *v;
-}
-
-void applyListEnvironment(const YAML::Node& env, DBCredentials& creds) {
-  for (const auto& entry : env) {
-    if (!isYamlString(entry)) continue;
-    const std::string& line = entry.Scalar();
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = utils::TrimSpace(line.substr(0, eq));
-    const std::string value = utils::ComposeEscapesUndone(trimQuotes(utils::TrimSpace(line.substr(eq + 1))));
-    if (key == "MYSQL_DATABASE") {
-      creds.Database = value;
-    } else if (key == "MYSQL_PASSWORD") {
-      creds.Password = value;
-    } else if (key == "MYSQL_ROOT_PASSWORD") {
-      creds.User = "root";
-      creds.Password = value;
-    } else if (key == "MYSQL_USER") {
-      creds.User = value;
-    }
-  }
 }
 
 }  // namespace
@@ -219,42 +153,6 @@ std::string VersionNumber(const std::string& line) {
   std::string number = m[1];
   while (!number.empty() && (number.back() == '.' || number.back() == '-')) number.pop_back();
   return number;
-}
-
-Result<DBCredentials> GetDBCredentials() { return GetDBCredentials("docker-compose.yml"); }
-
-Result<DBCredentials> GetDBCredentials(const std::string& composeFile) {
-  auto text = utils::ReadFile(composeFile);
-  if (!text) return failWrap("failed to read docker-compose.yml", text.error());
-  return ParseDBCredentials(*text);
-}
-
-Result<DBCredentials> ParseDBCredentials(const std::string& composeText) {
-  auto parsed = utils::ParseYaml(composeText);
-  if (!parsed) return failf("failed to parse docker-compose.yml: %s", parsed.error().message());
-  const YAML::Node root = *parsed;
-  // A document that is not a mapping cannot be a compose file at all.
-  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
-    return fail("failed to parse docker-compose.yml: the document is not a mapping");
-  }
-  const YAML::Node& top = root;
-  const YAML::Node services = top.IsMap() ? top["services"] : YAML::Node();
-  if (!services || !services.IsMap()) return fail("services section not found in docker-compose.yml");
-  const YAML::Node mysql = static_cast<const YAML::Node&>(services)["mysql"];
-  if (!mysql || !mysql.IsMap()) return fail("mysql service not found in docker-compose.yml");
-
-  DBCredentials creds;
-  creds.Host = "mysql";
-  const YAML::Node env = static_cast<const YAML::Node&>(mysql)["environment"];
-  if (env && env.IsMap()) {
-    applyMapEnvironment(env, creds);
-  } else if (env && env.IsSequence()) {
-    applyListEnvironment(env, creds);
-  }
-  if (creds.User.empty() || creds.Password.empty()) {
-    return fail("could not find database credentials in docker-compose.yml");
-  }
-  return creds;
 }
 
 }  // namespace kv::report

@@ -1,5 +1,6 @@
-// What an installation holds: the images of the local registry, the versions
-// of the installed tools and the application's database credentials.
+// What an installation holds: the images of the local registry and the
+// versions of the installed tools. The application's project is read in
+// core (core/report_project), never here.
 //
 // Every operation is stateless and may be called from any thread.
 #pragma once
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/utils/process.hpp"
 
 namespace kv::report {
@@ -27,8 +27,8 @@ struct DependencyVersions {
   std::string GitVersion;
 };
 
-// Host is always "mysql" (the compose service); Port is never filled here:
-// whoever connects finds the published port itself.
+// How a MySQL client logs in. Host names the compose service; Port is never
+// filled in: whoever connects finds the published port itself.
 struct DBCredentials {
   std::string Host;
   std::string Port;
@@ -75,14 +75,5 @@ struct LoadedImages {
 // "Docker Compose version v2.29.7" and "docker-compose version 1.29.2, build
 // unknown" both give the number; a line without one gives "".
 [[nodiscard]] std::string VersionNumber(const std::string& line);
-
-// Reads the MySQL credentials of the application from docker-compose.yml in
-// the working directory: the environment of services.mysql, in map or list
-// form. Succeeds only when both a user and a password were found.
-[[nodiscard]] Result<DBCredentials> GetDBCredentials();
-// Same from another file; messages still name docker-compose.yml.
-[[nodiscard]] Result<DBCredentials> GetDBCredentials(const std::string& composeFile);
-// Same from the file's text (tests, and callers that already read it).
-[[nodiscard]] Result<DBCredentials> ParseDBCredentials(const std::string& composeText);
 
 }  // namespace kv::report

@@ -187,4 +187,25 @@ std::string OthersMayHaveWritten(const std::string& path) {
   return problem("the folder", folder, st);
 }
 
+FolderContent ReadFolderContent(const std::string& dir) {
+  namespace fs = std::filesystem;
+  FolderContent content;
+  struct stat top {};
+  if (::lstat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return content;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    ++content.entries;
+    // A mount below (a volume's own file system) is another device's.
+    if (st.st_dev != top.st_dev) {
+      if (S_ISDIR(st.st_mode)) it.disable_recursion_pending();
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) content.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return content;
+}
+
 }  // namespace kv::utils

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,14 @@ namespace kv::utils {
 // may write it or the folder it is in, so could have put other content or
 // another file there. "" when only this user could have written it.
 [[nodiscard]] std::string OthersMayHaveWritten(const std::string& path);
+
+// What a folder holds, without following links or crossing into another
+// file system: the bytes of its regular files and how many entries there
+// are below it. Entries that cannot be read are passed over.
+struct FolderContent {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+[[nodiscard]] FolderContent ReadFolderContent(const std::string& dir);
 
 }  // namespace kv::utils

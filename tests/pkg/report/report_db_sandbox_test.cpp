@@ -1,6 +1,7 @@
 // The status report's database section against a real MySQL-protocol
 // server: the bundle's MariaDB-based mysql image run by docker-compose on the
 // bundle's engine, inside the sandbox.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,8 @@ class CountingRunner final : public utils::ProcessRunner {
  public:
   std::atomic<int> healthChecks{0};
   Result<utils::ProcessResult> Run(const utils::Command& cmd) override {
-    if (cmd.program == "docker" && !cmd.args.empty() && cmd.args[0] == "inspect") ++healthChecks;
+    const bool health = std::find(cmd.args.begin(), cmd.args.end(), "{{.State.Health.Status}}") != cmd.args.end();
+    if (cmd.program == "docker" && !cmd.args.empty() && cmd.args[0] == "inspect" && health) ++healthChecks;
     return utils::DefaultRunner().Run(cmd);
   }
   Result<std::unique_ptr<utils::Child>> Start(const utils::Command& cmd) override {
@@ -168,6 +170,9 @@ TEST_F(ReportDatabaseTest, HealthyDatabaseShowsVersionAndPluginAndIsLeftUnchange
   EXPECT_THAT(out, HasSubstr("  Plugin:              mysql_native_password\n"));
   EXPECT_THAT(out, Not(HasSubstr(kPassword)));
   EXPECT_EQ(runner.healthChecks, 2);  // one per connection, both healthy at once
+  // The same server asked inside its container, by the project's list.
+  EXPECT_THAT(out, HasSubstr("\x1b[36mDatabases\x1b[0m\n"));
+  EXPECT_THAT(out, HasSubstr("  mysql:               mysql 10."));
 
   // The server saw the two reads and nothing that changes who may log in.
   Ran log = run("docker", {"exec", containerId(), "cat", "/var/lib/mysql/general.log"});
