@@ -14,9 +14,13 @@ add_library(kv_backup STATIC
   internal/core/backup_restore.cpp
   internal/core/backup_restore_mark.cpp
   internal/core/backup_schedule.cpp
+  internal/core/database_client.cpp
   internal/core/dump_tally.cpp
+  internal/core/mysql_client.cpp
+  internal/core/pg_dump_tally.cpp
+  internal/core/postgres_client.cpp
 )
-target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_release kv_base nlohmann_json::nlohmann_json)
+target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_release kv_base yaml-cpp nlohmann_json::nlohmann_json)
 
 # Releases of the application: pinned compose files, the health gate, deploy
 # and rollback.
