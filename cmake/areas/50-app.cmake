@@ -1,3 +1,13 @@
+# The application's compose project as docker-compose reads it: every
+# command that needs the project reads it here.
+add_library(kv_project STATIC
+  internal/core/project.cpp
+  internal/core/project_env.cpp
+  internal/core/project_login.cpp
+)
+target_link_libraries(kv_project PUBLIC kv_base yaml-cpp)
+target_link_libraries(kv_compose PUBLIC kv_project)
+
 # The application: scaffolding of its tree (app_create, app_templates) and
 # the SQL reload (kv_app); its compose operations join kv_compose.
 add_library(kv_app STATIC
@@ -5,7 +15,7 @@ add_library(kv_app STATIC
   internal/core/app_templates.cpp
   internal/core/sql_reload.cpp
 )
-target_link_libraries(kv_app PUBLIC kv_base PRIVATE yaml-cpp MariaDB::client)
+target_link_libraries(kv_app PUBLIC kv_project kv_base PRIVATE yaml-cpp MariaDB::client)
 
 # Backups of the application's databases.
 add_library(kv_backup STATIC
@@ -33,7 +43,7 @@ add_library(kv_release STATIC
   internal/core/release_pause.cpp
   internal/core/release_store.cpp
 )
-target_link_libraries(kv_release PUBLIC kv_registry kv_base yaml-cpp nlohmann_json::nlohmann_json)
+target_link_libraries(kv_release PUBLIC kv_project kv_registry kv_base yaml-cpp nlohmann_json::nlohmann_json)
 
 target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.cpp)
 
@@ -41,6 +51,7 @@ kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS 
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app MariaDB::client)
 kv_add_test(kv_backup_test unit SOURCES tests/core/backup_test.cpp tests/core/dump_tally_test.cpp LIBS kv_backup)
 kv_add_test(kv_release_test unit SOURCES tests/core/release_test.cpp LIBS kv_release yaml-cpp)
+kv_add_test(kv_project_test unit SOURCES tests/core/project_test.cpp LIBS kv_project)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
 
 # Against real MariaDB, crontab, nginx, docker-compose and dockerd, inside the

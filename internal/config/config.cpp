@@ -287,6 +287,9 @@ YAML::Node effectiveMap(const Config& c) {
   m["app"]["health_timeout"] = c.App.HealthTimeout;
   m["app"]["health_settle"] = c.App.HealthSettle;
   m["app"]["health_url"] = utils::RedactURLCredentials(c.App.HealthURL);
+  // None by default, as checksums.
+  for (const auto& f : c.App.ComposeFiles) m["app"]["compose_file"].push_back(f);
+  for (const auto& [service, engine] : c.App.Databases) m["app"]["databases"][service] = engine;
   return m;
 }
 

@@ -89,6 +89,12 @@ struct AppConfig {
   // set here rather than in place of a zero.
   long long HealthSettle = 10;
   std::string HealthURL;        // answers 2xx when the application is up; empty: not asked
+  // The project's compose files, as docker-compose -f takes them, merged in
+  // order; empty: the names docker-compose itself looks for.
+  std::vector<std::string> ComposeFiles;
+  // Database services whose image has another name: service -> engine
+  // (mysql, mariadb, percona, postgresql).
+  std::map<std::string, std::string> Databases;
   bool operator==(const AppConfig&) const = default;
 };
 

@@ -155,6 +155,14 @@ Status validateAppConfig(const AppConfig& a) {
   if (!a.HealthURL.empty() && !a.HealthURL.starts_with("http://") && !a.HealthURL.starts_with("https://")) {
     return fail("app health_url must be an http:// or https:// URL");
   }
+  for (const auto& f : a.ComposeFiles) KV_TRY(checkPath("app.compose_file", f));
+  for (const auto& [service, engine] : a.Databases) {
+    std::string e = engine;
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (e != "mysql" && e != "mariadb" && e != "percona" && e != "postgres" && e != "postgresql") {
+      return failf("app.databases.%s: %s is not one of mysql, mariadb, percona, postgresql", service, engine);
+    }
+  }
   return {};
 }
 

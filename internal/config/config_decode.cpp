@@ -139,6 +139,24 @@ YAML::Node foldKeys(const YAML::Node& in) {
   return YAML::Clone(in);
 }
 
+// A map whose keys are taken as written (paths, service names), under the
+// section and key of any case.
+Status unfoldedMap(const YAML::Node& original, const char* section, const char* key,
+                   std::map<std::string, std::string>& out) {
+  if (!original.IsMap()) return {};
+  for (const auto& sec : original) {
+    if (lower(sec.first.as<std::string>()) != section || !sec.second.IsMap()) continue;
+    for (const auto& kv : sec.second) {
+      if (lower(kv.first.as<std::string>()) != key) continue;
+      YAML::Node wrapper(YAML::NodeType::Map);
+      wrapper[section][key] = kv.second;
+      Decoder raw(wrapper);
+      KV_TRY(raw.textMap(section, key, out));
+    }
+  }
+  return {};
+}
+
 Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   Decoder d(folded);
   for (const char* section : {"docker", "registry", "backup", "bundle", "log", "system", "download", "app"}) {
@@ -184,19 +202,7 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   KV_TRY(d.text("download", "registry_password", c.Download.RegistryPassword));
 
   // checksums keys are paths such as x86_64/jq: read them unfolded.
-  if (original.IsMap()) {
-    for (const auto& sec : original) {
-      if (lower(sec.first.as<std::string>()) != "download" || !sec.second.IsMap()) continue;
-      for (const auto& kv : sec.second) {
-        if (lower(kv.first.as<std::string>()) != "checksums") continue;
-        YAML::Node wrapper(YAML::NodeType::Map);
-        wrapper["download"]["checksums"] = kv.second;
-        Decoder raw(wrapper);
-        KV_TRY(raw.textMap("download", "checksums", c.Download.Checksums));
-      }
-    }
-  }
-
+  KV_TRY(unfoldedMap(original, "download", "checksums", c.Download.Checksums));
   KV_TRY(d.text("app", "tls_key_file", c.App.TLSKeyFile));
   KV_TRY(d.text("app", "tls_cert_file", c.App.TLSCertFile));
   KV_TRY(d.text("app", "db_password", c.App.DBPassword));
@@ -204,6 +210,11 @@ Status decode(const YAML::Node& folded, const YAML::Node& original, Config& c) {
   KV_TRY(d.integer("app", "health_timeout", c.App.HealthTimeout));
   KV_TRY(d.integer("app", "health_settle", c.App.HealthSettle));
   KV_TRY(d.text("app", "health_url", c.App.HealthURL));
+  std::optional<std::vector<std::string>> composeFiles;
+  KV_TRY(d.list("app", "compose_file", composeFiles));
+  c.App.ComposeFiles = composeFiles.value_or(std::vector<std::string>{});
+  // Service names are the project's own: read them unfolded.
+  KV_TRY(unfoldedMap(original, "app", "databases", c.App.Databases));
   return {};
 }
 

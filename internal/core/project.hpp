@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -88,10 +89,15 @@ class Project {
   const std::string& Dir() const { return dir_; }          // absolute
   const std::vector<std::string>& Files() const { return files_; }  // absolute, in merge order
   std::vector<std::string> FileArgs() const;               // "-f", file, ... for docker-compose
+  // "-p", name, "--project-directory", dir and the -f files: what every
+  // docker-compose run on the project starts with.
+  std::vector<std::string> ComposeArgs() const;
   const std::string& Name() const { return name_; }        // the compose project name
   // Said once to the operator, as docker-compose would (several files
   // found under the names it looks for).
   const std::vector<std::string>& Warnings() const { return warnings_; }
+  // What the project's .env sets.
+  const std::vector<std::pair<std::string, std::string>>& DotEnv() const { return dotenv_; }
 
   // The services under the active profiles (COMPOSE_PROFILES), in file order.
   const std::vector<ProjectService>& Services() const { return services_; }
@@ -101,6 +107,10 @@ class Project {
   const std::vector<DatabaseService>& Databases() const { return databases_; }
   // The database service named, or the only one when the name is empty.
   [[nodiscard]] Result<DatabaseService> Database(const std::string& service = "") const;
+
+  // Services app.databases names that the project (under its active
+  // profiles) does not have.
+  const std::vector<std::string>& AbsentDatabases() const { return absent_; }
 
   // The named volumes the project declares.
   const std::vector<ProjectVolume>& Volumes() const { return volumes_; }
@@ -116,12 +126,24 @@ class Project {
   std::vector<std::string> files_;
   std::string name_;
   std::vector<std::string> warnings_;
+  std::vector<std::pair<std::string, std::string>> dotenv_;
   std::vector<ProjectService> services_;
   std::vector<DatabaseService> databases_;
+  std::vector<std::string> absent_;
   std::vector<ProjectVolume> volumes_;
   YAML::Node raw_;
   YAML::Node resolved_;
 };
+
+// The project name docker-compose gives a folder: COMPOSE_PROJECT_NAME when
+// set, else the folder's name in lower case with only letters, digits, '-'
+// and '_' kept.
+std::string ComposeProjectName(const std::string& folder);
+
+// A compose document as text, each scalar quoted as it was read, so that
+// docker-compose reads every value as it read the original ("80:80" stays a
+// string).
+std::string EmitCompose(const YAML::Node& doc);
 
 // The names docker-compose looks for, in its order.
 inline constexpr const char* kComposeFileNames[] = {"compose.yaml", "compose.yml", "docker-compose.yaml",

@@ -27,16 +27,6 @@ std::string lastLines(const std::string& text, std::size_t lines = 3) {
 
 }  // namespace
 
-std::string ComposeProjectName(const std::string& folder) {
-  if (const char* named = std::getenv("COMPOSE_PROJECT_NAME"); named && *named) return named;
-  std::string name;
-  for (char c : fs::path(folder).filename().string()) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') name += c;
-  }
-  return name;
-}
-
 ReleaseManager::ReleaseManager(ReleaseSettings settings, std::shared_ptr<logger::Logger> logger,
                                utils::ProcessRunner& runner, BackupStep backup)
     : settings_(std::move(settings)), logger_(std::move(logger)), runner_(runner), backup_(std::move(backup)) {}

@@ -12,6 +12,7 @@
 
 #include "internal/core/release_compose.hpp"
 #include "internal/core/release_gate.hpp"
+#include "internal/core/project.hpp"
 #include "internal/core/release_store.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
@@ -31,10 +32,6 @@ struct ReleaseSettings {
   std::string bundle;  // the offline bundle the host's images last came from
   std::chrono::milliseconds poll{1000};
 };
-
-// docker-compose's own project name for a folder (its base name, lower case,
-// letters, digits, '-' and '_' only), unless COMPOSE_PROJECT_NAME names one.
-std::string ComposeProjectName(const std::string& folder);
 
 class ReleaseManager {
  public:

@@ -2,38 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/core/project.hpp"
 #include "internal/core/release_files.hpp"
 #include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
 namespace {
-
-// A quoted or block scalar carries the tag "!"; a plain one "?".
-void emit(YAML::Emitter& out, const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      out << YAML::BeginMap;
-      for (const auto& item : node) {
-        out << YAML::Key;
-        emit(out, item.first);
-        out << YAML::Value;
-        emit(out, item.second);
-      }
-      out << YAML::EndMap;
-      break;
-    case YAML::NodeType::Sequence:
-      out << YAML::BeginSeq;
-      for (const auto& item : node) emit(out, item);
-      out << YAML::EndSeq;
-      break;
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "!") out << YAML::DoubleQuoted;
-      out << node.Scalar();
-      break;
-    default:
-      out << YAML::Null;
-  }
-}
 
 Result<YAML::Node> services(const YAML::Node& doc) {
   const YAML::Node s = doc.IsMap() ? doc["services"] : YAML::Node();
@@ -69,11 +43,7 @@ Result<std::string> PinCompose(const std::string& text, const std::map<std::stri
     service["image"] = ref;
   }
   if (where) MountReleaseFiles(doc, where);
-  YAML::Emitter out;
-  out.SetIndent(2);
-  emit(out, doc);
-  if (!out.good()) return failf("write the pinned compose file: %s", out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  return EmitCompose(doc);
 }
 
 std::string ImageRepository(const std::string& reference) {
