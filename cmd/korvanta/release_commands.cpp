@@ -66,7 +66,7 @@ Status rollback(M& m, Words, F f, T) {
     KV_TRY(ConfirmRestore(backup, f.yes));
   }
   KV_ASSIGN_OR_RETURN(const auto release, m.RollbackApp(to));
-  if (!backup.empty()) KV_TRY(m.RestoreBackup(backup));
+  if (!backup.empty()) KV_TRY(m.RestoreBackup(backup, ""));
   if (f.json) {
     auto doc = core::ReleaseToJSON(release);
     doc["restored_backup"] = backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(backup);

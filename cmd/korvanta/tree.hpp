@@ -30,6 +30,7 @@ struct Flags {
   bool force = false;      // install: overwrite packages' files; uninstall: also changed files, past a damaged record
   std::string since;       // audit: only operations from this time on
   bool scheduled = false;  // backup create: taken by the schedule
+  std::string service;     // backup create, verify, restore: only this database service
   int toRelease = 0;       // app rollback --to; 0: the one before the current
   bool restoreDb = false;  // app rollback --restore-db
   std::string key;         // bundle sign, bundle create --sign: the private key

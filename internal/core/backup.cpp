@@ -36,6 +36,16 @@ std::string names(const std::vector<DatabaseService>& services) {
 
 }  // namespace
 
+void UseProject(BackupSettings& settings, const Result<Project>& project) {
+  if (!project) {
+    settings.projectError = project.error();
+    return;
+  }
+  settings.projectDir = project->Dir();
+  settings.composeFiles = project->FileArgs();
+  settings.databases = project->Databases();
+}
+
 BackupManager::BackupManager(BackupSettings settings, std::shared_ptr<logger::Logger> logger,
                              utils::ProcessRunner& runner, Clock now)
     : settings_(std::move(settings)), logger_(std::move(logger)), runner_(runner), now_(std::move(now)) {}
@@ -54,6 +64,7 @@ utils::Command BackupManager::composeCommand(std::vector<std::string> args) cons
 // A service without a login is refused before any backup is taken: a
 // command that backs up some and not others would look like it worked.
 Result<std::vector<DatabaseService>> BackupManager::chosen() {
+  if (settings_.projectError) return std::unexpected(*settings_.projectError);
   const auto& all = settings_.databases;
   if (all.empty()) return fail("the project has no database service to back up");
   std::vector<DatabaseService> services;
@@ -65,7 +76,8 @@ Result<std::vector<DatabaseService>> BackupManager::chosen() {
                  names(all));
   }
   for (const auto& s : services) {
-    if (!s.login) return failf("database service %s: %s", s.service, s.problem);
+    // The problem names the service and what was looked for.
+    if (!s.login) return fail(s.problem);
   }
   return services;
 }
@@ -149,7 +161,7 @@ Result<BackupMeta> BackupManager::createOne(const DatabaseService& service, cons
                   .toolVersion = settings_.toolVersion,
                   .trigger = trigger,
                   .service = service.service,
-                  .engine = EngineKey(service.engine),
+                  .engine = std::string(EngineName(service.engine)),
                   .mysqlImage = client->Target().image};
   for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n)
     meta.id = BackupID(at) + "-" + std::to_string(n);

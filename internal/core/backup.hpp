@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,13 @@ struct BackupSettings {
   std::vector<DatabaseService> databases;
   // Only this database service (`--service`); empty: each of them.
   std::string service;
+  // Why the project could not be read; set, every command that needs a
+  // database service fails with it.
+  std::optional<Error> projectError;
 };
+
+// The settings' project part, from the project as read (or why it was not).
+void UseProject(BackupSettings& settings, const Result<Project>& project);
 
 class BackupManager {
  public:

@@ -44,7 +44,7 @@ std::string randomSecret() {
 
 Result<BackupMeta> BackupManager::find(const std::string& name) {
   KV_ASSIGN_OR_RETURN(const auto catalogue, ReadBackups(settings_.folder));
-  return FindBackup(catalogue, name);
+  return FindBackup(catalogue, name, settings_.service);
 }
 
 Status BackupManager::checkDigest(const BackupMeta& meta) {
@@ -124,7 +124,7 @@ Result<BackupMeta> BackupManager::Verify(const std::string& name) {
       utils::ForgetTemporary(data);
     };
     utils::UndoOnInterrupt undo(removeAll);
-    const DatabaseEngine engine = EngineFromKey(meta.engine).value_or(DatabaseEngine::MySQL);
+    const DatabaseEngine engine = ParseEngine(meta.engine).value_or(DatabaseEngine::MySQL);
     const DatabaseLogin login{.user = engine == DatabaseEngine::PostgreSQL ? "postgres" : "root",
                               .password = randomSecret()};
     const Client target = DatabaseClient::For(
@@ -210,13 +210,15 @@ Status BackupManager::compose(std::vector<std::string> args, const std::vector<s
 
 // The backup's own service, as the project gives it now.
 Result<DatabaseService> BackupManager::serviceOf(const BackupMeta& meta) {
+  if (settings_.projectError) return std::unexpected(*settings_.projectError);
   for (const auto& s : settings_.databases) {
     if (s.service != meta.service) continue;
-    if (!s.login) return failf("database service %s: %s", s.service, s.problem);
+    // The problem names the service and what was looked for.
+    if (!s.login) return fail(s.problem);
     // MySQL and MariaDB load each other's dumps; PostgreSQL loads neither.
     if ((s.engine == DatabaseEngine::PostgreSQL) != (meta.engine == "postgresql")) {
       return failf("backup %s is of a %s server, and the %s service now runs %s", meta.id, meta.engine, s.service,
-                   EngineKey(s.engine));
+                   EngineName(s.engine));
     }
     return s;
   }

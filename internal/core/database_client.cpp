@@ -48,25 +48,6 @@ ThrowawayServer ThrowawayServerOf(DatabaseEngine engine, const std::string& imag
           .env = {{"MYSQL_ROOT_PASSWORD", login.password}}};
 }
 
-std::string EngineKey(DatabaseEngine engine) {
-  switch (engine) {
-    case DatabaseEngine::MariaDB:
-      return "mariadb";
-    case DatabaseEngine::PostgreSQL:
-      return "postgresql";
-    case DatabaseEngine::MySQL:
-      break;
-  }
-  return "mysql";
-}
-
-std::optional<DatabaseEngine> EngineFromKey(const std::string& key) {
-  for (const auto e : {DatabaseEngine::MySQL, DatabaseEngine::MariaDB, DatabaseEngine::PostgreSQL}) {
-    if (EngineKey(e) == key) return e;
-  }
-  return std::nullopt;
-}
-
 std::string HexOf(std::string_view text) {
   std::string hex;
   for (const unsigned char c : text) hex += fmt::format("{:02x}", c);

@@ -96,11 +96,6 @@ struct ThrowawayServer {
 ThrowawayServer ThrowawayServerOf(DatabaseEngine engine, const std::string& image, const std::string& dataDir,
                                   const DatabaseLogin& login);
 
-// The engine's name as the metadata keeps it: "mysql", "mariadb",
-// "postgresql".
-std::string EngineKey(DatabaseEngine engine);
-std::optional<DatabaseEngine> EngineFromKey(const std::string& key);
-
 // Names as text values of SQL, spelled in hexadecimal: no name can change
 // the statement it is put in.
 std::string HexOf(std::string_view text);
