@@ -414,7 +414,8 @@ if [ "$1" = postgres ] && [ "$(id -u)" = 0 ]; then
   mkdir -p "$PGDATA" /var/run/postgresql
   chown -R postgres:postgres "$PGDATA" /var/run/postgresql
   chmod 700 "$PGDATA"
-  exec setpriv --reuid=999 --regid=999 --clear-groups "$0" "$@"
+  # util-linux setpriv: busybox's applet of that name cannot change users.
+  exec /usr/bin/setpriv --reuid=999 --regid=999 --clear-groups "$0" "$@"
 fi
 
 if [ "$1" = postgres ] && [ ! -s "$PGDATA/PG_VERSION" ]; then
@@ -523,7 +524,7 @@ build_images_inside() {
   done
   for entry in "${pg[@]}"; do
     docker import --change 'ENTRYPOINT ["/usr/local/bin/docker-entrypoint.sh"]' \
-      --change 'CMD ["postgres"]' --change 'EXPOSE 5432' --change 'STOPSIGNAL SIGINT' \
+      --change 'CMD ["postgres"]' --change 'EXPOSE 5432' \
       --change 'ENV PATH=/usr/lib/postgresql/15/bin:/usr/local/bin:/bin:/sbin:/usr/bin' \
       --change 'ENV PGDATA=/var/lib/postgresql/data' --change 'ENV LANG=C.UTF-8' \
       "$tmp/postgres.tar" "${entry#*=}" >/dev/null
@@ -589,7 +590,7 @@ selftest_postgres() {
   local who users
   who="$(docker exec -e PGPASSWORD=selftest kv-selftest psql -h 127.0.0.1 -U probe -d probe -tAc \
     'SELECT current_user' 2>&1 || true)"
-  users="$(docker top kv-selftest -o uid,comm | awk '$2 == "postgres" {print $1}' | sort -u | tr '\n' ' ')"
+  users="$( (docker top kv-selftest -o pid,uid,comm || true) | awk '$3 == "postgres" {print $2}' | sort -u | tr '\n' ' ')"
   if [[ "$who" != probe || "$users" != "999 " ]]; then
     docker logs kv-selftest >&2 || true
     die "the postgres image does not accept its password, or its server runs as $users"
