@@ -169,20 +169,18 @@ Result<std::vector<std::string>> PostgresClient::existing(const std::vector<std:
   return found;
 }
 
-// The server names and reads the tables itself, so no name passes through
-// the tool.
+// The server names and reads the tables itself (psql runs each query the
+// first one writes), so no name passes through the tool.
 Result<bool> PostgresClient::HoldsRows(const std::vector<std::string>& databases) {
   if (databases.empty()) return false;
   KV_ASSIGN_OR_RETURN(const auto present, existing(databases));
   for (const auto& db : present) {
-    KV_ASSIGN_OR_RETURN(
-        const std::string n,
-        query(db,
-              std::string("SELECT count(*) ") + kUserTables +
-                  " AND (xpath('/row/x/text()', query_to_xml(format('SELECT 1 AS x FROM %I.%I LIMIT 1', schemaname, "
-                  "tablename), false, true, '')))[1] IS NOT NULL;",
-              "look for rows in the databases the restore replaces"));
-    if (utils::TrimSpace(n) != "0") return true;
+    KV_ASSIGN_OR_RETURN(const std::string found,
+                        query(db,
+                              std::string("SELECT format('SELECT 1 FROM %I.%I LIMIT 1', schemaname, tablename) ") +
+                                  kUserTables + "\n\\gexec\n",
+                              "look for rows in the databases the restore replaces"));
+    if (!lines(found).empty()) return true;
   }
   return false;
 }
@@ -206,13 +204,11 @@ Result<std::vector<std::int64_t>> PostgresClient::CountRows(const std::vector<st
     v += fmt::format("{}({}, {})", v.empty() ? "" : ", ", i, PgText(tables[i].substr(db.size() + 1)));
   }
   for (const auto& [db, v] : values) {
-    KV_ASSIGN_OR_RETURN(
-        const std::string counted,
-        query(db,
-              "SELECT i, (xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %s', "
-              "to_regclass(n)), false, true, '')))[1]::text FROM (VALUES " +
-                  v + ") v(i, n) WHERE to_regclass(n) IS NOT NULL;",
-              "count the restored rows"));
+    KV_ASSIGN_OR_RETURN(const std::string counted,
+                        query(db,
+                              "SELECT format('SELECT %s, count(*) FROM %s', i, to_regclass(n)) FROM (VALUES " + v +
+                                  ") v(i, n) WHERE to_regclass(n) IS NOT NULL\n\\gexec\n",
+                              "count the restored rows"));
     for (const auto& line : lines(counted)) {
       const auto bar = line.find('|');
       if (bar == std::string::npos) continue;

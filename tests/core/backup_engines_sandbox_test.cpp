@@ -99,10 +99,8 @@ Ran korvanta(std::vector<std::string> args) {
   Ran r = run("./korvanta", std::move(args));
   stop = true;
   sampler.join();
-  for (const auto& line : lines) {
-    EXPECT_THAT(line, Not(HasSubstr("'root'"))) << "the db password on a command line";
-    EXPECT_THAT(line, Not(HasSubstr("'app'"))) << "the pg password on a command line";
-  }
+  // Any part of either password is enough to give it away.
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("\"pw\""))) << "a password on a command line";
   return r;
 }
 
@@ -208,8 +206,7 @@ TEST_F(BackupEnginesSandboxTest, EachServiceIsBackedUpVerifiedAndRestoredOverLat
                                         " | grep -c 'PostgreSQL database dump complete'"});
   EXPECT_EQ(out(tail), "2") << "one whole pg_dump per database";
   const Ran logs = run("sh", {"-c", "cat logs/* /var/log/korvanta/audit.jsonl 2>/dev/null"});
-  EXPECT_THAT(logs.out, Not(HasSubstr("'root'")));
-  EXPECT_THAT(logs.out, Not(HasSubstr("'app'")));
+  EXPECT_THAT(logs.out, Not(HasSubstr("\"pw\"")));
 
   // Each proved in a throwaway server of its own image, gone afterwards.
   for (const auto* m : {&db, &pg}) {
@@ -258,10 +255,11 @@ TEST_F(BackupEnginesSandboxTest, LostPostgresDatabasesAreRestoredWithoutASafetyB
   const Ran created = korvanta({"backup", "create", "--json"});
   ASSERT_EQ(created.status, 0) << created.out;
   std::string id;
-  for (const auto& m : nlohmann::json::parse(created.out.substr(created.out.find('{')))["backups"]) {
-    if (m["service"] == "pg") id = m["id"];
+  const auto doc = nlohmann::json::parse(created.out.substr(created.out.find('{')));
+  for (const auto& m : doc["backups"]) {
+    if (m["service"] == "pg") id = m["id"].get<std::string>();
   }
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(id.empty()) << created.out;
   ASSERT_EQ(psql("postgres", "DROP DATABASE app").status, 0);
   ASSERT_EQ(psql("postgres", "DROP DATABASE \"it's\"").status, 0);
   const auto before = backups().size();

@@ -237,8 +237,10 @@ TEST_F(BackupServicesTest, APostgresRestoreDropsAndLoadsOnlyItsOwnService) {
   auto made = manager("pg").CreateEach("manual");
   ASSERT_TRUE(made) << made.error().message();
   runner_.on({"docker-compose", "-f", kFile, "ps", "--services"}, {.output = "db\npg\nweb\n"});
-  // No table holds a row: the database was lost, so no safety backup.
-  runner_.on(pgExec("psql", {"-d", "dbname='app'"}), {.output = "0\n"});
+  // No table holds a row (psql ran no query that printed one): the
+  // database was lost, so no safety backup.
+  runner_.on(pgExec("psql", {"-d", "dbname='app'"}), {.output = ""});
+  runner_.on(pgExec("psql", {"-d", "dbname='postgres'"}), {.output = ""});
   const auto from = runner_.calls().size();
   auto restored = manager().Restore("latest", [] { return Status{}; });
   ASSERT_TRUE(restored) << restored.error().message();
