@@ -259,5 +259,46 @@ TEST_F(BackupServicesTest, APostgresRestoreDropsAndLoadsOnlyItsOwnService) {
   EXPECT_EQ(runner_.fed(), kPgDump);
 }
 
+// The proof of a pg backup: a server of the backup's own image, without
+// network, its password only in the environment; the roles the backup
+// names made, its databases dropped and loaded, and every table's rows
+// compared with what the dump counted.
+TEST_F(BackupServicesTest, APostgresBackupIsProvedInAThrowawayServerOfItsImage) {
+  auto made = manager("pg").CreateEach("manual");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string id = made->front().id;
+  for (const auto& [counted, ok] : {std::pair{"0|2\n", true}, std::pair{"0|1\n", false}}) {
+    SCOPED_TRACE(counted);
+    // The throwaway server's psql: the only one now.
+    runner_.on({"docker", "exec", "-i", "-e", "PGPASSWORD"}, {.output = counted});
+    const auto from = runner_.calls().size();
+    auto verified = manager().Verify(id);
+    ASSERT_EQ(static_cast<bool>(verified), ok);
+    if (!ok) {
+      EXPECT_THAT(verified.error().message(), HasSubstr("table app.public.t holds 1 rows after the load"));
+    }
+    const auto calls = runner_.calls();
+    std::vector<std::string> sql;
+    const utils::Command* started = nullptr;
+    for (auto i = from; i < calls.size(); ++i) {
+      if (calls[i].program == "docker" && calls[i].args.front() == "run") started = &calls[i];
+      if (calls[i].stdinMode == utils::Input::Text) sql.push_back(calls[i].stdinText);
+    }
+    ASSERT_NE(started, nullptr);
+    const std::string words = testing::ScriptedRunner::wordsOf(*started, " ");
+    EXPECT_THAT(words, HasSubstr("--network none -e POSTGRES_PASSWORD -e POSTGRES_USER -v "));
+    EXPECT_THAT(words, HasSubstr(":/var/lib/postgresql/data postgres:15"));
+    ASSERT_EQ(started->extraEnv.size(), 2u);
+    EXPECT_EQ(started->extraEnv[0].first, "POSTGRES_PASSWORD");
+    EXPECT_THAT(words, Not(HasSubstr(started->extraEnv[0].second)));
+    EXPECT_THAT(sql, ::testing::Contains(HasSubstr("CREATE ROLE %I NOLOGIN")));
+    EXPECT_THAT(sql, ::testing::Contains(HasSubstr("DROP DATABASE IF EXISTS \"app\";")));
+    EXPECT_THAT(sql, ::testing::Contains(HasSubstr("to_regclass(n)")));
+    auto stored = FindBackup(*manager().List(), id);
+    ASSERT_TRUE(stored && stored->verified);
+    EXPECT_EQ(stored->verified->ok, ok);
+  }
+}
+
 }  // namespace
 }  // namespace kv::core
