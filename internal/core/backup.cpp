@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "internal/core/dump_tally.hpp"
 #include "internal/pkg/gzip/writer.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
