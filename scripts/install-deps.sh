@@ -24,6 +24,8 @@ packages=(
   liblzma-dev:arm64 libzstd-dev:arm64
   # tests and the demo: real servers on loopback and the sandbox
   nginx-light mariadb-server cron curl aria2 busybox-static iproute2 util-linux
+  # the postgres test image is made of these binaries
+  postgresql-15 postgresql-client-15
   # the image tools whose archives the offline load must take as they are
   skopeo podman umoci
   # dockerd sets up its bridge network and published ports through iptables

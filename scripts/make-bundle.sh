@@ -9,7 +9,8 @@
 #     jq                  jq (uses the host's libjq1 and libonig5)
 #     docker-compose      docker-compose as one executable Python archive
 #                         (its library modules come from the host's python3-*)
-#     images/NAME#TAG     small test images saved with `docker save`
+#     images/NAME#TAG     small test images saved with `docker save`: busybox
+#                         stand-ins, MariaDB as mysql and mariadb, PostgreSQL 15
 #
 # Everything comes from Debian packages fetched with `apt-get download` and
 # unpacked with `dpkg-deb -x`; nothing is installed on the host. Downloads
@@ -195,11 +196,18 @@ mariadb_programs=(
   /usr/bin/mariadb /usr/bin/mariadb-admin /usr/bin/resolveip /usr/bin/mariadb-dump
 )
 
+# The same for the postgres image, from postgresql-15.
+pg_bin=/usr/lib/postgresql/15/bin
+postgres_programs=(
+  "$pg_bin/postgres" "$pg_bin/initdb" "$pg_bin/pg_ctl" "$pg_bin/pg_dump" "$pg_bin/pg_dumpall" "$pg_bin/psql"
+  "$pg_bin/pg_isready" /usr/bin/setpriv
+)
+
 images_current() {
   local stamp="$bundle/.images.stamp"
   local -a inputs=("$arch_dir/docker-28.0.0.tgz" "$self" /bin/busybox "$root"/tests/fixtures/demo/node-tools/*)
   local p
-  for p in "${mariadb_programs[@]}"; do inputs+=("$p"); done
+  for p in "${mariadb_programs[@]}" "${postgres_programs[@]}"; do inputs+=("$p"); done
   stale "$stamp" "${inputs[@]}" && return 1
   return 0
 }
@@ -209,6 +217,7 @@ make_images() {
   command -v busybox >/dev/null || die "busybox not found (busybox-static)"
   local p
   for p in "${mariadb_programs[@]}"; do [[ -x "$p" ]] || die "$p not found (mariadb-server, mariadb-client)"; done
+  for p in "${postgres_programs[@]}"; do [[ -x "$p" ]] || die "$p not found (postgresql-15, util-linux)"; done
   log "building test images in the sandbox"
   KV_BUNDLE_DIR="$bundle" bash "$root/tests/sandbox/run.sh" bash "$self" --images-inside-sandbox
   touch "$bundle/.images.stamp"
@@ -279,10 +288,14 @@ CNF
   mkdir -p "$dir/usr/local/bin"
   cat >"$dir/usr/local/bin/docker-entrypoint.sh" <<'SH'
 #!/bin/sh
-# MySQL-compatible start-up: MYSQL_ROOT_PASSWORD (root@localhost and
-# root@'%'), MYSQL_DATABASE, MYSQL_USER with MYSQL_PASSWORD; options from
-# /etc/mysql/conf.d/*.cnf, where options MariaDB lacks (MySQL 8 only, such
-# as default_authentication_plugin) are skipped instead of stopping it.
+# Start-up as the mysql and mariadb images do it: the root password from
+# MARIADB_ROOT_PASSWORD or MYSQL_ROOT_PASSWORD, or from the file a _FILE
+# variant names (a compose secret), or none with
+# MARIADB_ALLOW_EMPTY_ROOT_PASSWORD / MYSQL_ALLOW_EMPTY_PASSWORD; root on
+# localhost and '%'; MARIADB_DATABASE / MYSQL_DATABASE; MARIADB_USER /
+# MYSQL_USER with its password. Options from /etc/mysql/conf.d/*.cnf, where
+# options MariaDB lacks (MySQL 8 only, such as
+# default_authentication_plugin) are skipped instead of stopping it.
 set -e
 datadir=/var/lib/mysql
 mkdir -p /run/mysqld
@@ -293,18 +306,40 @@ for f in /etc/mysql/conf.d/*.cnf; do
     >"/etc/mysql/mariadb.conf.d/$(basename "$f")"
 done
 
+# The first of the variables named that is set, or the file its _FILE
+# variant names (a trailing line feed dropped, as the images do).
+env_value() {
+  for name in "$@"; do
+    eval "file=\${${name}_FILE:-}; value=\${${name}:-}"
+    if [ -n "$file" ]; then
+      [ -r "$file" ] || { echo "error: ${name}_FILE names $file, which cannot be read" >&2; exit 1; }
+      cat "$file"
+      return 0
+    fi
+    if [ -n "$value" ]; then
+      printf '%s' "$value"
+      return 0
+    fi
+  done
+}
+
 sql_quote() { printf '%s' "$1" | sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/\\\\'/g"; }
 ident_quote() { printf '%s' "$1" | sed -e 's/`/``/g'; }
 
-if [ "$1" = mariadbd ] && [ ! -d "$datadir/mysql" ]; then
-  if [ -z "${MYSQL_ROOT_PASSWORD:-}" ] && [ -z "${MYSQL_ALLOW_EMPTY_PASSWORD:-}" ]; then
-    echo "error: database is uninitialized and MYSQL_ROOT_PASSWORD is not set" >&2
+if { [ "$1" = mariadbd ] || [ "$1" = mysqld ]; } && [ ! -d "$datadir/mysql" ]; then
+  root_pw="$(env_value MARIADB_ROOT_PASSWORD MYSQL_ROOT_PASSWORD)"
+  allow_empty="${MARIADB_ALLOW_EMPTY_ROOT_PASSWORD:-${MYSQL_ALLOW_EMPTY_PASSWORD:-}}"
+  if [ -z "$root_pw" ] && [ -z "$allow_empty" ]; then
+    echo "error: database is uninitialized and MARIADB_ROOT_PASSWORD (or MYSQL_ROOT_PASSWORD) is not set" >&2
     exit 1
   fi
+  database="$(env_value MARIADB_DATABASE MYSQL_DATABASE)"
+  user="$(env_value MARIADB_USER MYSQL_USER)"
+  user_pw="$(env_value MARIADB_PASSWORD MYSQL_PASSWORD)"
   echo "initializing the database in $datadir"
   mariadb-install-db --user=root --datadir="$datadir" --auth-root-authentication-method=normal \
     --skip-test-db >/dev/null
-  pw="$(sql_quote "${MYSQL_ROOT_PASSWORD:-}")"
+  pw="$(sql_quote "$root_pw")"
   {
     # install-db also creates root on 127.0.0.1, ::1 and the host name
     # without a password; those would win over root@'%' for TCP clients.
@@ -313,18 +348,97 @@ if [ "$1" = mariadbd ] && [ ! -d "$datadir/mysql" ]; then
     echo "ALTER USER 'root'@'localhost' IDENTIFIED BY '$pw';"
     echo "CREATE USER IF NOT EXISTS 'root'@'%' IDENTIFIED BY '$pw';"
     echo "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
-    if [ -n "${MYSQL_DATABASE:-}" ]; then
-      echo "CREATE DATABASE IF NOT EXISTS \`$(ident_quote "$MYSQL_DATABASE")\`;"
+    if [ -n "$database" ]; then
+      echo "CREATE DATABASE IF NOT EXISTS \`$(ident_quote "$database")\`;"
     fi
-    if [ -n "${MYSQL_USER:-}" ]; then
-      u="$(sql_quote "$MYSQL_USER")"
-      echo "CREATE USER IF NOT EXISTS '$u'@'%' IDENTIFIED BY '$(sql_quote "${MYSQL_PASSWORD:-}")';"
-      if [ -n "${MYSQL_DATABASE:-}" ]; then
-        echo "GRANT ALL PRIVILEGES ON \`$(ident_quote "$MYSQL_DATABASE")\`.* TO '$u'@'%';"
+    if [ -n "$user" ]; then
+      u="$(sql_quote "$user")"
+      echo "CREATE USER IF NOT EXISTS '$u'@'%' IDENTIFIED BY '$(sql_quote "$user_pw")';"
+      if [ -n "$database" ]; then
+        echo "GRANT ALL PRIVILEGES ON \`$(ident_quote "$database")\`.* TO '$u'@'%';"
       fi
     fi
     echo "FLUSH PRIVILEGES;"
   } | mariadbd --user=root --datadir="$datadir" --bootstrap >/dev/null
+  echo "database initialized"
+fi
+exec "$@"
+SH
+  chmod 0755 "$dir/usr/local/bin/docker-entrypoint.sh"
+}
+
+# PostgreSQL 15 from the host's binaries, started as the postgres image
+# starts it: the data folder initialised on first start as the user
+# postgres (uid 999), POSTGRES_USER (default postgres) with
+# POSTGRES_PASSWORD or the file POSTGRES_PASSWORD_FILE names, POSTGRES_DB
+# (default the user's name); trust on the local socket, passwords over TCP
+# from anywhere.
+postgres_rootfs() {
+  local dir="$1" p lib
+  busybox_rootfs "$dir"
+  for p in "${postgres_programs[@]}"; do copy_with_libs "$dir" "$p"; done
+  # Modules the server loads itself (plpgsql, snowball, conversions), not
+  # the JIT, which would bring LLVM.
+  mkdir -p "$dir/usr/lib/postgresql/15/lib"
+  for lib in /usr/lib/postgresql/15/lib/*.so; do
+    [[ "$(basename "$lib")" == llvmjit.so ]] && continue
+    copy_with_libs "$dir" "$lib"
+  done
+  mkdir -p "$dir/usr/share/postgresql" "$dir/usr/share/zoneinfo/Etc"
+  cp -a /usr/share/postgresql/15 "$dir/usr/share/postgresql/"
+  rm -rf "$dir/usr/share/postgresql/15/man"
+  cp -L /usr/share/zoneinfo/UTC "$dir/usr/share/zoneinfo/UTC"
+  cp -L /usr/share/zoneinfo/Etc/UTC "$dir/usr/share/zoneinfo/Etc/UTC"
+  [[ -e "$dir/lib64" ]] || ln -s usr/lib64 "$dir/lib64" 2>/dev/null || true
+  echo 'postgres:x:999:999:PostgreSQL:/var/lib/postgresql:/bin/sh' >>"$dir/etc/passwd"
+  echo 'postgres:x:999:' >>"$dir/etc/group"
+  mkdir -p "$dir/var/lib/postgresql/data" "$dir/var/run/postgresql" "$dir/usr/local/bin"
+  cat >"$dir/usr/local/bin/docker-entrypoint.sh" <<'SH'
+#!/bin/sh
+set -e
+: "${PGDATA:=/var/lib/postgresql/data}"
+export PGDATA
+
+# The variable, or the file its _FILE variant names.
+env_value() {
+  eval "file=\${${1}_FILE:-}; value=\${${1}:-}"
+  if [ -n "$file" ]; then
+    [ -r "$file" ] || { echo "error: ${1}_FILE names $file, which cannot be read" >&2; exit 1; }
+    cat "$file"
+  else
+    printf '%s' "$value"
+  fi
+}
+
+if [ "$1" = postgres ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p "$PGDATA" /var/run/postgresql
+  chown -R postgres:postgres "$PGDATA" /var/run/postgresql
+  chmod 700 "$PGDATA"
+  # util-linux setpriv: busybox's applet of that name cannot change users.
+  exec /usr/bin/setpriv --reuid=999 --regid=999 --clear-groups "$0" "$@"
+fi
+
+if [ "$1" = postgres ] && [ ! -s "$PGDATA/PG_VERSION" ]; then
+  password="$(env_value POSTGRES_PASSWORD)"
+  user="${POSTGRES_USER:-postgres}"
+  db="${POSTGRES_DB:-$user}"
+  if [ -z "$password" ] && [ "${POSTGRES_HOST_AUTH_METHOD:-}" != trust ]; then
+    echo "error: database is uninitialized and POSTGRES_PASSWORD is not set" >&2
+    exit 1
+  fi
+  pwfile="$(mktemp)"
+  printf '%s\n' "$password" >"$pwfile"
+  initdb -D "$PGDATA" -U "$user" --pwfile="$pwfile" --auth-local=trust \
+    --auth-host="${POSTGRES_HOST_AUTH_METHOD:-scram-sha-256}" --encoding=UTF8 --locale=C >/dev/null
+  rm -f "$pwfile"
+  echo "host all all all ${POSTGRES_HOST_AUTH_METHOD:-scram-sha-256}" >>"$PGDATA/pg_hba.conf"
+  echo "listen_addresses = '*'" >>"$PGDATA/postgresql.conf"
+  # Only the socket while the database is made: no client gets in early.
+  pg_ctl -D "$PGDATA" -o "-c listen_addresses=''" -w start >/dev/null
+  if [ "$db" != postgres ]; then
+    echo 'CREATE DATABASE :"db";' | psql -X -q -v ON_ERROR_STOP=1 -U "$user" -d postgres -v db="$db"
+  fi
+  pg_ctl -D "$PGDATA" -m fast -w stop >/dev/null
   echo "database initialized"
 fi
 exec "$@"
@@ -364,6 +478,8 @@ build_images_inside() {
   tar -C "$tmp/node" -cf "$tmp/node.tar" .
   mariadb_rootfs "$tmp/mariadb"
   tar -C "$tmp/mariadb" -cf "$tmp/mariadb.tar" .
+  postgres_rootfs "$tmp/postgres"
+  tar -C "$tmp/postgres" -cf "$tmp/postgres.tar" .
 
   # name#tag = reference the archive holds
   local -a plain=(
@@ -381,6 +497,10 @@ build_images_inside() {
     "mysql#8.0.37=mysql:8.0.37"
     "mysql-amd64#8.0.37=mysql-amd64:8.0.37"
   )
+  # The mariadb image is the mysql one under another name: one layer, which
+  # the engine and the registry keep once.
+  local -a mariadb=("mariadb#10.11=mariadb:10.11")
+  local -a pg=("postgres#15=postgres:15")
   local entry
   for entry in "${plain[@]}"; do
     docker import --change 'CMD ["sh"]' --change 'ENV PATH=/usr/local/bin:/bin:/sbin:/usr/bin' \
@@ -398,7 +518,21 @@ build_images_inside() {
       --change 'ENV LANG=C.UTF-8' "$tmp/mariadb.tar" "${entry#*=}" >/dev/null
     docker save -o "$out/${entry%%=*}" "${entry#*=}"
   done
+  for entry in "${mariadb[@]}"; do
+    docker tag "${db[0]#*=}" "${entry#*=}"
+    docker save -o "$out/${entry%%=*}" "${entry#*=}"
+  done
+  for entry in "${pg[@]}"; do
+    docker import --change 'ENTRYPOINT ["/usr/local/bin/docker-entrypoint.sh"]' \
+      --change 'CMD ["postgres"]' --change 'EXPOSE 5432' \
+      --change 'ENV PATH=/usr/lib/postgresql/15/bin:/usr/local/bin:/bin:/sbin:/usr/bin' \
+      --change 'ENV PGDATA=/var/lib/postgresql/data' --change 'ENV LANG=C.UTF-8' \
+      "$tmp/postgres.tar" "${entry#*=}" >/dev/null
+    docker save -o "$out/${entry%%=*}" "${entry#*=}"
+  done
   selftest_mysql "${db[0]#*=}"
+  selftest_mariadb "${mariadb[0]#*=}"
+  selftest_postgres "${pg[0]#*=}"
 
   chmod 0644 "$out"/*
   rm -rf "$arch_dir/images"
@@ -418,6 +552,51 @@ selftest_mysql() {
   if ! docker exec kv-selftest mariadb -uroot -pselftest -h 127.0.0.1 -e 'SELECT 1' probe >/dev/null 2>&1; then
     docker logs kv-selftest >&2 || true
     die "the mysql image does not accept its root password"
+  fi
+  docker rm -f kv-selftest >/dev/null
+}
+
+# The mariadb image takes its root password from a secret file, as a
+# compose secret gives it.
+selftest_mariadb() {
+  local image="$1" i
+  mkdir -p /tmp/kv-selftest
+  printf 'it'"'"'s a $ecret\n' >/tmp/kv-selftest/root
+  docker run -d --name kv-selftest -v /tmp/kv-selftest/root:/run/secrets/root:ro \
+    -e MARIADB_ROOT_PASSWORD_FILE=/run/secrets/root -e MARIADB_DATABASE=probe "$image" >/dev/null
+  for ((i = 0; i < 120; i++)); do
+    docker exec kv-selftest mariadb-admin ping -h localhost >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  if ! docker exec -e MYSQL_PWD="it's a \$ecret" kv-selftest mariadb -uroot -h 127.0.0.1 -e 'SELECT 1' probe \
+    >/dev/null 2>&1; then
+    docker logs kv-selftest >&2 || true
+    die "the mariadb image does not take its root password from MARIADB_ROOT_PASSWORD_FILE"
+  fi
+  docker rm -f kv-selftest >/dev/null
+  rm -rf /tmp/kv-selftest
+}
+
+# The postgres image must make its user and database, run the server as
+# postgres, and take the password over TCP and refuse a wrong one.
+selftest_postgres() {
+  local image="$1" i
+  docker run -d --name kv-selftest -e POSTGRES_USER=probe -e POSTGRES_PASSWORD=selftest "$image" >/dev/null
+  for ((i = 0; i < 120; i++)); do
+    docker exec -e PGPASSWORD=selftest kv-selftest psql -h 127.0.0.1 -U probe -d probe -tAc 'SELECT 1' \
+      >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  local who users
+  who="$(docker exec -e PGPASSWORD=selftest kv-selftest psql -h 127.0.0.1 -U probe -d probe -tAc \
+    'SELECT current_user' 2>&1 || true)"
+  users="$( (docker top kv-selftest -o pid,uid,comm || true) | awk '$3 == "postgres" {print $2}' | sort -u | tr '\n' ' ')"
+  if [[ "$who" != probe || "$users" != "999 " ]]; then
+    docker logs kv-selftest >&2 || true
+    die "the postgres image does not accept its password, or its server runs as $users"
+  fi
+  if docker exec -e PGPASSWORD=wrong kv-selftest psql -h 127.0.0.1 -U probe -d probe -tAc 'SELECT 1' >/dev/null 2>&1; then
+    die "the postgres image accepts a wrong password over TCP"
   fi
   docker rm -f kv-selftest >/dev/null
 }

@@ -24,9 +24,13 @@ add_library(kv_backup STATIC
   internal/core/backup_restore.cpp
   internal/core/backup_restore_mark.cpp
   internal/core/backup_schedule.cpp
+  internal/core/database_client.cpp
   internal/core/dump_tally.cpp
+  internal/core/mysql_client.cpp
+  internal/core/pg_dump_tally.cpp
+  internal/core/postgres_client.cpp
 )
-target_link_libraries(kv_backup PUBLIC kv_app kv_gzip kv_release kv_base nlohmann_json::nlohmann_json)
+target_link_libraries(kv_backup PUBLIC kv_project kv_app kv_gzip kv_release kv_base nlohmann_json::nlohmann_json)
 
 # Releases of the application: pinned compose files, the health gate, deploy
 # and rollback.
@@ -45,7 +49,8 @@ target_sources(kv_compose PRIVATE ${CMAKE_SOURCE_DIR}/internal/core/compose_app.
 
 kv_add_test(kv_app_create_test unit SOURCES tests/core/app_create_test.cpp LIBS kv_app yaml-cpp)
 kv_add_test(kv_sql_reload_test unit SOURCES tests/core/sql_reload_test.cpp LIBS kv_app MariaDB::client)
-kv_add_test(kv_backup_test unit SOURCES tests/core/backup_test.cpp tests/core/dump_tally_test.cpp LIBS kv_backup)
+kv_add_test(kv_backup_test unit SOURCES tests/core/backup_test.cpp tests/core/dump_tally_test.cpp
+  tests/core/backup_services_test.cpp tests/core/pg_dump_tally_test.cpp LIBS kv_backup)
 kv_add_test(kv_release_test unit SOURCES tests/core/release_test.cpp LIBS kv_release yaml-cpp)
 kv_add_test(kv_project_test unit SOURCES tests/core/project_test.cpp LIBS kv_project)
 kv_add_test(kv_compose_app_test unit SOURCES tests/core/compose_app_test.cpp LIBS kv_compose)
@@ -61,6 +66,11 @@ if(COMMAND kv_add_sandbox_test AND TARGET kv_test_support)
     SOURCES tests/core/backup_sandbox_test.cpp LIBS kv_base kv_test_support)
   if(TARGET korvanta)
     add_dependencies(kv_backup_sandbox_test korvanta)
+  endif()
+  kv_add_sandbox_test(kv_backup_engines_sandbox_test
+    SOURCES tests/core/backup_engines_sandbox_test.cpp LIBS kv_base kv_test_support)
+  if(TARGET korvanta)
+    add_dependencies(kv_backup_engines_sandbox_test korvanta)
   endif()
   kv_add_sandbox_test(kv_release_sandbox_test
     SOURCES tests/core/release_sandbox_test.cpp LIBS kv_base kv_test_support)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/core.h>
@@ -23,13 +24,23 @@ std::string verifiedText(const core::BackupMeta& m) {
   return fmt::format("{} {}", m.verified->ok ? "ok" : "FAILED", m.verified->at);
 }
 
+// One backup prints its metadata as before; several, a list of them.
 Status create(M& m, Words, F f, T) {
-  KV_ASSIGN_OR_RETURN(const auto meta, m.CreateBackup(f.scheduled ? "scheduled" : "manual"));
+  KV_ASSIGN_OR_RETURN(const auto made, m.CreateBackups(f.scheduled ? "scheduled" : "manual", f.service));
   if (f.json) {
-    PrintJSON(core::BackupToJSON(meta));
-  } else {
-    PrintOut(fmt::format("Backup {} created: {} ({}), {} tables, in {:.1f} s\n", meta.id, meta.file,
-                         downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.tables.size(),
+    if (made.size() == 1) {
+      PrintJSON(core::BackupToJSON(made.front()));
+      return {};
+    }
+    nlohmann::ordered_json doc;
+    doc["backups"] = nlohmann::ordered_json::array();
+    for (const auto& meta : made) doc["backups"].push_back(core::BackupToJSON(meta));
+    PrintJSON(doc);
+    return {};
+  }
+  for (const auto& meta : made) {
+    PrintOut(fmt::format("Backup {} of {} created: {} ({}), {} tables, in {:.1f} s\n", meta.id, meta.service,
+                         meta.file, downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.tables.size(),
                          meta.durationMs / 1000.0));
   }
   return {};
@@ -53,12 +64,14 @@ Status list(M& m, Words, F f, T) {
     PrintOut("No backups yet: take one with `backup create`.\n");
     return {};
   }
-  std::string text =
-      fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", "ID", "CREATED", "SIZE", "TRIGGER", "VERIFIED");
+  std::size_t width = std::string("SERVICE").size();
+  for (const auto& meta : all) width = std::max(width, meta.service.size());
+  std::string text = fmt::format("{:<20}  {:<{}}  {:<20}  {:>10}  {:<14}  {}\n", "ID", "SERVICE", width, "CREATED",
+                                 "SIZE", "TRIGGER", "VERIFIED");
   for (const auto& meta : all) {
-    text +=
-        fmt::format("{:<20}  {:<20}  {:>10}  {:<14}  {}\n", meta.id, meta.created,
-                    downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.trigger, verifiedText(meta));
+    text += fmt::format("{:<20}  {:<{}}  {:<20}  {:>10}  {:<14}  {}\n", meta.id, meta.service, width, meta.created,
+                        downloader::formatBytes(static_cast<std::int64_t>(meta.size)), meta.trigger,
+                        verifiedText(meta));
   }
   PrintOut(text);
   return {};
@@ -70,17 +83,18 @@ Result<std::string> backupName(Words words) {
   return words[0];
 }
 
-Status verify(M& m, Words w, F, T) {
+Status verify(M& m, Words w, F f, T) {
   KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
-  KV_ASSIGN_OR_RETURN(const auto meta, m.VerifyBackup(name));
-  PrintOut(fmt::format("Backup {} restores: {} tables hold the rows it counted\n", meta.id, meta.tables.size()));
+  KV_ASSIGN_OR_RETURN(const auto meta, m.VerifyBackup(name, f.service));
+  PrintOut(fmt::format("Backup {} of {} restores: {} tables hold the rows it counted\n", meta.id, meta.service,
+                       meta.tables.size()));
   return {};
 }
 
 Status restore(M& m, Words w, F f, T) {
   KV_ASSIGN_OR_RETURN(const std::string name, backupName(w));
   KV_TRY(ConfirmRestore(name, f.yes));
-  KV_ASSIGN_OR_RETURN(const auto restored, m.RestoreBackup(name));
+  KV_ASSIGN_OR_RETURN(const auto restored, m.RestoreBackup(name, f.service));
   PrintOut(fmt::format("Backup {} restored{}\n", restored.id,
                        restored.safety.empty()
                            ? " (no safety backup: its databases were absent or held no rows)"

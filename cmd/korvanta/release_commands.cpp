@@ -1,5 +1,6 @@
 #include "cmd/korvanta/release_commands.hpp"
 
+#include <algorithm>
 #include <fmt/core.h>
 
 #include "cmd/korvanta/backup_commands.hpp"
@@ -66,7 +67,13 @@ Status rollback(M& m, Words, F f, T) {
     KV_TRY(ConfirmRestore(backup, f.yes));
   }
   KV_ASSIGN_OR_RETURN(const auto release, m.RollbackApp(to));
-  if (!backup.empty()) KV_TRY(m.RestoreBackup(backup));
+  // A deploy of a project with several database services took one backup
+  // of each.
+  for (std::size_t at = 0; !backup.empty() && at <= backup.size();) {
+    const auto comma = std::min(backup.find(',', at), backup.size());
+    KV_TRY(m.RestoreBackup(backup.substr(at, comma - at), ""));
+    at = comma + 1;
+  }
   if (f.json) {
     auto doc = core::ReleaseToJSON(release);
     doc["restored_backup"] = backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(backup);

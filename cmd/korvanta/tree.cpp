@@ -306,6 +306,10 @@ void addCommand(Tree& tree, const CommandInfo& c) {
     cmd->add_option("--service", tree.flags.service, "the database service (default: the only one)")
         ->type_name("NAME");
   }
+  if (c.path.size() == 2 && c.path[0] == "backup" &&
+      (c.path[1] == "create" || c.path[1] == "verify" || c.path[1] == "restore")) {
+    cmd->add_option("--service", tree.flags.service, "only this database service")->type_name("NAME");
+  }
   if (c.path == std::vector<std::string>{"app", "deploy"}) {
     cmd->add_flag("--no-backup", tree.flags.noBackup,
                   "deploy without the backup first, also when a database service cannot be backed up");

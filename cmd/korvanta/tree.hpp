@@ -30,10 +30,10 @@ struct Flags {
   bool force = false;      // install: overwrite packages' files; uninstall: also changed files, past a damaged record
   std::string since;       // audit: only operations from this time on
   bool scheduled = false;  // backup create: taken by the schedule
+  std::string service;     // backup create, verify, restore, app reload: only this database service
   int toRelease = 0;       // app rollback --to; 0: the one before the current
   bool restoreDb = false;  // app rollback --restore-db
   bool noBackup = false;   // app deploy --no-backup
-  std::string service;     // app reload --service: the database service
   std::string key;         // bundle sign, bundle create --sign: the private key
   std::vector<std::string> keys;  // bundle verify: trusted public keys
   std::string verify;             // install: the bundle verify mode; empty: the configuration's

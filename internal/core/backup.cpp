@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "internal/core/dump_tally.hpp"
-#include "internal/core/sql_reload.hpp"
 #include "internal/pkg/gzip/writer.hpp"
 #include "internal/pkg/utils/digest.hpp"
 #include "internal/pkg/utils/fd.hpp"
@@ -29,123 +26,122 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kComposeFile = "docker-compose.yml";
-constexpr std::size_t kMaxComposeBytes = 1 << 20;
-// Schemas of the server itself: a restore into another server version must
-// not overwrite them.
-const std::set<std::string> kSystemDatabases = {"information_schema", "performance_schema", "mysql", "sys"};
-// MySQL images carry mysqldump; MariaDB's newer ones only mariadb-dump.
-constexpr const char* kDumpPrograms[] = {"mysqldump", "mariadb-dump"};
-
-std::string firstLine(const std::string& text) {
-  const std::string t = utils::TrimSpace(text);
-  return t.substr(0, t.find('\n'));
-}
-
-// docker exec's status when the program is not in the image.
-bool programMissing(const utils::ProcessResult& r) {
-  return r.termSignal == 0 && (r.exitCode == 126 || r.exitCode == 127);
+std::string names(const std::vector<DatabaseService>& services) {
+  std::vector<std::string> n;
+  for (const auto& s : services) n.push_back(s.service);
+  return fmt::format("{}", fmt::join(n, ", "));
 }
 
 }  // namespace
 
-Status RunOutcome(const Result<utils::ProcessResult>& r, const std::string& what) {
-  if (!r) return failWrap(what, r.error());
-  if (r->Ok()) return {};
-  const std::string why = firstLine(r->err.empty() ? r->out : r->err);
-  return failf("%s: %s%s", what, r->StatusText(), why.empty() ? "" : ": " + why);
-}
-
-utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args) {
-  utils::Command cmd{.program = "docker", .args = {"exec", "-e", "MYSQL_PWD", container}};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.extraEnv = {{"MYSQL_PWD", password}};
-  cmd.stdoutMode = utils::Output::Capture;
-  cmd.stderrMode = utils::Output::Capture;
-  return cmd;
+void UseProject(BackupSettings& settings, const Result<Project>& project) {
+  if (!project) {
+    settings.projectError = project.error();
+    return;
+  }
+  settings.projectDir = project->Dir();
+  settings.composeFiles = project->FileArgs();
+  settings.databases = project->Databases();
 }
 
 BackupManager::BackupManager(BackupSettings settings, std::shared_ptr<logger::Logger> logger,
                              utils::ProcessRunner& runner, Clock now)
     : settings_(std::move(settings)), logger_(std::move(logger)), runner_(runner), now_(std::move(now)) {}
 
-Result<BackupManager::Service> BackupManager::findService() {
-  auto text = utils::ReadRegularFile(kComposeFile, kMaxComposeBytes);
-  if (!text) return failWrap("error reading docker-compose.yml", text.error());
-  KV_ASSIGN_OR_RETURN(const DockerCompose compose, ParseDockerCompose(*text));
-  if (compose.MySQLRootPassword.empty()) {
-    return fail("docker-compose.yml gives the mysql service no MYSQL_ROOT_PASSWORD");
+// Every docker-compose call names the project's own files and runs in its
+// folder, so it sees the project the tool read.
+utils::Command BackupManager::composeCommand(std::vector<std::string> args) const {
+  utils::Command cmd{.program = "docker-compose", .args = settings_.composeFiles};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdoutMode = utils::Output::Capture;
+  cmd.stderrMode = utils::Output::Capture;
+  cmd.workDir = settings_.projectDir;
+  return cmd;
+}
+
+// A service without a login is refused before any backup is taken: a
+// command that backs up some and not others would look like it worked.
+Result<std::vector<DatabaseService>> BackupManager::chosen() {
+  if (settings_.projectError) return std::unexpected(*settings_.projectError);
+  const auto& all = settings_.databases;
+  if (all.empty()) return fail("the project has no database service to back up");
+  std::vector<DatabaseService> services;
+  for (const auto& s : all) {
+    if (settings_.service.empty() || s.service == settings_.service) services.push_back(s);
   }
-  auto ps = runner_.Run({.program = "docker-compose",
-                         .args = {"ps", "-q", "mysql"},
-                         .stdoutMode = utils::Output::Capture,
-                         .stderrMode = utils::Output::Capture});
+  if (services.empty()) {
+    return failf("the project has no database service %s: its database services are %s", settings_.service,
+                 names(all));
+  }
+  for (const auto& s : services) {
+    // The problem names the service and what was looked for.
+    if (!s.login) return fail(s.problem);
+  }
+  return services;
+}
+
+Result<BackupManager::Client> BackupManager::findService(const DatabaseService& service) {
+  auto ps = runner_.Run(composeCommand({"ps", "-q", service.service}));
   KV_TRY(RunOutcome(ps, "docker-compose ps"));
-  Service s{.container = utils::TrimSpace(ps->out), .password = compose.MySQLRootPassword};
-  const std::string notRunning = "the mysql service is not running: start it with `app start mysql`";
-  if (s.container.empty() || s.container.find('\n') != std::string::npos) return fail(notRunning);
+  const std::string container = utils::TrimSpace(ps->out);
+  const std::string notRunning =
+      fmt::format("the {0} service is not running: start it with `app start {0}`", service.service);
+  if (container.empty() || container.find('\n') != std::string::npos) return fail(notRunning);
   auto inspect = runner_.Run({.program = "docker",
-                              .args = {"inspect", "--format", "{{.State.Running}} {{.Config.Image}}", s.container},
+                              .args = {"inspect", "--format", "{{.State.Running}} {{.Config.Image}}", container},
                               .stdoutMode = utils::Output::Capture,
                               .stderrMode = utils::Output::Capture});
   KV_TRY(RunOutcome(inspect, "docker inspect"));
   std::istringstream fields(inspect->out);
-  std::string running;
-  fields >> running >> s.image;
+  std::string running, image;
+  fields >> running >> image;
   if (running != "true") return fail(notRunning);
-  return s;
+  return DatabaseClient::For(
+      {.service = service.service, .engine = service.engine, .container = container, .image = image,
+       .login = *service.login},
+      runner_);
 }
 
-Result<std::vector<std::string>> BackupManager::applicationDatabases(const Service& s) {
-  auto listed =
-      runner_.Run(MySQLExec(s.container, s.password, {"mysql", "-uroot", "-N", "-B", "-e", "SHOW DATABASES"}));
-  KV_TRY(RunOutcome(listed, "list the databases"));
-  std::vector<std::string> databases;
-  std::istringstream lines(listed->out);
-  for (std::string name; std::getline(lines, name);) {
-    name = utils::TrimSpace(name);
-    if (!name.empty() && !kSystemDatabases.contains(name)) databases.push_back(name);
-  }
-  if (databases.empty()) return fail("the mysql service holds no database of the application");
-  return databases;
-}
-
-// The dump program's output is counted and compressed piece by piece as it
-// comes; nothing holds more than a piece of it.
-Status BackupManager::dumpInto(const Service& s, const std::vector<std::string>& databases, int fd, BackupMeta& meta) {
-  DumpTally tally;
+// The dump program's output is compressed piece by piece as it comes;
+// nothing holds more than a piece of it.
+Status BackupManager::dumpInto(DatabaseClient& client, const std::vector<std::string>& databases, int fd,
+                               BackupMeta& meta) {
   gzip::ParallelWriter writer(fd);
-  Result<utils::ProcessResult> dumped = fail("no dump program ran");
-  for (const char* program : kDumpPrograms) {
-    std::vector<std::string> args = {program,      "-uroot",   "--single-transaction", "--routines",
-                                     "--triggers", "--events", "--hex-blob",           "--databases"};
-    args.insert(args.end(), databases.begin(), databases.end());
-    utils::Command cmd = MySQLExec(s.container, s.password, std::move(args));
-    cmd.stdoutMode = utils::Output::Sink;
-    // A write that fails (the file system full) ends the dump program and is
-    // the error of the run: the cause, not the program's end.
-    cmd.stdoutSink = [&](std::string_view piece) -> Status {
-      tally.feed(piece);
-      return writer.Write(piece);
-    };
-    dumped = runner_.Run(cmd);
-    if (!dumped || !programMissing(*dumped) || tally.bytes() > 0) break;
-  }
-  KV_TRY(RunOutcome(dumped, "the dump program failed"));
-  if (tally.bytes() == 0) return fail("the dump program wrote nothing");
-  if (!tally.completed()) return fail("the dump ends before its completion trailer: the dump program was cut short");
+  KV_ASSIGN_OR_RETURN(const DumpSummary summary,
+                      client.Dump(databases, [&](std::string_view piece) { return writer.Write(piece); }));
   KV_TRY_WRAP(writer.Finish(), "the dump could not be written");
-  meta.dumpBytes = tally.bytes();
-  meta.tables = tally.rows();
-  meta.databases = tally.databases();
-  meta.serverVersion = tally.serverVersion();
+  meta.dumpBytes = summary.bytes;
+  meta.tables = summary.tables;
+  meta.databases = summary.databases;
+  meta.serverVersion = summary.serverVersion;
+  meta.roles = summary.roles;
   return {};
 }
 
+Result<std::vector<BackupMeta>> BackupManager::CreateEach(const std::string& trigger) {
+  KV_ASSIGN_OR_RETURN(const auto services, chosen());
+  std::vector<BackupMeta> made;
+  for (const auto& service : services) {
+    auto meta = createOne(service, trigger);
+    if (!meta) {
+      if (services.size() == 1) return std::unexpected(meta.error());
+      return failWrap("service " + service.service, meta.error());
+    }
+    made.push_back(std::move(*meta));
+  }
+  return made;
+}
+
 Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
+  KV_ASSIGN_OR_RETURN(auto made, CreateEach(trigger));
+  return made.front();
+}
+
+Result<BackupMeta> BackupManager::createOne(const DatabaseService& service, const std::string& trigger) {
   const auto started = std::chrono::steady_clock::now();
-  KV_ASSIGN_OR_RETURN(const Service service, findService());
-  KV_ASSIGN_OR_RETURN(const auto databases, applicationDatabases(service));
+  KV_ASSIGN_OR_RETURN(const Client client, findService(service));
+  KV_ASSIGN_OR_RETURN(const auto databases, client->ApplicationDatabases());
+  if (databases.empty()) return failf("the %s service holds no database of the application", service.service);
   const std::string& folder = settings_.folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -162,7 +158,9 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
                   .created = utils::FormatUTC(at),
                   .toolVersion = settings_.toolVersion,
                   .trigger = trigger,
-                  .mysqlImage = service.image};
+                  .service = service.service,
+                  .engine = std::string(EngineName(service.engine)),
+                  .mysqlImage = client->Target().image};
   for (int n = 2; fs::exists(folder + "/" + meta.id + ".json", ec); ++n)
     meta.id = BackupID(at) + "-" + std::to_string(n);
   meta.file = meta.id + ".sql.gz";
@@ -174,7 +172,9 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   }
   const std::string path = folder + "/" + meta.file;
   const std::string partial = folder + "/." + meta.file + ".partial";
-  logger_->Info("Backing up databases", {{"databases", fmt::format("{}", fmt::join(databases, ","))}, {"file", path}});
+  logger_->Info("Backing up databases", {{"service", service.service},
+                                         {"databases", fmt::format("{}", fmt::join(databases, ","))},
+                                         {"file", path}});
 
   // Written under a name no listing takes for a backup, removed on every
   // way out (an interrupt included) until it is complete.
@@ -182,7 +182,7 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
   if (out.get() < 0) return std::unexpected(errnoError("create " + partial));
   utils::TrackTemporary(partial);
   auto complete = [&]() -> Status {
-    KV_TRY(dumpInto(service, databases, out.get(), meta));
+    KV_TRY(dumpInto(*client, databases, out.get(), meta));
     if (::fsync(out.get()) != 0) return std::unexpected(errnoError("sync " + partial));
     out.reset();
     if (::rename(partial.c_str(), path.c_str()) != 0) return std::unexpected(errnoError("rename " + partial));
@@ -210,7 +210,7 @@ Result<BackupMeta> BackupManager::Create(const std::string& trigger) {
     ::unlink(path.c_str());
     return failWrap("write the backup's metadata", described.error());
   }
-  logger_->Info("Backup created", {{"id", meta.id}, {"size", std::to_string(meta.size)}});
+  logger_->Info("Backup created", {{"id", meta.id}, {"service", meta.service}, {"size", std::to_string(meta.size)}});
   if (trigger == "manual" || trigger == "scheduled") {
     if (auto kept = applyRetention(); !kept) logger_->Warn("Retention failed: " + kept.error().message());
   }

@@ -1,15 +1,19 @@
-// Backups of the application's databases: `backup create` dumps them from
-// the running mysql service with the dump program of its own image, streamed
-// and compressed into the backup folder; `backup list` shows the catalogue.
+// Backups of the application's databases: `backup create` dumps each
+// database service of the project (MySQL, MariaDB, PostgreSQL) with the dump
+// program of its own image, streamed and compressed into the backup folder,
+// one backup per service; `backup list` shows the catalogue.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/core/backup_catalogue.hpp"
+#include "internal/core/database_client.hpp"
+#include "internal/core/project.hpp"
 #include "internal/pkg/errors/errors.hpp"
 #include "internal/pkg/logger/logger.hpp"
 #include "internal/pkg/utils/process.hpp"
@@ -22,7 +26,21 @@ struct BackupSettings {
   int retentionDays = 7;
   int keepMin = 3;
   std::string toolVersion;
+  // The project as Project reads it: its folder (empty: the working one),
+  // the -f arguments every docker-compose call carries, its database
+  // services.
+  std::string projectDir;
+  std::vector<std::string> composeFiles;
+  std::vector<DatabaseService> databases;
+  // Only this database service (`--service`); empty: each of them.
+  std::string service;
+  // Why the project could not be read; set, every command that needs a
+  // database service fails with it.
+  std::optional<Error> projectError;
 };
+
+// The settings' project part, from the project as read (or why it was not).
+void UseProject(BackupSettings& settings, const Result<Project>& project);
 
 class BackupManager {
  public:
@@ -37,6 +55,11 @@ class BackupManager {
   // operator or the schedule asked for: a backup the tool takes on its own
   // (before a restore, a deploy, an upgrade) never removes another, so it
   // cannot remove the one that is about to be used.
+  //
+  // Every database service chosen (settings' service, else each) gets a
+  // backup of its own; a service whose login the project does not give
+  // fails the command before any is taken. Create returns the first.
+  [[nodiscard]] Result<std::vector<BackupMeta>> CreateEach(const std::string& trigger);
   [[nodiscard]] Result<BackupMeta> Create(const std::string& trigger);
   [[nodiscard]] Result<BackupCatalogue> List();
 
@@ -57,7 +80,7 @@ class BackupManager {
   // from the project's file.
   using BringBack = std::function<Status()>;
 
-  // Puts the application's databases back to the backup: the SHA-256 is
+  // Puts the databases of the backup's own service back to the backup: the SHA-256 is
   // checked and the server's own schemas refused before anything is
   // touched; the other services are stopped (the writers), then a safety
   // backup is taken, unless the backup's databases are absent or hold no
@@ -74,27 +97,24 @@ class BackupManager {
   [[nodiscard]] Status StartWithCutRestore(const std::vector<std::string>& asked, const StartServices& start);
 
  private:
-  // The running mysql container and how to reach it.
-  struct Service {
-    std::string container;
-    std::string image;
-    std::string password;
-  };
+  using Client = std::unique_ptr<DatabaseClient>;
 
+  [[nodiscard]] Result<std::vector<DatabaseService>> chosen();
+  [[nodiscard]] Result<DatabaseService> serviceOf(const BackupMeta& meta);
+  [[nodiscard]] Result<BackupMeta> createOne(const DatabaseService& service, const std::string& trigger);
   [[nodiscard]] Result<BackupMeta> find(const std::string& name);
   [[nodiscard]] Status checkDigest(const BackupMeta& meta);
-  [[nodiscard]] Status load(const Service& target, const BackupMeta& meta);
-  [[nodiscard]] Status compareRows(const Service& target, const BackupMeta& meta);
-  [[nodiscard]] Status waitUntilReady(const Service& target);
-  [[nodiscard]] Status replaceDatabases(const Service& target, const BackupMeta& meta);
+  [[nodiscard]] Status load(DatabaseClient& target, const BackupMeta& meta);
+  [[nodiscard]] Status compareRows(DatabaseClient& target, const BackupMeta& meta);
+  [[nodiscard]] Status waitUntilReady(DatabaseClient& target);
+  [[nodiscard]] Status replaceDatabases(DatabaseClient& target, const BackupMeta& meta);
   [[nodiscard]] Result<std::vector<std::string>> runningServices();
   [[nodiscard]] Status waitForServices(const std::vector<std::string>& services);
+  utils::Command composeCommand(std::vector<std::string> args) const;
   [[nodiscard]] Status compose(std::vector<std::string> args, const std::vector<std::string>& services);
-  [[nodiscard]] Result<Service> findService();
-  [[nodiscard]] Result<std::vector<std::string>> applicationDatabases(const Service& service);
-  [[nodiscard]] Result<bool> holdsRows(const Service& service, const std::vector<std::string>& databases);
-  [[nodiscard]] Result<std::string> safetyBackup(const Service& service, const BackupMeta& meta);
-  std::unexpected<Error> putBack(const Service& service, const std::string& safetyID,
+  [[nodiscard]] Result<Client> findService(const DatabaseService& service);
+  [[nodiscard]] Result<std::string> safetyBackup(DatabaseClient& target, const BackupMeta& meta);
+  std::unexpected<Error> putBack(DatabaseClient& target, const std::string& safetyID,
                                  const std::vector<std::string>& others, const BringBack& bringBack,
                                  const Error& cause);
   // Where a restore stands, read by its interrupt handler on another thread.
@@ -123,7 +143,7 @@ class BackupManager {
     bool loading_ = false;
     std::string safety_;
   };
-  void interrupted(const RestoreProgress& progress, const Service& service, const BackupMeta& meta,
+  void interrupted(const RestoreProgress& progress, const DatabaseTarget& target, const BackupMeta& meta,
                    const std::vector<std::string>& others, const BringBack& bringBack);
   // A mark beside the backups while a restore has services stopped.
   std::string restoreMark() const;
@@ -132,7 +152,7 @@ class BackupManager {
   std::vector<std::string> stoppedByCutRestore();
   [[nodiscard]] Status startAgain(const std::vector<std::string>& others, const BringBack& bringBack);
   void removeLeftovers();
-  [[nodiscard]] Status dumpInto(const Service& service, const std::vector<std::string>& databases, int fd,
+  [[nodiscard]] Status dumpInto(DatabaseClient& client, const std::vector<std::string>& databases, int fd,
                                 BackupMeta& meta);
   [[nodiscard]] Status applyRetention();
 
@@ -141,14 +161,5 @@ class BackupManager {
   utils::ProcessRunner& runner_;
   Clock now_;
 };
-
-// The program that runs `args` inside the container as the database's root,
-// with the password passed through the docker client's environment
-// (`-e MYSQL_PWD`), never on a command line.
-// A program's run as one status: the runner's error, or "what: exit status
-// N: <first line of what it printed>".
-[[nodiscard]] Status RunOutcome(const Result<utils::ProcessResult>& r, const std::string& what);
-
-utils::Command MySQLExec(const std::string& container, const std::string& password, std::vector<std::string> args);
 
 }  // namespace kv::core

@@ -62,11 +62,16 @@ nlohmann::ordered_json BackupToJSON(const BackupMeta& m) {
   doc["tool_version"] = m.toolVersion;
   doc["release"] = m.release.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m.release);
   doc["trigger"] = m.trigger;
-  doc["mysql_image"] = m.mysqlImage;
+  doc["service"] = m.service;
+  doc["engine"] = m.engine;
+  doc["image"] = m.mysqlImage;
+  // What tools before named services read.
+  if (m.engine != "postgresql") doc["mysql_image"] = m.mysqlImage;
   doc["server_version"] = m.serverVersion;
   doc["databases"] = m.databases;
   doc["tables"] = nlohmann::ordered_json::object();
   for (const auto& [table, rows] : m.tables) doc["tables"][table] = rows;
+  if (!m.roles.empty()) doc["roles"] = m.roles;
   doc["size"] = m.size;
   doc["dump_bytes"] = m.dumpBytes;
   doc["sha256"] = m.sha256;
@@ -86,10 +91,14 @@ Result<BackupMeta> BackupFromJSON(const json& doc) {
   KV_TRY(field(doc, "tool_version", m.toolVersion));
   KV_TRY(field(doc, "release", m.release));
   KV_TRY(field(doc, "trigger", m.trigger));
+  KV_TRY(field(doc, "service", m.service));
+  KV_TRY(field(doc, "engine", m.engine));
   KV_TRY(field(doc, "mysql_image", m.mysqlImage));
+  KV_TRY(field(doc, "image", m.mysqlImage));
   KV_TRY(field(doc, "server_version", m.serverVersion));
   KV_TRY(field(doc, "databases", m.databases));
   KV_TRY(field(doc, "tables", m.tables));
+  KV_TRY(field(doc, "roles", m.roles));
   KV_TRY(field(doc, "size", m.size));
   KV_TRY(field(doc, "dump_bytes", m.dumpBytes));
   KV_TRY(field(doc, "sha256", m.sha256));
@@ -109,6 +118,10 @@ Result<BackupMeta> BackupFromJSON(const json& doc) {
   }
   if (m.file != m.id + ".sql.gz") return failf("the file %s does not belong to backup %s", json(m.file).dump(), m.id);
   if (!utils::ParseUTC(m.created)) return failf("the time %s is not a UTC time", json(m.created).dump());
+  if (m.engine != "mysql" && m.engine != "mariadb" && m.engine != "postgresql") {
+    return failf("the engine %s is none the tool knows", json(m.engine).dump());
+  }
+  if (m.service.empty()) return fail("it names no service");
   return m;
 }
 
@@ -147,14 +160,18 @@ Result<BackupCatalogue> ReadBackups(const std::string& folder) {
   return catalogue;
 }
 
-Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name) {
-  const auto& all = catalogue.newestFirst;
+Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name, const std::string& service) {
+  std::vector<BackupMeta> all;
+  for (const auto& m : catalogue.newestFirst) {
+    if (service.empty() || m.service == service) all.push_back(m);
+  }
+  const std::string of = service.empty() ? "" : " of service " + service;
   if (name == "latest") {
     for (const auto& m : all) {
       if (m.trigger == "manual" || m.trigger == "scheduled") return m;
     }
-    if (all.empty()) return fail("there is no backup yet: take one with `backup create`");
-    return fail("no backup was taken by `backup create` or the schedule: name one by its id from `backup list`");
+    if (all.empty()) return failf("there is no backup%s yet: take one with `backup create`", of);
+    return failf("no backup%s was taken by `backup create` or the schedule: name one by its id from `backup list`", of);
   }
   for (const auto& m : all) {
     if (m.id == name) return m;
@@ -164,17 +181,19 @@ Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::strin
       return failf("backup %s cannot be used: its metadata %s is damaged: %s", name, damaged.path, damaged.why);
     }
   }
-  if (all.empty()) return fail("there is no backup yet: take one with `backup create`");
-  return failf("no backup %s: `backup list` shows them", name);
+  if (all.empty()) return failf("there is no backup%s yet: take one with `backup create`", of);
+  return failf("no backup %s%s: `backup list` shows them", name, of);
 }
 
 std::vector<BackupMeta> ExpiredBackups(const std::vector<BackupMeta>& newestFirst, utils::SystemTime now,
                                        int retentionDays, int keepMin) {
   std::vector<BackupMeta> expired;
   const auto cutoff = now - std::chrono::hours(24) * retentionDays;
-  for (std::size_t i = 0; i < newestFirst.size(); ++i) {
-    const BackupMeta& m = newestFirst[i];
-    if (i == 0 || static_cast<int>(i) < keepMin || m.kept) continue;
+  // One service's backups never make room for another's.
+  std::map<std::string, int> seen;
+  for (const BackupMeta& m : newestFirst) {
+    const int i = seen[m.service]++;
+    if (i == 0 || i < keepMin || m.kept) continue;
     const auto created = utils::ParseUTC(m.created);
     if (created && *created < cutoff) expired.push_back(m);
   }

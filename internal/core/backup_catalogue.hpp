@@ -38,10 +38,16 @@ struct BackupMeta {
   std::string toolVersion;
   std::string release;  // the application release, where one is known
   std::string trigger;
-  std::string mysqlImage;
+  // The database service it was taken from, and its engine ("mysql",
+  // "mariadb", "postgresql"); a backup made before services were named is
+  // the mysql service's.
+  std::string service = "mysql";
+  std::string engine = "mysql";
+  std::string mysqlImage;  // the service's image, whatever its engine
   std::string serverVersion;
   std::vector<std::string> databases;
   std::map<std::string, std::uint64_t> tables;  // "database.table" -> rows
+  std::vector<std::string> roles;               // roles its objects name (PostgreSQL)
   std::uint64_t size = 0;                       // bytes of the compressed file
   std::uint64_t dumpBytes = 0;                  // bytes of the dump itself
   std::string sha256;                           // of the compressed file
@@ -74,12 +80,14 @@ struct BackupCatalogue {
 
 // The backup an operator names: an id, or "latest": the newest that the
 // operator or the schedule took, never one the tool took on its own (a
-// restore's safety backup above all).
-[[nodiscard]] Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name);
+// restore's safety backup above all); of `service` when one is named, else
+// of any.
+[[nodiscard]] Result<BackupMeta> FindBackup(const BackupCatalogue& catalogue, const std::string& name,
+                                            const std::string& service = "");
 
 // What retention removes from a catalogue (newest first): the backups older
 // than `retentionDays`, but never the newest, never one of the `keepMin`
-// newest, never one marked kept.
+// newest, never one marked kept, each counted among its own service's.
 std::vector<BackupMeta> ExpiredBackups(const std::vector<BackupMeta>& newestFirst, utils::SystemTime now,
                                        int retentionDays, int keepMin);
 

@@ -32,49 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadyLimit = 120s;
 
-std::string quoted(const std::string& name) {
-  std::string q = "`";
-  for (const char c : name) q += c == '`' ? "``" : std::string(1, c);
-  return q + "`";
-}
-
-// "database.table" as the dump counted it. A database name may hold dots
-// itself ("my.db"), so the split is after the longest of the backup's
-// databases that the key begins with.
-std::string tableRef(const std::string& key, const std::vector<std::string>& databases) {
-  std::size_t dot = key.find('.');
-  for (const auto& db : databases) {
-    if (key.size() > db.size() + 1 && key.starts_with(db) && key[db.size()] == '.' && db.size() > dot) dot = db.size();
-  }
-  return quoted(key.substr(0, dot)) + "." + quoted(key.substr(dot + 1));
-}
-
-// Schemas of the server itself, which a restore never drops nor loads.
-bool systemSchema(const std::string& db) {
-  return db == "mysql" || db == "information_schema" || db == "performance_schema" || db == "sys";
-}
-
-// Names as SQL text values, spelled in hexadecimal: no name, whatever it
-// holds and whatever the server's SQL mode, can change the statement.
-std::string inList(const std::vector<std::string>& names) {
-  std::string list;
-  for (const auto& n : names) {
-    std::string hex;
-    for (const unsigned char c : n) hex += fmt::format("{:02x}", c);
-    list += fmt::format("{}CONVERT(X'{}' USING utf8mb4)", list.empty() ? "" : ",", hex);
-  }
-  return list;
-}
-
-// What MySQL's HEX() spelled.
-std::string fromHex(const std::string& hex) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return text;
-}
-
 std::string randomSecret() {
   unsigned char bytes[18];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "kv-" + std::to_string(::getpid());
@@ -87,7 +44,7 @@ std::string randomSecret() {
 
 Result<BackupMeta> BackupManager::find(const std::string& name) {
   KV_ASSIGN_OR_RETURN(const auto catalogue, ReadBackups(settings_.folder));
-  return FindBackup(catalogue, name);
+  return FindBackup(catalogue, name, settings_.service);
 }
 
 Status BackupManager::checkDigest(const BackupMeta& meta) {
@@ -100,14 +57,15 @@ Status BackupManager::checkDigest(const BackupMeta& meta) {
   return {};
 }
 
-Status BackupManager::waitUntilReady(const Service& target) {
+Status BackupManager::waitUntilReady(DatabaseClient& target) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
-    auto ping = runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-e", "SELECT 1"}));
-    if (ping && ping->Ok()) return {};
+    auto ping = target.Ping();
+    if (ping) return {};
     if (std::chrono::steady_clock::now() > deadline) {
-      return RunOutcome(ping, fmt::format("the database server in {} did not answer within {} s", target.container,
-                                       std::chrono::duration_cast<std::chrono::seconds>(kReadyLimit).count()));
+      return failWrap(fmt::format("the database server in {} did not answer within {} s", target.Target().container,
+                                  std::chrono::duration_cast<std::chrono::seconds>(kReadyLimit).count()),
+                      ping.error());
     }
     std::this_thread::sleep_for(500ms);
   }
@@ -115,35 +73,22 @@ Status BackupManager::waitUntilReady(const Service& target) {
 
 // The dump runs through the server's own client, fed as the file is
 // decompressed: the dump is never whole in memory or on disk.
-Status BackupManager::load(const Service& target, const BackupMeta& meta) {
+Status BackupManager::load(DatabaseClient& target, const BackupMeta& meta) {
   const std::string path = settings_.folder + "/" + meta.file;
   utils::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errnoError("open " + path));
   gzip::Reader reader(in.get());
-  utils::Command cmd = MySQLExec(target.container, target.password, {"mysql", "-uroot"});
-  cmd.args.insert(cmd.args.begin() + 1, "-i");
-  cmd.stdinMode = utils::Input::Source;
-  cmd.stdinSource = [&reader](char* buffer, std::size_t size) { return reader.Read(buffer, size); };
-  return RunOutcome(runner_.Run(cmd), "load backup " + meta.id);
+  KV_TRY(target.EnsureRoles(meta.roles));
+  return target.Load([&reader](char* buffer, std::size_t size) { return reader.Read(buffer, size); },
+                     "load backup " + meta.id);
 }
 
-Status BackupManager::compareRows(const Service& target, const BackupMeta& meta) {
+Status BackupManager::compareRows(DatabaseClient& target, const BackupMeta& meta) {
   if (meta.tables.empty()) return {};
   std::vector<std::pair<std::string, std::uint64_t>> tables(meta.tables.begin(), meta.tables.end());
-  std::string query;
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    query += fmt::format("{}SELECT {}, COUNT(*) FROM {}", i ? " UNION ALL " : "", i,
-                         tableRef(tables[i].first, meta.databases));
-  }
-  auto counted = runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-B", "-e", query}));
-  KV_TRY(RunOutcome(counted, "count the restored rows"));
-  std::vector<std::int64_t> rows(tables.size(), -1);
-  std::istringstream lines(counted->out);
-  for (std::size_t index = 0; lines >> index;) {
-    std::int64_t n = -1;
-    lines >> n;
-    if (index < rows.size()) rows[index] = n;
-  }
+  std::vector<std::string> keys;
+  for (const auto& t : tables) keys.push_back(t.first);
+  KV_ASSIGN_OR_RETURN(const auto rows, target.CountRows(keys, meta.databases));
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (rows[i] != static_cast<std::int64_t>(tables[i].second)) {
       return failf("table %s holds %d rows after the load where backup %s counted %d", tables[i].first, rows[i],
@@ -179,18 +124,26 @@ Result<BackupMeta> BackupManager::Verify(const std::string& name) {
       utils::ForgetTemporary(data);
     };
     utils::UndoOnInterrupt undo(removeAll);
-    const Service target{.container = container, .image = meta.mysqlImage, .password = randomSecret()};
+    const DatabaseEngine engine = ParseEngine(meta.engine).value_or(DatabaseEngine::MySQL);
+    const DatabaseLogin login{.user = engine == DatabaseEngine::PostgreSQL ? "postgres" : "root",
+                              .password = randomSecret()};
+    const Client target = DatabaseClient::For(
+        {.service = meta.service, .engine = engine, .container = container, .image = meta.mysqlImage, .login = login},
+        runner_);
+    const ThrowawayServer server = ThrowawayServerOf(engine, meta.mysqlImage, data, login);
     utils::Command run{.program = "docker",
-                       .args = {"run", "-d", "--name", container, "--network", "none", "-e", "MYSQL_ROOT_PASSWORD",
-                                "-v", data + ":/var/lib/mysql", meta.mysqlImage},
+                       .args = {"run", "-d", "--name", container, "--network", "none"},
                        .stdoutMode = utils::Output::Capture,
                        .stderrMode = utils::Output::Capture,
-                       .extraEnv = {{"MYSQL_ROOT_PASSWORD", target.password}}};
+                       .extraEnv = server.env};
+    run.args.insert(run.args.end(), server.args.begin(), server.args.end());
     Status proved = RunOutcome(runner_.Run(run), "start a throwaway server of " + meta.mysqlImage);
-    if (proved) proved = waitUntilReady(target);
+    if (proved) proved = waitUntilReady(*target);
     tried = proved.has_value();  // from here on, a failure is the backup's
-    if (proved) proved = load(target, meta);
-    if (proved) proved = compareRows(target, meta);
+    // A new server may have made a database of the same name on its own
+    // (PostgreSQL's postgres, its POSTGRES_DB).
+    if (proved) proved = replaceDatabases(*target, meta);
+    if (proved) proved = compareRows(*target, meta);
     removeAll();
     return proved;
   };
@@ -204,73 +157,39 @@ Result<BackupMeta> BackupManager::Verify(const std::string& name) {
   return meta;
 }
 
+// The writers: every running service but the databases.
 Result<std::vector<std::string>> BackupManager::runningServices() {
-  auto ps = runner_.Run({.program = "docker-compose",
-                         .args = {"ps", "--services", "--filter", "status=running"},
-                         .stdoutMode = utils::Output::Capture,
-                         .stderrMode = utils::Output::Capture});
+  auto ps = runner_.Run(composeCommand({"ps", "--services", "--filter", "status=running"}));
   KV_TRY(RunOutcome(ps, "docker-compose ps"));
   std::vector<std::string> services;
   std::istringstream lines(ps->out);
   for (std::string name; std::getline(lines, name);) {
     name = utils::TrimSpace(name);
-    if (!name.empty() && name != "mysql") services.push_back(name);
+    const bool database = std::any_of(settings_.databases.begin(), settings_.databases.end(),
+                                      [&](const DatabaseService& d) { return d.service == name; });
+    if (!name.empty() && !database) services.push_back(name);
   }
   return services;
 }
 
 // The backup's databases are dropped first, so the load leaves them as they
 // were, without tables made since.
-Status BackupManager::replaceDatabases(const Service& target, const BackupMeta& meta) {
-  std::string drop;
-  for (const auto& db : meta.databases) {
-    if (!systemSchema(db)) drop += "DROP DATABASE IF EXISTS " + quoted(db) + ";";
-  }
-  if (!drop.empty()) {
-    KV_TRY(RunOutcome(runner_.Run(MySQLExec(target.container, target.password, {"mysql", "-uroot", "-e", drop})),
-                      "drop the databases of backup " + meta.id));
-  }
+Status BackupManager::replaceDatabases(DatabaseClient& target, const BackupMeta& meta) {
+  KV_TRY_WRAP(target.Drop(meta.databases), "backup " + meta.id);
   return load(target, meta);
-}
-
-// Whether any table of these databases holds a row. The names come back in
-// hexadecimal, so no name can split a line; the query goes on standard
-// input, so no number of tables outgrows an argument.
-Result<bool> BackupManager::holdsRows(const Service& target, const std::vector<std::string>& databases) {
-  if (databases.empty()) return false;
-  utils::Command tables = MySQLExec(target.container, target.password, {"mysql", "-uroot", "-N", "-B"});
-  tables.args.insert(tables.args.begin() + 1, "-i");
-  tables.stdinMode = utils::Input::Text;
-  tables.stdinText =
-      "SELECT HEX(TABLE_SCHEMA), HEX(TABLE_NAME) FROM information_schema.TABLES "
-      "WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA IN (" +
-      inList(databases) + ");";
-  auto listed = runner_.Run(tables);
-  KV_TRY(RunOutcome(listed, "list the tables the restore replaces"));
-  std::string query;
-  std::istringstream lines(listed->out);
-  for (std::string db, table; lines >> db >> table;) {
-    query += fmt::format("{}SELECT 1 FROM (SELECT 1 FROM {}.{} LIMIT 1) t{}", query.empty() ? "" : " UNION ALL ",
-                         quoted(fromHex(db)), quoted(fromHex(table)), query.size());
-  }
-  if (query.empty()) return false;
-  utils::Command rows = tables;
-  rows.stdinText = "SELECT COUNT(*) FROM (" + query + ") x;";
-  auto counted = runner_.Run(rows);
-  KV_TRY(RunOutcome(counted, "look for rows in the databases the restore replaces"));
-  return utils::TrimSpace(counted->out) != "0";
 }
 
 // The databases as they are now, before the backup replaces them; nothing
 // when there is nothing to keep: a database that is gone or empty is what a
 // restore after a loss finds, and a safety backup of it would hold nothing.
-Result<std::string> BackupManager::safetyBackup(const Service& target, const BackupMeta& meta) {
-  KV_ASSIGN_OR_RETURN(const bool rows, holdsRows(target, meta.databases));
+Result<std::string> BackupManager::safetyBackup(DatabaseClient& target, const BackupMeta& meta) {
+  KV_ASSIGN_OR_RETURN(const bool rows, target.HoldsRows(meta.databases));
   if (!rows) {
     logger_->Info("No safety backup: the databases of the backup are absent or hold no rows", {{"id", meta.id}});
     return std::string();
   }
-  auto safety = Create("before-restore");
+  KV_ASSIGN_OR_RETURN(const DatabaseService service, serviceOf(meta));
+  auto safety = createOne(service, "before-restore");
   if (!safety) return failWrap("the safety backup failed, so nothing was changed", safety.error());
   return safety->id;
 }
@@ -286,22 +205,42 @@ Status BackupManager::startAgain(const std::vector<std::string>& others, const B
 
 Status BackupManager::compose(std::vector<std::string> args, const std::vector<std::string>& services) {
   args.insert(args.end(), services.begin(), services.end());
-  return RunOutcome(runner_.Run({.program = "docker-compose",
-                                 .args = std::move(args),
-                                 .stdoutMode = utils::Output::Capture,
-                                 .stderrMode = utils::Output::Capture}),
-                    "docker-compose");
+  return RunOutcome(runner_.Run(composeCommand(std::move(args))), "docker-compose");
+}
+
+// The backup's own service, as the project gives it now.
+Result<DatabaseService> BackupManager::serviceOf(const BackupMeta& meta) {
+  if (settings_.projectError) return std::unexpected(*settings_.projectError);
+  for (const auto& s : settings_.databases) {
+    if (s.service != meta.service) continue;
+    // The problem names the service and what was looked for.
+    if (!s.login) return fail(s.problem);
+    // MySQL and MariaDB load each other's dumps; PostgreSQL loads neither.
+    if ((s.engine == DatabaseEngine::PostgreSQL) != (meta.engine == "postgresql")) {
+      return failf("backup %s is of a %s server, and the %s service now runs %s", meta.id, meta.engine, s.service,
+                   EngineName(s.engine));
+    }
+    return s;
+  }
+  return failf("backup %s is of the %s service, which the project no longer has", meta.id, meta.service);
 }
 
 Result<BackupManager::Restored> BackupManager::Restore(const std::string& name, const BringBack& bringBack) {
   KV_ASSIGN_OR_RETURN(const BackupMeta meta, find(name));
-  for (const auto& db : meta.databases) {
-    if (systemSchema(db)) return failf("backup %s holds the server's own schema %s: it is not restored", meta.id, db);
+  KV_ASSIGN_OR_RETURN(const DatabaseService db, serviceOf(meta));
+  {
+    const Client probe = DatabaseClient::For({.engine = db.engine}, runner_);
+    for (const auto& d : meta.databases) {
+      if (probe->SystemDatabase(d)) {
+        return failf("backup %s holds the server's own schema %s: it is not restored", meta.id, d);
+      }
+    }
   }
   KV_TRY(checkDigest(meta));
   // The database keeps running, or is started: the load needs it.
-  if (!findService()) KV_TRY(compose({"up", "-d"}, {"mysql"}));
-  KV_ASSIGN_OR_RETURN(const Service service, findService());
+  if (!findService(db)) KV_TRY(compose({"up", "-d"}, {db.service}));
+  KV_ASSIGN_OR_RETURN(const Client client, findService(db));
+  DatabaseClient& service = *client;
   KV_TRY(waitUntilReady(service));
   // The writers stop before the safety backup, so that nothing they write
   // after it is lost with the databases it replaces. What a restore cut
@@ -315,8 +254,8 @@ Result<BackupManager::Restored> BackupManager::Restore(const std::string& name, 
   // The handler runs on the signal watcher while this call may be
   // returning, so it holds copies of everything it uses.
   auto progress = std::make_shared<RestoreProgress>();
-  utils::UndoOnInterrupt undo([self = *this, progress, service, meta, others, bringBack]() mutable {
-    self.interrupted(*progress, service, meta, others, bringBack);
+  utils::UndoOnInterrupt undo([self = *this, progress, target = service.Target(), meta, others, bringBack]() mutable {
+    self.interrupted(*progress, target, meta, others, bringBack);
   });
   auto safety = safetyBackup(service, meta);
   if (!safety) {
@@ -344,8 +283,10 @@ Result<BackupManager::Restored> BackupManager::Restore(const std::string& name, 
 // in, or, where there was none to take, the backup is loaded again whole.
 // Either way the services the restore stopped start again, and the operator
 // is told which. A SIGKILL leaves the mark for the next restore.
-void BackupManager::interrupted(const RestoreProgress& progress, const Service& service, const BackupMeta& meta,
+void BackupManager::interrupted(const RestoreProgress& progress, const DatabaseTarget& target, const BackupMeta& meta,
                                 const std::vector<std::string>& others, const BringBack& bringBack) {
+  const Client client = DatabaseClient::For(target, runner_);
+  DatabaseClient& service = *client;
   std::string said = "Restore interrupted before the databases were touched";
   if (progress.loading()) {
     const std::string safetyID = progress.safety();
@@ -364,7 +305,7 @@ void BackupManager::interrupted(const RestoreProgress& progress, const Service& 
 
 // A load that failed leaves the databases half loaded: the safety backup
 // goes back in, or, with none, the failure says that nothing was there.
-std::unexpected<Error> BackupManager::putBack(const Service& service, const std::string& safetyID,
+std::unexpected<Error> BackupManager::putBack(DatabaseClient& service, const std::string& safetyID,
                                               const std::vector<std::string>& others, const BringBack& bringBack,
                                               const Error& cause) {
   if (safetyID.empty()) {
@@ -387,8 +328,7 @@ Status BackupManager::waitForServices(const std::vector<std::string>& services) 
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   for (const auto& service : services) {
     for (std::string state;;) {
-      auto id = runner_.Run({.program = "docker-compose", .args = {"ps", "-q", service},
-                             .stdoutMode = utils::Output::Capture, .stderrMode = utils::Output::Capture});
+      auto id = runner_.Run(composeCommand({"ps", "-q", service}));
       if (id && id->Ok() && !utils::TrimSpace(id->out).empty()) {
         auto inspected = runner_.Run(
             {.program = "docker",

@@ -5,17 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <mysql.h>
-#include <yaml-cpp/yaml.h>
 
 #include "internal/pkg/utils/files.hpp"
 #include "internal/pkg/utils/strings.hpp"
-#include "internal/pkg/utils/yaml.hpp"
 
 namespace kv::core {
 namespace {
@@ -83,21 +80,6 @@ bool containsNoCase(std::string_view text, std::string_view word) {
          }) != text.end();
 }
 
-// The scalar at the end of a key path; "" when absent or null. `where`
-// names the node for messages. Nodes are only read: assigning one would
-// write into the document.
-Result<std::string> scalarAt(const YAML::Node& node, std::span<const std::string> path, const std::string& where) {
-  if (!node.IsDefined() || node.IsNull()) return std::string();
-  if (path.empty()) {
-    if (!node.IsScalar()) return failf("%s must be a text (line %d)", where, node.Mark().line + 1);
-    return node.Scalar();
-  }
-  if (!node.IsMap()) {
-    return failf("%s must be a mapping (line %d)", where.empty() ? "the document" : where, node.Mark().line + 1);
-  }
-  const YAML::Node child = node[path.front()];
-  return scalarAt(child, path.subspan(1), where.empty() ? path.front() : where + "." + path.front());
-}
 
 // The SQL files directly in app/, in byte order of their names.
 Result<std::vector<std::string>> listSQLFiles() {
@@ -155,18 +137,6 @@ Status execute(MYSQL* conn, const std::string& statement) {
 }
 
 }  // namespace
-
-Result<DockerCompose> ParseDockerCompose(const std::string& text) {
-  KV_ASSIGN_OR_RETURN(const YAML::Node root, utils::ParseYaml(text));
-  DockerCompose compose;
-  const std::vector<std::string> password = {"services", "mysql", "environment", "MYSQL_ROOT_PASSWORD"};
-  const std::vector<std::string> database = {"services", "mysql", "environment", "MYSQL_DATABASE"};
-  KV_ASSIGN_OR_RETURN(compose.MySQLRootPassword, scalarAt(root, password, ""));
-  KV_ASSIGN_OR_RETURN(compose.MySQLDatabase, scalarAt(root, database, ""));
-  compose.MySQLRootPassword = utils::ComposeEscapesUndone(compose.MySQLRootPassword);
-  compose.MySQLDatabase = utils::ComposeEscapesUndone(compose.MySQLDatabase);
-  return compose;
-}
 
 std::vector<std::string> SplitSQLStatements(std::string_view script) {
   std::vector<std::string> statements;

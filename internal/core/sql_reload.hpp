@@ -17,17 +17,6 @@
 
 namespace kv::core {
 
-// What the reload reads from docker-compose.yml: the mysql service's
-// environment, written as a map. A missing key leaves its field empty.
-struct DockerCompose {
-  std::string MySQLRootPassword;  // services.mysql.environment.MYSQL_ROOT_PASSWORD
-  std::string MySQLDatabase;      // services.mysql.environment.MYSQL_DATABASE
-};
-
-// Fails with the YAML reader's message, or when a key on the path above holds
-// something other than what the path needs (a list where a map belongs).
-[[nodiscard]] Result<DockerCompose> ParseDockerCompose(const std::string& text);
-
 // The statements of a script, each trimmed, in order. A ";" ends a statement
 // only outside quotes ('', "", ``) and comments (#, "-- ", /* */); pieces
 // holding nothing but comments and blanks are dropped. Executable comments

@@ -64,13 +64,17 @@ class Manager {
   [[nodiscard]] virtual Status VerifyBundle(const std::string& dir, const std::string& arch,
                                             const std::vector<std::string>& keys) = 0;
   [[nodiscard]] virtual Status ExecuteSQLFiles(const std::string& service) = 0;
-  // A backup of the application's databases; trigger: why it was taken.
-  [[nodiscard]] virtual Result<core::BackupMeta> CreateBackup(const std::string& trigger) = 0;
+  // A backup of each database service of the project, or only of
+  // `service`; trigger: why it was taken.
+  [[nodiscard]] virtual Result<std::vector<core::BackupMeta>> CreateBackups(const std::string& trigger,
+                                                                           const std::string& service) = 0;
   // The backups, newest first.
   [[nodiscard]] virtual Result<core::BackupCatalogue> ListBackups() = 0;
-  // name: a backup id or "latest".
-  [[nodiscard]] virtual Result<core::BackupMeta> VerifyBackup(const std::string& name) = 0;
-  [[nodiscard]] virtual Result<core::BackupManager::Restored> RestoreBackup(const std::string& name) = 0;
+  // name: a backup id or "latest" (of `service` when one is named, else the
+  // newest of any); each acts on the backup's own service.
+  [[nodiscard]] virtual Result<core::BackupMeta> VerifyBackup(const std::string& name, const std::string& service) = 0;
+  [[nodiscard]] virtual Result<core::BackupManager::Restored> RestoreBackup(const std::string& name,
+                                                                          const std::string& service) = 0;
   // "daily", "hourly" or "off"; configPath: the --config the runs use ("" for the default).
   [[nodiscard]] virtual Status ScheduleBackups(const std::string& schedule, const std::string& configPath) = 0;
   // A new release of the project as it stands, kept only when it passes the

@@ -70,9 +70,13 @@ Result<std::string> BackupBeforeChange(const std::string& change, const config::
   }
   KV_TRY_WRAP(roomForBackup(config.Backup.Path, freeSpace),
               "no room for the backup before the " + change + ", so nothing was changed");
-  auto taken = backups().Create("before-" + change);
+  auto taken = backups().CreateEach("before-" + change);
   if (!taken) return failWrap("the backup before the " + change + " failed, so nothing was changed", taken.error());
-  return taken->id;
+  // One backup a database service, named together: a rollback that restores
+  // the database restores each.
+  std::string ids;
+  for (const auto& meta : *taken) ids += (ids.empty() ? "" : ",") + meta.id;
+  return ids;
 }
 
 core::ReleaseManager NewReleaseManager(const config::Config& config, std::shared_ptr<logger::Logger> logger,

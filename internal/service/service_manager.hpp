@@ -181,13 +181,17 @@ class ServiceManager final : public Manager {
   Status SignBundle(const std::string& dir, const std::string& arch, const std::string& key) override;
   Status VerifyBundle(const std::string& dir, const std::string& arch, const std::vector<std::string>& keys) override;
 
-  Result<core::BackupMeta> CreateBackup(const std::string& trigger) override { return backupManager().Create(trigger); }
+  Result<std::vector<core::BackupMeta>> CreateBackups(const std::string& trigger, const std::string& service) override {
+    return backupManager(service).CreateEach(trigger);
+  }
   Result<core::BackupCatalogue> ListBackups() override { return backupManager().List(); }
-  Result<core::BackupMeta> VerifyBackup(const std::string& name) override { return backupManager().Verify(name); }
+  Result<core::BackupMeta> VerifyBackup(const std::string& name, const std::string& service) override {
+    return backupManager(service).Verify(name);
+  }
   // The services a restore stopped come back on the release that runs,
   // through its health gate, as after any other change below them.
-  Result<core::BackupManager::Restored> RestoreBackup(const std::string& name) override {
-    return backupManager().Restore(name, [this] { return releaseManager().Resume(); });
+  Result<core::BackupManager::Restored> RestoreBackup(const std::string& name, const std::string& service) override {
+    return backupManager(service).Restore(name, [this] { return releaseManager().Resume(); });
   }
   Status ScheduleBackups(const std::string& schedule, const std::string& configPath) override;
   Result<core::Release> DeployApp(bool withoutBackup) override {
@@ -225,12 +229,20 @@ class ServiceManager final : public Manager {
     return BackupStatusJSON(config_.Backup.Path, core::BackupScheduler(runner_).TimerPath(), kAuditLogPath,
                             std::chrono::system_clock::now());
   }
-  core::BackupManager backupManager() {
-    return core::BackupManager({.folder = config_.Backup.Path,
-                                .retentionDays = static_cast<int>(config_.Backup.RetentionDays),
-                                .keepMin = static_cast<int>(config_.Backup.KeepMin),
-                                .toolVersion = KV_VERSION},
-                               logger_, runner_);
+  // The project is read as docker-compose reads it, with the files and
+  // database services the configuration names.
+  core::BackupManager backupManager(const std::string& service = "") {
+    core::BackupSettings settings{.folder = config_.Backup.Path,
+                                  .retentionDays = static_cast<int>(config_.Backup.RetentionDays),
+                                  .keepMin = static_cast<int>(config_.Backup.KeepMin),
+                                  .toolVersion = KV_VERSION,
+                                  .service = service};
+    auto project = core::Project::Load({.files = config_.App.ComposeFiles, .databases = config_.App.Databases});
+    if (project) {
+      for (const auto& w : project->Warnings()) logger_->Warn(w);
+    }
+    core::UseProject(settings, project);
+    return core::BackupManager(std::move(settings), logger_, runner_);
   }
   FreeSpace freeSpace() {
     return [this](const std::string& folder) -> std::optional<std::uint64_t> {

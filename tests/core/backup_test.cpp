@@ -50,8 +50,8 @@ std::string gunzip(const std::string& path) {
   return text;
 }
 
-// A working folder with the application's compose file, a runner that plays
-// a running mysql service, and a backup folder inside.
+// A working folder, the project's mysql service as Project gives it, a
+// runner that plays it running, and a backup folder inside.
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,9 +59,6 @@ class BackupTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     old_ = fs::current_path();
     fs::current_path(root_);
-    testsupport::WriteAll("docker-compose.yml", std::string("services:\n  mysql:\n    environment:\n"
-                                                            "      MYSQL_ROOT_PASSWORD: \"") +
-                                                    kPassword + "\"\n      MYSQL_DATABASE: shop\n");
     scriptService();
   }
   void TearDown() override {
@@ -80,8 +77,15 @@ class BackupTest : public ::testing::Test {
   }
 
   BackupManager manager(const char* now = "2026-12-16T15:10:00Z", int keepMin = 3) {
-    return BackupManager({.folder = "backups", .retentionDays = 7, .keepMin = keepMin, .toolVersion = "1.0.0"}, logger_,
-                         runner_, [now] { return at(now); });
+    return BackupManager({.folder = "backups",
+                          .retentionDays = 7,
+                          .keepMin = keepMin,
+                          .toolVersion = "1.0.0",
+                          .databases = {{.service = "mysql",
+                                         .engine = DatabaseEngine::MySQL,
+                                         .image = "mysql:8.0.37",
+                                         .login = DatabaseLogin{.user = "root", .password = kPassword}}}},
+                         logger_, runner_, [now] { return at(now); });
   }
 
   // Backups already in the folder, by creation time; their dumps are stand-ins.

@@ -50,62 +50,6 @@ TEST(SplitSQLStatementsTest, EndsStatementsOnlyAtSemicolonsOutsideQuotesAndComme
   }
 }
 
-TEST(ParseDockerComposeTest, ReadsTheMySQLEnvironment) {
-  struct Case {
-    std::string name;
-    std::string yaml;
-    std::string password, database;
-  };
-  const std::vector<Case> cases = {
-      {"quoted password as written by app init",
-       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"aB3dE5gH7jK9mN1p\"\n"
-       "      MYSQL_DATABASE: qorin_account\n",
-       "aB3dE5gH7jK9mN1p", "qorin_account"},
-      {"number-looking values stay texts",
-       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: 0123\n      MYSQL_DATABASE: 42\n", "0123",
-       "42"},
-      {"no mysql service", "services:\n  app:\n    image: busybox\n", "", ""},
-      {"no environment", "services:\n  mysql:\n    image: mysql\n", "", ""},
-      {"null values", "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD:\n      MYSQL_DATABASE: ~\n",
-       "", ""},
-      {"empty file", "", "", ""},
-      // The value the container gets: compose reads "$$" as one "$".
-      {"a dollar sign escaped for compose",
-       "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: \"pa$$word$$$$x$\"\n"
-       "      MYSQL_DATABASE: shop\n",
-       "pa$word$$x$", "shop"},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDockerCompose(c.yaml);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->MySQLRootPassword, c.password) << c.name;
-    EXPECT_EQ(got->MySQLDatabase, c.database) << c.name;
-  }
-}
-
-TEST(ParseDockerComposeTest, RefusesWhatIsNotTheExpectedShape) {
-  struct Case {
-    std::string name;
-    std::string yaml;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"environment as a list", "services:\n  mysql:\n    environment:\n      - MYSQL_ROOT_PASSWORD=x\n",
-       "services.mysql.environment must be a mapping (line 4)"},
-      {"services as a text", "services: none\n", "services must be a mapping (line 1)"},
-      {"password as a list", "services:\n  mysql:\n    environment:\n      MYSQL_ROOT_PASSWORD: [a, b]\n",
-       "services.mysql.environment.MYSQL_ROOT_PASSWORD must be a text (line 4)"},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDockerCompose(c.yaml);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), c.message) << c.name;
-  }
-  auto broken = ParseDockerCompose("services: [unclosed\n");
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().message().find("line"), std::string::npos) << broken.error().message();
-}
-
 TEST(StatementForLogTest, MasksLiteralsOfCredentialStatementsOnly) {
   struct Case {
     std::string statement, logged;
