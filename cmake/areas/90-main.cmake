@@ -59,7 +59,7 @@ add_dependencies(interrupt_sandbox_test korvanta)
 
 kv_add_test(preflight_test unit SOURCES tests/service/preflight_test.cpp LIBS kv_service kv_image_fixtures)
 kv_add_test(cleanup_test unit SOURCES tests/service/cleanup_test.cpp tests/service/kept_volumes_test.cpp tests/service/ownership_test.cpp
-  tests/service/audit_head_test.cpp LIBS kv_service)
+  tests/service/audit_head_test.cpp tests/service/backup_before_change_test.cpp LIBS kv_service)
 
 # Hostile registries and archives against the client, the real registry, and
 # the executable and bench/load run with their address space capped.

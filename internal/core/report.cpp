@@ -126,6 +126,14 @@ void ReportManager::emit(const std::string& section) {
 
 Result<utils::ProcessResult> ReportManager::capture(const std::string& program, std::vector<std::string> args,
                                                     bool inWorkDir) {
+  // docker-compose runs on the project's own files, as every command does.
+  if (program == "docker-compose") {
+    if (auto project = Project::Load(ProjectOptionsFor(config_, workDir_))) {
+      std::vector<std::string> full = project->ComposeArgs();
+      full.insert(full.end(), args.begin(), args.end());
+      args = std::move(full);
+    }
+  }
   utils::Command cmd{.program = program, .args = std::move(args)};
   cmd.stdoutMode = utils::Output::Capture;
   cmd.stderrMode = utils::Output::Merge;
