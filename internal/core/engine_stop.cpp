@@ -41,9 +41,11 @@ Status RemoveAllContainers(utils::ProcessRunner& runner, logger::Logger& log) {
   for (std::string id; in >> id;) ids.push_back(id);
   if (ids.empty()) return {};
   log.Info(fmt::format("Removing {} container(s) of the engine", ids.size()));
-  // -v takes only the containers' anonymous volumes; named ones (a
-  // project's database) outlive them, for the uninstall to keep or remove.
-  std::vector<std::string> args = {"rm", "-f", "-v"};
+  // Without -v: a container's anonymous volumes may hold a database (an
+  // image that declares its data folder a volume, run with no volume of the
+  // project's), and outlive it, as named ones do, for the uninstall to keep
+  // or remove.
+  std::vector<std::string> args = {"rm", "-f"};
   args.insert(args.end(), ids.begin(), ids.end());
   auto removed = runner.Run(
       {.program = "docker", .args = args, .stdoutMode = utils::Output::Discard, .stderrMode = utils::Output::Capture});

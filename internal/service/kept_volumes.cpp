@@ -48,14 +48,10 @@ std::vector<EngineVolume> ReadEngineVolumes(const std::string& dataRoot) {
   return volumes;
 }
 
-bool IsAnonymousVolume(const std::string& name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 VolumeDecision DecideVolumes(const std::vector<EngineVolume>& volumes, bool removeVolumes) {
   VolumeDecision decision;
   for (const auto& v : volumes) {
-    if (!v.holdsData || IsAnonymousVolume(v.name)) continue;
+    if (!v.holdsData) continue;
     (removeVolumes ? decision.removed : decision.kept).push_back(v);
   }
   return decision;

@@ -23,12 +23,8 @@ struct EngineVolume {
 // metadata file is not one.
 [[nodiscard]] std::vector<EngineVolume> ReadEngineVolumes(const std::string& dataRoot);
 
-// A volume the engine named itself (64 hex digits) belongs to one container
-// and goes with it.
-[[nodiscard]] bool IsAnonymousVolume(const std::string& name);
-
-// Which volumes stay: with removeVolumes none; otherwise every named volume
-// holding data. The others go with the engine.
+// Which volumes stay: with removeVolumes none; otherwise every volume holding
+// data, named or a container's own. The others go with the engine.
 struct VolumeDecision {
   std::vector<EngineVolume> kept;
   std::vector<EngineVolume> removed;  // those holding data, told by name

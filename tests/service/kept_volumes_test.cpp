@@ -19,7 +19,7 @@ TEST(KeptVolumesTest, NamedVolumesHoldingDataStayUnlessTheyAreToGo) {
   const std::vector<EngineVolume> volumes = {
       {"shop_dbdata", "/data/docker/volumes/shop_dbdata", true, 1 << 20},
       {"shop_cache", "/data/docker/volumes/shop_cache", false, 0},  // never written: nothing to keep
-      {kAnonymous, "/data/docker/volumes/" + kAnonymous, true, 4096},  // a container's own, not the project's
+      {kAnonymous, "/data/docker/volumes/" + kAnonymous, true, 4096},  // a database's, when it names no volume
       {"pgdata", "/data/docker/volumes/pgdata", true, 0},  // an empty file is data too
   };
   struct Case {
@@ -28,25 +28,14 @@ TEST(KeptVolumesTest, NamedVolumesHoldingDataStayUnlessTheyAreToGo) {
     std::vector<std::string> removed;
   };
   const Case cases[] = {
-      {false, {"shop_dbdata", "pgdata"}, {}},
-      {true, {}, {"shop_dbdata", "pgdata"}},
+      {false, {"shop_dbdata", kAnonymous, "pgdata"}, {}},
+      {true, {}, {"shop_dbdata", kAnonymous, "pgdata"}},
   };
   for (const auto& c : cases) {
     const VolumeDecision d = DecideVolumes(volumes, c.removeVolumes);
     EXPECT_EQ(names(d.kept), c.kept) << "removeVolumes=" << c.removeVolumes;
     EXPECT_EQ(names(d.removed), c.removed) << "removeVolumes=" << c.removeVolumes;
   }
-}
-
-TEST(KeptVolumesTest, OnlyTheEnginesOwnNamesAreAnonymous) {
-  const std::pair<std::string, bool> cases[] = {
-      {kAnonymous, true},
-      {kAnonymous.substr(1), false},                // 63 digits
-      {"3F1A" + kAnonymous.substr(4), false},       // the engine writes lower case
-      {"shop_" + kAnonymous.substr(5), false},      // a project may name one so long
-      {"", false},
-  };
-  for (const auto& [name, anonymous] : cases) EXPECT_EQ(IsAnonymousVolume(name), anonymous) << name;
 }
 
 TEST(KeptVolumesTest, TheScreenNamesEachVolumeItsSizeAndHowToRemoveIt) {
