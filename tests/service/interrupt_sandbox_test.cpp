@@ -138,9 +138,15 @@ class InterruptSandboxTest : public ::testing::Test {
     // Only the first matching call is caught; later ones (a clean-up of the
     // tool's own) go to the real program.
     std::string test = "[ ! -e '" + marker().string() + "' ]";
-    if (*c.word) test += std::string(" && [ \"$1\" = '") + c.word + "' ]";
+    if (*c.word) test += std::string(" && [ \"$(verb \"$@\")\" = '") + c.word + "' ]";
+    // The word after docker-compose's project options (-p, --project-directory,
+    // -f), which every run on the project starts with.
+    const std::string verb =
+        "verb() { while [ $# -gt 1 ]; do case \"$1\" in -p|--project-directory|-f) shift 2;; *) break;; esac; done; "
+        "echo \"$1\"; }\n";
     const fs::path script = holdDir() / c.program;
-    std::ofstream(script) << "#!/bin/sh\nif " << test << "; then\n" << caught << "fi\nexec '" << real << "' \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\n" << verb << "if " << test << "; then\n" << caught << "fi\nexec '" << real
+                          << "' \"$@\"\n";
     fs::permissions(script, fs::perms(0755));
   }
 
