@@ -95,8 +95,9 @@ std::vector<std::string> ProjectStatus::Failures() const {
   if (!problem.empty()) failures.push_back(problem);
   for (const auto& service : absent)
     failures.push_back(fmt::format("app.databases names {}, which the project does not have", service));
-  for (const auto& d : databases)
-    if (!d.reachable) failures.push_back(fmt::format("database {} is not reachable: {}", d.service, d.problem));
+  // A database that does not answer is shown with its reason; the check
+  // fails only on what the project itself gets wrong, as before a project
+  // of the operator's own was read.
   return failures;
 }
 

@@ -165,8 +165,7 @@ TEST_F(ReportProjectTest, EveryDatabaseServiceIsAskedWithItsOwnClient) {
     for (const char* secret : {"Db-S3cret", "Pg-S3cret", "St-S3cret"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
-  const auto failures = s.Failures();
-  EXPECT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(s.Failures().empty());
 }
 
 TEST_F(ReportProjectTest, AServerThatRefusesIsNotReachableWithItsOwnErrorLine) {

@@ -392,7 +392,7 @@ TEST_F(ReportTest, ProjectSectionsListEveryDatabaseAndVolume) {
             std::string::npos)
       << out;
   ASSERT_TRUE(m->LastProject().has_value());
-  EXPECT_EQ(m->LastProject()->Failures(), std::vector<std::string>{"database pg is not reachable: not running"});
+  EXPECT_TRUE(m->LastProject()->Failures().empty());
 
   // A project with no database service says so.
   std::ofstream(dir_ / "compose.yaml", std::ios::trunc) << "services:\n  web:\n    image: nginx:1.26-alpine\n";
